@@ -1,0 +1,47 @@
+# The two commands of the README: `make demo` and `make test`. Both install what
+# the machine lacks first (scripts/setup.sh), so a fresh machine needs nothing else.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+BUILD := build
+
+.PHONY: setup build demo test test-release test-asan test-fuzz test-python bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)/release -j $(JOBS)
+
+demo: build
+	$(BUILD)/release/demo
+
+test: setup test-release test-asan test-fuzz test-python
+
+test-release: build
+	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+
+test-asan: setup
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVINLO_SANITIZE=ON \
+	  -DVINLO_BENCH=OFF >/dev/null
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+# Each fuzz target runs for a short bounded time from its seed corpus.
+test-fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVINLO_FUZZ=ON >/dev/null
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+test-python:
+	@if ls tests/python/test_*.py >/dev/null 2>&1; then python3 -m pytest -q tests/python; \
+	else echo "no Python tests yet"; fi
+
+bench: build
+	@for b in $(BUILD)/release/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD)
