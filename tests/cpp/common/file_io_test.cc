@@ -1,0 +1,154 @@
+#include "vinlo/src/common/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace vinlo {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vinlo-file-io-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static Bytes slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static void put(const std::string& p, const Bytes& b) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileIoTest, WritesThroughThePartialFileAndReplacesTheTarget) {
+  const std::string target = path("out.vinlo");
+  put(target, Bytes(500, 0xEE));
+  Bytes image(104);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(write_file(target, image).ok());
+  EXPECT_EQ(slurp(target), image);
+  EXPECT_EQ(listing(), std::vector<std::string>{"out.vinlo"});
+
+  Bytes back;
+  const Status s = read_file(target, &back);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(back, image);
+}
+
+TEST_F(FileIoTest, EmptyImageGivesAnEmptyFile) {
+  const std::string target = path("empty.vinlo");
+  ASSERT_TRUE(write_file(target, {}).ok());
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(listing().size(), 1u);
+}
+
+TEST_F(FileIoTest, MissingDirectoryFailsAndLeavesNothing) {
+  const std::string target = path("missing/out.vinlo");
+  const Status s = write_file(target, Bytes(10, 1));
+  EXPECT_EQ(s.code, Code::Malformed);
+  EXPECT_EQ(s.message, "cannot create '" + target + ".vinlo-partial': " + std::strerror(ENOENT));
+  EXPECT_TRUE(listing().empty());
+}
+
+// The partial name is predictable; a link planted there must not redirect
+// the write.
+TEST_F(FileIoTest, SymlinkAtThePartialPathIsRefused) {
+  const std::string victim = path("victim");
+  const Bytes victim_bytes = {'k', 'e', 'e', 'p'};
+  put(victim, victim_bytes);
+  const std::string target = path("out.vinlo");
+  ASSERT_EQ(symlink(victim.c_str(), (target + kPartialSuffix).c_str()), 0);
+
+  const Status s = write_file(target, Bytes(200, 7));
+  EXPECT_EQ(s.code, Code::Malformed);
+  EXPECT_EQ(s.message, "cannot create '" + target + ".vinlo-partial': " + std::strerror(ELOOP));
+  EXPECT_EQ(slurp(victim), victim_bytes);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(FileIoTest, FailedRenameRemovesThePartialFile) {
+  const std::string target = path("taken");
+  fs::create_directory(target);
+  fs::create_directory(target + "/inside");
+  const Status s = write_file(target, Bytes(10, 1));
+  EXPECT_EQ(s.code, Code::Malformed);
+  EXPECT_EQ(s.message.rfind("cannot rename into place '" + target + "': ", 0), 0u) << s.message;
+  EXPECT_FALSE(fs::exists(target + kPartialSuffix));
+  EXPECT_TRUE(fs::is_directory(target + "/inside"));
+}
+
+TEST_F(FileIoTest, ReadRefusesFilesBelowTheSmallestWellFormedSize) {
+  const std::string small = path("small");
+  put(small, Bytes(103, 0));
+  Bytes out = {1, 2, 3};
+  const Status s = read_file(small, &out);
+  EXPECT_EQ(s.code, Code::Truncated);
+  EXPECT_EQ(s.message, "'" + small + "' is 103 bytes; the smallest well-formed .vinlo file is 104");
+  EXPECT_EQ(out, (Bytes{1, 2, 3}));
+
+  const std::string enough = path("enough");
+  put(enough, Bytes(104, 0x5A));
+  ASSERT_TRUE(read_file(enough, &out).ok());
+  EXPECT_EQ(out, Bytes(104, 0x5A));
+}
+
+TEST_F(FileIoTest, ReadFailures) {
+  const std::string missing = path("nope");
+  Bytes out = {9};
+  Status s = read_file(missing, &out);
+  EXPECT_EQ(s.code, Code::Malformed);
+  EXPECT_EQ(s.message, "cannot open '" + missing + "': " + std::strerror(ENOENT));
+  EXPECT_EQ(out, Bytes{9});
+
+  s = read_file(missing, nullptr);
+  EXPECT_EQ(s.code, Code::Malformed);
+  EXPECT_EQ(s.message, "read_file: out is null");
+
+  // A directory must fail as a file error, not size a buffer from the
+  // bogus end position some file systems report for it.
+  s = read_file(dir_.string(), &out);
+  EXPECT_EQ(s.code, Code::Malformed);
+  EXPECT_EQ(s.message, "cannot open '" + dir_.string() + "': " + std::strerror(EISDIR));
+}
+
+TEST(IoErrorTest, FormatsActionPathAndSystemTextAndCutsAt511) {
+  errno = EACCES;
+  Status s = io_error("cannot create", "/x/y");
+  EXPECT_EQ(s.code, Code::Malformed);
+  EXPECT_EQ(s.message, std::string("cannot create '/x/y': ") + std::strerror(EACCES));
+
+  const std::string long_path(700, 'p');
+  s = io_error("write failed on", long_path, ENOSPC);
+  EXPECT_EQ(s.message, ("write failed on '" + long_path).substr(0, 511));
+}
+
+}  // namespace
+}  // namespace vinlo

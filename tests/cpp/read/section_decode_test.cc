@@ -1,0 +1,314 @@
+#include "vinlo/src/read/section_decode.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <zstd.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolvek/core/vector_alloc.h"
+#include "vinlo/src/common/bitpack.h"
+#include "vinlo/src/common/checksum.h"
+
+namespace vinlo::chunk {
+namespace {
+
+template <class T>
+std::vector<uint8_t> raw(const std::vector<T>& v) {
+  std::vector<uint8_t> out(v.size() * sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), v.data(), out.size());
+  return out;
+}
+
+// Sections stored the way a writer stores them: encoded, then compressed,
+// each at a 64-byte boundary of one file image.
+struct Sections {
+  std::vector<uint8_t> file = std::vector<uint8_t>(64);
+  std::vector<SectionEntry> entries;
+  ByteSource source;
+  std::unique_ptr<SectionResolver> resolver;
+
+  // `width` is the item width of a delta-coded section. Encoded sections are
+  // made with the writer's encoders, so their values must make them pay.
+  size_t add(uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding = PLAIN,
+             uint8_t codec = CODEC_NONE, size_t width = 4) {
+    std::vector<uint8_t> payload = plain;
+    if (encoding == BITPACK) {
+      std::vector<uint32_t> values(plain.size() / 4);
+      std::memcpy(values.data(), plain.data(), plain.size());
+      EXPECT_TRUE(bitpack_encode_u32(values.data(), static_cast<uint32_t>(values.size()), payload));
+    } else if (encoding == DELTA_BITPACK) {
+      EXPECT_TRUE(delta_bitpack_encode(plain.data(), static_cast<uint32_t>(plain.size() / width),
+                                       width, payload));
+    }
+    std::vector<uint8_t> stored = payload;
+    if (codec == CODEC_ZSTD) {
+      stored.resize(ZSTD_compressBound(payload.size()));
+      stored.resize(ZSTD_compress(stored.data(), stored.size(), payload.data(), payload.size(), 3));
+    } else if (codec == CODEC_LZ4) {
+      stored.resize(LZ4_compressBound(static_cast<int>(payload.size())));
+      stored.resize(LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
+                                         reinterpret_cast<char*>(stored.data()),
+                                         static_cast<int>(payload.size()),
+                                         static_cast<int>(stored.size())));
+    }
+    SectionEntry e;
+    e.kind = kind;
+    e.encoding = encoding;
+    e.codec = codec;
+    e.offset = align_section(file.size());
+    e.stored_bytes = stored.size();
+    e.encoded_bytes = payload.size();
+    e.plain_bytes = plain.size();
+    e.checksum = checksum_xxh3_64(stored.data(), stored.size());
+    file.resize(e.offset);
+    file.insert(file.end(), stored.begin(), stored.end());
+    entries.push_back(e);
+    return entries.size() - 1;
+  }
+
+  SectionRef ref(size_t i) {
+    source = ByteSource({{0, file.size(), file.data()}});
+    resolver = std::make_unique<SectionResolver>(source, entries, Extent{0, file.size()},
+                                                 Extent{0, file.size()}, "x", 3);
+    SectionRef r;
+    Status s = resolver->resolve(entries[i], "c", false, &r);
+    EXPECT_TRUE(s.ok()) << s.message;
+    return r;
+  }
+};
+
+// The destination is exactly plain_bytes long, so under the address sanitizer
+// any decoder that writes past it is caught.
+Status decode_exact(const SectionRef& ref, uint32_t count, size_t width, std::vector<uint8_t>* out) {
+  std::unique_ptr<uint8_t[]> dst(new uint8_t[ref.plain_bytes + 1]);
+  Status s = decode_into(ref, "c", count, width, dst.get());
+  out->assign(dst.get(), dst.get() + ref.plain_bytes);
+  return s;
+}
+
+TEST(SectionDecodeTest, EveryEncodingAndCodecDecodesToThePlainBytes) {
+  const std::vector<uint32_t> u32 = {10, 11, 12, 13, 14, 16, 17, 18, 18, 19, 20, 21};
+  const std::vector<uint64_t> u64 = {1ull << 40, (1ull << 40) + 1, (1ull << 40) + 3,
+                                     (1ull << 40) + 3, (1ull << 40) + 9};
+  struct Case {
+    uint8_t encoding;
+    size_t width;  // values of the plain bytes
+  };
+  for (Case c : {Case{PLAIN, 4}, Case{BITPACK, 4}, Case{DELTA_BITPACK, 4}, Case{DELTA_BITPACK, 8}}) {
+    for (uint8_t codec : {CODEC_NONE, CODEC_ZSTD, CODEC_LZ4}) {
+      const std::vector<uint8_t> plain = c.width == 8 ? raw(u64) : raw(u32);
+      const uint32_t count = static_cast<uint32_t>(plain.size() / c.width);
+      Sections s;
+      SectionRef ref = s.ref(s.add(kData, plain, c.encoding, codec, c.width));
+      std::vector<uint8_t> got;
+      Status st = decode_exact(ref, count, c.width, &got);
+      ASSERT_TRUE(st.ok()) << st.message << " encoding " << int(c.encoding) << " codec " << int(codec);
+      EXPECT_EQ(got, plain) << "encoding " << int(c.encoding) << " codec " << int(codec);
+    }
+  }
+}
+
+TEST(SectionDecodeTest, EncodedSectionMustDeclareWhatItsDecoderWrites) {
+  // A bit-packed decoder always writes 4-byte values and a delta decoder
+  // count items of the given width; the plain size must say exactly that.
+  const std::vector<uint8_t> sixteen = raw(std::vector<uint32_t>{1, 2, 3, 4});
+  struct Case {
+    const char* what;
+    uint8_t encoding;
+    size_t stored_width;  // width the section was built with
+    uint32_t count;       // what the caller expects
+    size_t width;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bit-packed INT8 data", BITPACK, 4, 16, 1,
+       "column 'c': bit-packed section declares 16 plain bytes but 16 values of 4 bytes are 64"},
+      {"bit-packed BOOL data", BITPACK, 4, 128, 0,
+       "column 'c': bit-packed section declares 16 plain bytes but 128 values of 4 bytes are "
+       "512"},
+      {"delta BOOL data", DELTA_BITPACK, 4, 128, 0,
+       "column 'c': delta section declares 16 plain bytes but 128 values of 0 bytes are 0"},
+      {"delta data of another width", DELTA_BITPACK, 4, 4, 8,
+       "column 'c': delta section declares 16 plain bytes but 4 values of 8 bytes are 32"},
+      {"bit-packed bytes without a count", BITPACK, 4, 0, 0,
+       "column 'c': section uses encoding 1 where only PLAIN bytes are accepted"},
+      {"delta bytes without a count", DELTA_BITPACK, 4, 0, 0,
+       "column 'c': section uses encoding 2 where only PLAIN bytes are accepted"},
+      {"delta count times width overflows", DELTA_BITPACK, 4, UINT32_MAX, SIZE_MAX / 2,
+       "column 'c': delta section declares 16 plain bytes but 4294967295 values of "
+       "9223372036854775807 bytes are"},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t codec : {CODEC_NONE, CODEC_ZSTD}) {
+      Sections s;
+      SectionRef ref = s.ref(s.add(kData, sixteen, c.encoding, codec, c.stored_width));
+      std::vector<uint8_t> got;
+      Status st = decode_exact(ref, c.count, c.width, &got);
+      EXPECT_EQ(st.code, Code::Malformed) << c.what;
+      EXPECT_EQ(st.message.rfind(c.message, 0), 0u) << c.what << ": " << st.message;
+    }
+  }
+}
+
+TEST(SectionDecodeTest, RefusesWhatItCannotDecodeOnItsOwn) {
+  Sections s;
+  SectionRef ref = s.ref(s.add(kData, std::vector<uint8_t>(8, 3)));
+  std::vector<uint8_t> got;
+  ref.codec = static_cast<SectionCodec>(3);
+  Status st = decode_exact(ref, 0, 0, &got);
+  EXPECT_EQ(st.code, Code::UnsupportedEncoding);
+  EXPECT_EQ(st.message, "column 'c': unhandled codec 3");
+  for (uint8_t codec : {CODEC_NONE, CODEC_LZ4}) {
+    ref.codec = static_cast<SectionCodec>(codec);
+    ref.encoding = static_cast<Encoding>(5);
+    st = decode_exact(ref, 0, 0, &got);
+    EXPECT_EQ(st.code, Code::UnsupportedEncoding);
+    EXPECT_EQ(st.message, "column 'c': unhandled encoding 5");
+  }
+  // A PLAIN pair whose source is shorter than its plain size is never copied.
+  uint8_t dst[16];
+  st = decode_encoded(PLAIN, s.file.data(), 4, 16, "c", 0, 0, dst);
+  EXPECT_EQ(st.message, "column 'c': PLAIN section holds 4 bytes but declares 16");
+}
+
+TEST(SectionDecodeTest, CodecFailuresComeBackUnchanged) {
+  for (uint8_t encoding : {PLAIN, BITPACK}) {
+    Sections s;
+    const size_t i = s.add(kData, std::vector<uint8_t>(64, 0), encoding, CODEC_ZSTD);
+    s.file[s.entries[i].offset + 4] ^= 0xFF;  // damage the frame, then re-checksum
+    s.entries[i].checksum =
+        checksum_xxh3_64(s.file.data() + s.entries[i].offset, s.entries[i].stored_bytes);
+    SectionRef ref = s.ref(i);
+    std::vector<uint8_t> got;
+    Status st = decode_exact(ref, 16, 4, &got);
+    EXPECT_EQ(st.code, Code::Malformed);
+    EXPECT_EQ(st.message.rfind("zstd section", 0), 0u) << st.message;
+  }
+}
+
+TEST(SectionDecodeTest, MaterializeSizesItsVector) {
+  Sections s;
+  const size_t empty = s.add(kBloom, {});
+  const size_t lz4 = s.add(kBloom, std::vector<uint8_t>(100, 0xAB), PLAIN, CODEC_LZ4);
+  std::vector<uint8_t> out(5, 1);
+  ASSERT_TRUE(materialize(s.ref(empty), "c", &out).ok());
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(materialize(s.ref(lz4), "c", &out).ok());
+  EXPECT_EQ(out, std::vector<uint8_t>(100, 0xAB));
+}
+
+TEST(SectionDecodeTest, AllocateBufferRoundsAndZeroFills) {
+  struct Case {
+    size_t size, alignment, bytes;
+  };
+  for (Case c : {Case{0, 8, 8}, Case{13, 8, 16}, Case{16, 8, 16}, Case{0, 0, 1}, Case{5, 0, 5},
+                 Case{5, 1, 5}, Case{100, 64, 128}}) {
+    TolvekBuffer buf = tolvek_adopt(tolvek_malloc(4));  // replaced, not leaked
+    ASSERT_TRUE(allocate_buffer(c.size, c.alignment, &buf).ok());
+    ASSERT_NE(buf, nullptr);
+    for (size_t i = 0; i < c.bytes; ++i) ASSERT_EQ(buf[i], 0) << c.size << "/" << c.alignment;
+  }
+  TolvekBuffer kept = tolvek_adopt(tolvek_malloc(4));
+  uint8_t* before = kept.get();
+  tolvek_testing_set_alloc_failure(0);
+  Status st = allocate_buffer(13, 8, &kept);
+  tolvek_testing_set_alloc_failure(-1);
+  EXPECT_EQ(st.code, Code::OutOfMemory);
+  EXPECT_EQ(st.message, "failed to allocate 16 bytes");
+  EXPECT_EQ(kept.get(), before);
+  EXPECT_EQ(allocate_buffer(SIZE_MAX - 2, 8, &kept).code, Code::OutOfMemory);
+}
+
+// Zone-map payload: header then entries.
+std::vector<uint8_t> zone_map(uint32_t chunk_rows, uint32_t chunk_count,
+                              const std::vector<ZoneMapEntry>& entries) {
+  ZoneMapHeader h{chunk_rows, chunk_count};
+  std::vector<uint8_t> out(sizeof h);
+  std::memcpy(out.data(), &h, sizeof h);
+  std::vector<uint8_t> body = raw(entries);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(ZoneMapTest, ParsesWellFormedZoneMaps) {
+  struct Case {
+    uint32_t rows;
+    std::vector<uint8_t> payload;
+    uint8_t codec;
+  };
+  const ZoneMapEntry all_null{INT64_MAX, INT64_MIN};
+  const std::vector<Case> cases = {
+      {0, zone_map(8192, 0, {}), CODEC_NONE},
+      {8193, zone_map(8192, 2, {{-5, 7}, {4, 4}}), CODEC_NONE},
+      {3, zone_map(2, 2, {all_null, {1, 2}}), CODEC_ZSTD},
+  };
+  for (const Case& c : cases) {
+    Sections s;
+    ChunkNode node;
+    node.name = "c";
+    node.head.length = c.rows;
+    SectionRef ref = s.ref(s.add(kZoneMap, c.payload, PLAIN, c.codec));
+    ZoneMap zm;
+    Status st = parse_zone_map(ref, node, &zm);
+    ASSERT_TRUE(st.ok()) << st.message;
+    ZoneMapHeader h;
+    std::memcpy(&h, c.payload.data(), sizeof h);
+    EXPECT_EQ(zm.chunk_rows, h.chunk_rows);
+    ASSERT_EQ(zm.chunks.size(), h.chunk_count);
+    EXPECT_EQ(raw(zm.chunks), std::vector<uint8_t>(c.payload.begin() + 8, c.payload.end()));
+  }
+  // No section: the map is cleared.
+  ZoneMap zm;
+  zm.chunk_rows = 9;
+  zm.chunks.resize(3);
+  ChunkNode node;
+  ASSERT_TRUE(parse_zone_map(SectionRef(), node, &zm).ok());
+  EXPECT_EQ(zm.chunk_rows, 0u);
+  EXPECT_TRUE(zm.chunks.empty());
+}
+
+TEST(ZoneMapTest, RefusesDamagedZoneMaps) {
+  struct Case {
+    const char* what;
+    uint32_t rows;
+    std::vector<uint8_t> payload;
+    uint8_t encoding;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short header", 10, std::vector<uint8_t>(7), PLAIN,
+       "column 'c': zone map is too small to hold its header"},
+      {"zero rows per chunk", 10, zone_map(0, 0, {}), PLAIN,
+       "column 'c': zone map declares zero rows per chunk"},
+      {"chunk count", 8193, zone_map(8192, 1, {{1, 2}}), PLAIN,
+       "column 'c': zone map declares 1 chunks but 8193 rows at 8192 rows per chunk require 2"},
+      {"payload size", 8193, zone_map(8192, 2, {{1, 2}}), PLAIN,
+       "column 'c': zone map is 24 bytes but 2 chunks require 40"},
+      {"inverted chunk", 16, zone_map(8, 2, {{1, 2}, {5, 4}}), PLAIN,
+       "column 'c': zone map chunk 1 spans ordinals [5, 4], which is inverted without being the "
+       "all-null sentinel"},
+      {"larger than any zone map of the column", 1, zone_map(1, 1, {{1, 2}, {1, 2}}), PLAIN,
+       "column 'c': zone map is 40 bytes but 1 rows allow at most 24"},
+      {"bit-packed", 8, zone_map(8, 1, {{1, 2}}), BITPACK,
+       "column 'c': section uses encoding 1 where only PLAIN bytes are accepted"},
+  };
+  for (const Case& c : cases) {
+    Sections s;
+    ChunkNode node;
+    node.name = "c";
+    node.head.length = c.rows;
+    SectionRef ref = s.ref(s.add(kZoneMap, c.payload, c.encoding));
+    ZoneMap zm;
+    Status st = parse_zone_map(ref, node, &zm);
+    EXPECT_EQ(st.code, Code::Malformed) << c.what;
+    EXPECT_EQ(st.message, c.message) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vinlo::chunk

@@ -1,0 +1,292 @@
+#include "vinlo/src/read/string_assembly.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolvek/core/string_layout.h"
+#include "tolvek/core/vector_alloc.h"
+#include "vinlo/src/common/bitpack.h"
+#include "vinlo/src/common/checksum.h"
+
+namespace vinlo::chunk {
+namespace {
+
+TolvekStringSlot slot(const std::string& s, uint32_t offset = 0) {
+  TolvekStringSlot out{};
+  out.length = static_cast<uint32_t>(s.size());
+  if (s.size() <= kStringInlineMax) {
+    std::memcpy(out.inline_bytes, s.data(), s.size());
+  } else {
+    out.prefix = tolvek_string_prefix(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    out.lane2 = 0xA5A5A5A5u;
+    out.offset = offset;
+  }
+  return out;
+}
+
+// A string chunk as a writer stores it: four lane sections, then the arena
+// section; each field can be bent to make a damaged chunk.
+struct StringChunk {
+  std::vector<TolvekStringSlot> slots;
+  std::string arena;
+  uint32_t type = VARBINARY;
+  uint32_t data_length = 0;
+  bool elided = false;
+  bool arena_section = true;       // store an arena section even when the arena is empty
+  int missing_lane = -1;
+  int short_lane = -1;             // a lane one slot short
+  uint8_t lane_encoding[4] = {PLAIN, PLAIN, PLAIN, PLAIN};
+  uint8_t arena_codec = CODEC_NONE;
+  uint64_t slot_count_delta = 0;   // added to the stored slot count
+  int64_t arena_used_delta = 0;    // added to the stored arena_used
+
+  std::vector<uint8_t> file = std::vector<uint8_t>(64);
+  std::vector<SectionEntry> entries;
+  ByteSource source;
+  std::unique_ptr<SectionResolver> resolver;
+  ChunkNode node;
+
+  void add(uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding, uint8_t codec) {
+    std::vector<uint8_t> payload = plain;
+    if (encoding == BITPACK) {
+      EXPECT_TRUE(bitpack_encode_u32(reinterpret_cast<const uint32_t*>(plain.data()),
+                                     static_cast<uint32_t>(plain.size() / 4), payload));
+    }
+    std::vector<uint8_t> stored = payload;
+    if (codec == CODEC_ZSTD) {
+      stored.resize(ZSTD_compressBound(payload.size()));
+      stored.resize(ZSTD_compress(stored.data(), stored.size(), payload.data(), payload.size(), 3));
+    }
+    SectionEntry e;
+    e.kind = kind;
+    e.encoding = encoding;
+    e.codec = codec;
+    e.offset = align_section(file.size());
+    e.stored_bytes = stored.size();
+    e.encoded_bytes = payload.size();
+    e.plain_bytes = plain.size();
+    e.checksum = checksum_xxh3_64(stored.data(), stored.size());
+    file.resize(e.offset);
+    file.insert(file.end(), stored.begin(), stored.end());
+    entries.push_back(e);
+  }
+
+  const ChunkNode& done() {
+    for (int k = 0; k < 4; ++k) {
+      if (k == missing_lane) continue;
+      std::vector<uint32_t> lane;
+      for (const TolvekStringSlot& s : slots) lane.push_back(reinterpret_cast<const uint32_t*>(&s)[k]);
+      if (k == short_lane) lane.pop_back();
+      std::vector<uint8_t> bytes(lane.size() * 4);
+      if (!bytes.empty()) std::memcpy(bytes.data(), lane.data(), bytes.size());
+      add(static_cast<uint16_t>(kSlotLane0 + k), bytes, lane_encoding[k], CODEC_NONE);
+    }
+    if (arena_section) add(kArena, std::vector<uint8_t>(arena.begin(), arena.end()), PLAIN, arena_codec);
+    source = ByteSource({{0, file.size(), file.data()}});
+    resolver = std::make_unique<SectionResolver>(source, entries, Extent{0, file.size()},
+                                                 Extent{0, file.size()}, "x", 3);
+    node.name = "s";
+    node.head.type = type;
+    node.head.length = data_length;
+    node.head.data_length = data_length;
+    node.head.selection_kind = IDENTITY;
+    node.head.payloads_elided = elided ? 1 : 0;
+    node.head.data_count = static_cast<uint32_t>(entries.size());
+    node.slot_count = slots.size() + slot_count_delta;
+    node.arena_used = arena.size() + arena_used_delta;
+    node.resolver = resolver.get();
+    return node;
+  }
+};
+
+const TolvekStringBuffer& header(const TolvekBuffer& block) {
+  return *reinterpret_cast<const TolvekStringBuffer*>(block.get());
+}
+
+// Strings of every kind: empty, inline, exactly 12, long, long sharing bytes.
+StringChunk mixed() {
+  StringChunk c;
+  c.arena = "thirteen bytes and then some more";
+  c.slots = {slot(""), slot("abc"), slot("twelve bytes"), slot("thirteen byte", 0),
+             slot("and then some more", 15), slot("thirteen bytes and", 0)};
+  c.data_length = 5;  // slots past data_length are allowed
+  c.lane_encoding[0] = BITPACK;
+  c.arena_codec = CODEC_ZSTD;
+  return c;
+}
+
+TEST(StringAssemblyTest, BuildsHeaderSlotsAndArenaInOneBlock) {
+  StringChunk c = mixed();
+  TolvekBuffer block;
+  Status s = build_string_data(c.done(), false, &block);
+  ASSERT_TRUE(s.ok()) << s.message;
+  const TolvekStringBuffer& h = header(block);
+  const size_t slot_bytes = 16 * c.slots.size();
+  EXPECT_GE(malloc_usable_size(block.get()), 56 + slot_bytes + c.arena.size());
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(h.slots), block.get() + 56);
+  EXPECT_EQ(h.arena, block.get() + 56 + slot_bytes);
+  EXPECT_EQ(h.slot_count, c.slots.size());
+  EXPECT_EQ(h.arena_used, c.arena.size());
+  EXPECT_EQ(h.arena_capacity, c.arena.size());
+  EXPECT_EQ(h.validity, nullptr);
+  EXPECT_EQ(h.reserved_flag, 0);
+  EXPECT_EQ(h.payloads_elided, 0);
+  EXPECT_EQ(h.type, static_cast<uint32_t>(VARBINARY));
+  EXPECT_EQ(std::memcmp(h.slots, c.slots.data(), slot_bytes), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.arena), c.arena.size()), c.arena);
+}
+
+TEST(StringAssemblyTest, NoSlotsStillLeaveOneZeroSlot) {
+  for (bool empty_arena_section : {false, true}) {
+    StringChunk c;
+    c.arena_section = empty_arena_section;
+    TolvekBuffer block;
+    ASSERT_TRUE(build_string_data(c.done(), false, &block).ok());
+    const TolvekStringBuffer& h = header(block);
+    EXPECT_GE(malloc_usable_size(block.get()), 72u);
+    EXPECT_EQ(h.slot_count, 0u);
+    EXPECT_EQ(h.arena, nullptr);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(h.slots), block.get() + 56);
+    EXPECT_EQ(std::vector<uint8_t>(block.get() + 56, block.get() + 72), std::vector<uint8_t>(16, 0));
+  }
+}
+
+TEST(StringAssemblyTest, LengthOnlyKeepsLengthsAndInlineBytes) {
+  std::vector<TolvekStringSlot> expected = mixed().slots;
+  for (TolvekStringSlot& s : expected) {
+    if (s.length > kStringInlineMax) s.offset = kStringElidedOffset;
+  }
+  for (bool already_elided : {false, true}) {
+    StringChunk c = mixed();
+    c.type = VARCHAR;
+    if (already_elided) {  // an elided chunk reads the same with or without the flag
+      c.slots = expected;
+      c.arena.clear();
+      c.arena_section = false;
+      c.elided = true;
+    }
+    for (bool length_only : {true, already_elided ? false : true}) {
+      TolvekBuffer block;
+      Status s = build_string_data(c.done(), length_only, &block);
+      c.entries.clear();
+      c.file.resize(64);
+      ASSERT_TRUE(s.ok()) << s.message;
+      const TolvekStringBuffer& h = header(block);
+      EXPECT_EQ(h.payloads_elided, 1);
+      EXPECT_EQ(h.arena, nullptr);
+      EXPECT_EQ(h.arena_used, 0u);
+      EXPECT_EQ(h.arena_capacity, 0u);
+      EXPECT_EQ(h.type, static_cast<uint32_t>(VARCHAR));
+      EXPECT_EQ(std::memcmp(h.slots, expected.data(), 16 * expected.size()), 0);
+    }
+  }
+  // The arena is not decoded, but it is still resolved: bounds and checksum.
+  StringChunk c = mixed();
+  c.done();
+  c.entries.back().checksum ^= 1;
+  TolvekBuffer block;
+  EXPECT_EQ(build_string_data(c.node, true, &block).code, Code::ChecksumMismatch);
+}
+
+TEST(StringAssemblyTest, RefusesSlotsAndArenasThatDoNotAgree) {
+  struct Case {
+    const char* what;
+    std::function<void(StringChunk&)> bend;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"slot count past 32 bits",
+       [](StringChunk& c) { c.slot_count_delta = (uint64_t{1} << 32) - c.slots.size(); },
+       "column 's': 4294967296 slots exceed the 32-bit code space that addresses them"},
+      {"missing lane 2", [](StringChunk& c) { c.missing_lane = 2; },
+       "column 's' is string-typed but has no slot lane 2 section"},
+      {"short lane 1", [](StringChunk& c) { c.short_lane = 1; },
+       "column 's': slot lane 1 decodes to 20 bytes but 6 slots require 24"},
+      {"data_length past the slots", [](StringChunk& c) { c.data_length = 7; },
+       "column 's': data_length 7 exceeds slot count 6"},
+      {"arena_used without arena",
+       [](StringChunk& c) { c.arena_section = false; },
+       "column 's': arena_used is 33 but there is no arena section"},
+      {"arena size differs, before decoding",
+       [](StringChunk& c) { c.arena_used_delta = 1; },
+       "column 's': arena section is 33 bytes but arena_used is 34"},
+      {"slot past the arena",
+       [](StringChunk& c) { c.slots[4].offset = 16; },
+       "column 's': slot 4 spans arena bytes [16, 34) but only 33 are present"},
+      {"slot past the arena beyond data_length",
+       [](StringChunk& c) { c.slots[5].offset = 0xFFFFFFF0u; },
+       "column 's': slot 5 spans arena bytes [4294967280, 4294967298) but only 33 are present"},
+      {"elided with an empty arena section",
+       [](StringChunk& c) {
+         c.elided = true;
+         c.arena.clear();
+         for (auto& s : c.slots) if (s.length > kStringInlineMax) s.offset = kStringElidedOffset;
+       },
+       "column 's': payloads_elided is set but the file carries 0 arena bytes"},
+      {"elided slot without the trap value",
+       [](StringChunk& c) {
+         c.elided = true;
+         c.arena.clear();
+         c.arena_section = false;
+       },
+       "column 's': payloads_elided is set but slot 3 carries arena offset 0 instead of the "
+       "elided trap value"},
+      {"arena without slots",
+       [](StringChunk& c) {
+         c.slots.clear();
+         c.data_length = 0;
+         c.lane_encoding[0] = PLAIN;  // nothing to bit-pack
+       },
+       "column 's': arena holds 33 bytes but the chunk has no slots"},
+  };
+  for (const Case& k : cases) {
+    StringChunk c = mixed();
+    k.bend(c);
+    TolvekBuffer block = tolvek_adopt(tolvek_malloc(8));
+    uint8_t* before = block.get();
+    Status s = build_string_data(c.done(), false, &block);
+    EXPECT_EQ(s.code, Code::Malformed) << k.what;
+    EXPECT_EQ(s.message, k.message) << k.what;
+    EXPECT_EQ(block.get(), before) << k.what;
+  }
+}
+
+TEST(StringAssemblyTest, ArenaSizeIsCheckedBeforeTheArenaIsDecoded) {
+  StringChunk c = mixed();
+  c.arena_used_delta = 1;
+  c.done();
+  // A broken frame with a valid checksum: decoding it would fail differently.
+  SectionEntry& arena = c.entries.back();
+  c.file[arena.offset + 5] ^= 0xFF;
+  arena.checksum = checksum_xxh3_64(c.file.data() + arena.offset, arena.stored_bytes);
+  TolvekBuffer block;
+  EXPECT_EQ(build_string_data(c.node, false, &block).message,
+            "column 's': arena section is 33 bytes but arena_used is 34");
+  c.arena_used_delta = 0;
+  c.node.arena_used = c.arena.size();
+  EXPECT_EQ(build_string_data(c.node, false, &block).message.rfind("zstd section", 0), 0u);
+  EXPECT_EQ(block, nullptr);
+}
+
+TEST(StringAssemblyTest, OutOfMemoryLeavesTheOutputAlone) {
+  StringChunk c = mixed();
+  c.done();
+  TolvekBuffer block = tolvek_adopt(tolvek_malloc(8));
+  uint8_t* before = block.get();
+  tolvek_testing_set_alloc_failure(0);
+  Status s = build_string_data(c.node, false, &block);
+  tolvek_testing_set_alloc_failure(-1);
+  EXPECT_EQ(s.code, Code::OutOfMemory);
+  EXPECT_EQ(s.message, "failed to allocate " + std::to_string(56 + 16 * 6 + 33) + " string bytes");
+  EXPECT_EQ(block.get(), before);
+}
+
+}  // namespace
+}  // namespace vinlo::chunk

@@ -1,0 +1,92 @@
+#include "tolvek/core/sentinels.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "tolvek/core/vector_alloc.h"
+
+const uint32_t g_sel_sentinel = 0;
+
+namespace {
+
+// One growable shared buffer. Counts are kept in 64 bits so that the doubling
+// reaches every u32 request (a u32 count would stop at 2^31 and never grow
+// past it).
+struct SharedBuffer {
+  constexpr SharedBuffer(const char* n, uint64_t unit, bool ident)
+      : name(n), unit_bytes(unit), identity(ident) {}
+  const char* name;
+  uint64_t unit_bytes;
+  bool identity;
+  std::atomic<void*> ptr{nullptr};
+  std::atomic<uint64_t> count{0};
+  std::mutex mutex;
+  // Outgrown buffers, never freed (their holders may still read them); kept
+  // here only so they stay reachable, which leak checkers rely on. The count
+  // doubles from 1024, so at most 23 buffers ever exist.
+  void* retired[64] = {};
+  int retired_count = 0;
+};
+
+SharedBuffer g_identity{"identity selection", 4, true};
+SharedBuffer g_zero{"zero selection", 4, false};
+SharedBuffer g_validity{"zero validity", 1, false};
+
+const void* get(SharedBuffer& b, uint64_t need) {
+  if (b.count.load(std::memory_order_acquire) >= need) return b.ptr.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> lock(b.mutex);
+  const uint64_t current = b.count.load(std::memory_order_relaxed);
+  if (current >= need) return b.ptr.load(std::memory_order_relaxed);
+  const uint64_t count = tolvek::detail::sentinel_grown_count(current, need);
+  const uint64_t bytes = count * b.unit_bytes;
+  void* p = tolvek_malloc(bytes);
+  if (p == nullptr) {
+    // The getters' callers never check the result, so a short or null buffer
+    // would be read out of bounds; end the process instead.
+    std::fprintf(stderr, "tolvek: cannot allocate %llu bytes for the shared %s buffer\n",
+                 static_cast<unsigned long long>(bytes), b.name);
+    std::fflush(stderr);
+    std::abort();
+  }
+  if (b.identity) {
+    uint32_t* sel = static_cast<uint32_t*>(p);
+    for (uint64_t i = 0; i < count; ++i) sel[i] = static_cast<uint32_t>(i);
+  } else {
+    std::memset(p, 0, bytes);
+  }
+  // Pointer before count: a reader that sees the new count sees a buffer at
+  // least that large. The old buffer stays valid for its holders.
+  if (void* old = b.ptr.load(std::memory_order_relaxed)) b.retired[b.retired_count++] = old;
+  b.ptr.store(p, std::memory_order_release);
+  b.count.store(count, std::memory_order_release);
+  return p;
+}
+
+}  // namespace
+
+namespace tolvek::detail {
+uint64_t sentinel_grown_count(uint64_t current, uint64_t need) {
+  uint64_t count = current == 0 ? kSentinelInitialCount : current;
+  while (count < need) count *= 2;
+  return count;
+}
+}  // namespace tolvek::detail
+
+extern "C" const uint32_t* tolvek_identity_sel(uint32_t n) {
+  if (n == 0) return &g_sel_sentinel;
+  return static_cast<const uint32_t*>(get(g_identity, n));
+}
+
+extern "C" const uint32_t* tolvek_zero_sel(uint32_t n) {
+  if (n == 0) return &g_sel_sentinel;
+  return static_cast<const uint32_t*>(get(g_zero, n));
+}
+
+extern "C" const uint8_t* tolvek_zero_validity(uint32_t n) {
+  if (n == 0) return reinterpret_cast<const uint8_t*>(&g_sel_sentinel);
+  const uint64_t bytes = (static_cast<uint64_t>(n) + 63) / 64 * 8;
+  return static_cast<const uint8_t*>(get(g_validity, bytes));
+}

@@ -1,0 +1,25 @@
+// Process-wide read-only selection and validity buffers shared by every
+// dense and constant vector. They grow by doubling and are never freed, so every
+// pointer handed out stays valid, with its contents, for the life of the process.
+#pragma once
+#include <cstdint>
+
+// Four zero bytes: what every getter returns for n = 0.
+extern const uint32_t g_sel_sentinel;
+
+extern "C" {
+// At least n u32 entries, entry i = i. Never null.
+const uint32_t* tolvek_identity_sel(uint32_t n);
+// At least n u32 zeros. Never null.
+const uint32_t* tolvek_zero_sel(uint32_t n);
+// At least ceil(n / 8) zero bytes rounded up to a multiple of 8. Never null.
+const uint8_t* tolvek_zero_validity(uint32_t n);
+}
+
+namespace tolvek::detail {
+inline constexpr uint64_t kSentinelInitialCount = 1024;
+// The new entry count for a shared buffer of `current` entries (0 when empty)
+// that must hold `need`: 1024 x 2^k, the first such count at least `need`.
+// Kept in 64 bits so that every u32 request is reachable.
+uint64_t sentinel_grown_count(uint64_t current, uint64_t need);
+}  // namespace tolvek::detail

@@ -1,0 +1,112 @@
+// Compiled twice: into the release library and, with TOLVEK_FAULT_INJECTION=1,
+// into the test twin whose allocations can be made to fail on request. The
+// switch never reaches the release build's hot path.
+#include "tolvek/core/vector_alloc.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using HookFn = void (*)(uint64_t);
+
+// The hooks belong to the host process. Each is looked up by name in the
+// running process on its first use; a process that defines neither gets no
+// accounting rather than a call through a null pointer.
+HookFn resolve_hook(const char* name) {
+  return reinterpret_cast<HookFn>(dlsym(RTLD_DEFAULT, name));
+}
+
+void charge(uint64_t bytes) {
+  static const HookFn hook = resolve_hook("tolvek_mem_charge");
+  if (hook != nullptr) hook(bytes);
+}
+
+void uncharge(uint64_t bytes) {
+  static const HookFn hook = resolve_hook("tolvek_mem_uncharge");
+  if (hook != nullptr) hook(bytes);
+}
+
+bool in_window(const TolvekTraceConfig& cfg, uint64_t size) {
+  return cfg.enabled && cfg.min <= size && size <= cfg.max;
+}
+
+void write_backtrace() {
+  void* frames[32];
+  int count = backtrace(frames, 32);
+  std::fflush(stderr);  // keep the header line ahead of the raw frames on fd 2
+  backtrace_symbols_fd(frames, count, 2);
+}
+
+#if TOLVEK_FAULT_INJECTION
+// -1: never fail. n >= 0: that many more allocations succeed, then all fail.
+std::atomic<int64_t> g_succeed_budget{-1};
+
+bool injected_failure() {
+  int64_t budget = g_succeed_budget.load(std::memory_order_relaxed);
+  while (budget >= 0) {
+    if (budget == 0) return true;
+    if (g_succeed_budget.compare_exchange_weak(budget, budget - 1, std::memory_order_relaxed)) {
+      return false;
+    }
+  }
+  return false;
+}
+#endif
+
+}  // namespace
+
+const TolvekTraceConfig& tolvek_trace_config() {
+  static const TolvekTraceConfig cfg = [] {
+    TolvekTraceConfig c;
+    const char* on = std::getenv("SYLVARN_FREE_TRACE");
+    c.enabled = on != nullptr && on[0] != '\0';
+    if (const char* lo = std::getenv("SYLVARN_FREE_TRACE_MIN")) c.min = std::strtoull(lo, nullptr, 10);
+    if (const char* hi = std::getenv("SYLVARN_FREE_TRACE_MAX")) c.max = std::strtoull(hi, nullptr, 10);
+    return c;
+  }();
+  return cfg;
+}
+
+extern "C" void* tolvek_malloc(uint64_t n) {
+#if TOLVEK_FAULT_INJECTION
+  if (injected_failure()) return nullptr;
+#endif
+  void* p = std::malloc(static_cast<size_t>(n));
+  const uint64_t real = p == nullptr ? 0 : malloc_usable_size(p);
+  if (real >= kTolvekAccountingThreshold) charge(real);
+  const TolvekTraceConfig& cfg = tolvek_trace_config();
+  if (p != nullptr && in_window(cfg, real)) {
+    std::fprintf(stderr, "TOLVEK_MALLOC TRACE: ptr=%p req=%zu size=%zu\n", p,
+                 static_cast<size_t>(n), static_cast<size_t>(real));
+    write_backtrace();
+    std::fputs("-- end TOLVEK_MALLOC TRACE --\n", stderr);
+    std::fflush(stderr);
+  }
+  return p;
+}
+
+extern "C" void tolvek_free(void* p) {
+  if (p == nullptr) return;
+  const uint64_t real = malloc_usable_size(p);
+  const TolvekTraceConfig& cfg = tolvek_trace_config();
+  if (in_window(cfg, real)) {
+    std::fprintf(stderr, "TOLVEK_FREE TRACE: ptr=%p size=%zu\n", p, static_cast<size_t>(real));
+    write_backtrace();
+    std::fputs("-- end TOLVEK_FREE TRACE --\n", stderr);
+    std::fflush(stderr);
+  }
+  if (real >= kTolvekAccountingThreshold) uncharge(real);
+  std::free(p);
+}
+
+#if TOLVEK_FAULT_INJECTION
+extern "C" void tolvek_testing_set_alloc_failure(int64_t succeed_first) {
+  g_succeed_budget.store(succeed_first < 0 ? -1 : succeed_first, std::memory_order_relaxed);
+}
+#endif

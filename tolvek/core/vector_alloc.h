@@ -1,0 +1,36 @@
+// The allocator of every vector buffer: memory accounting of large blocks
+// through host hooks and an optional allocation trace on standard error.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+// A new block of at least n bytes, or null when the system allocator fails.
+// Never throws; callers check for null.
+void* tolvek_malloc(uint64_t n);
+// Releases a block from tolvek_malloc; null does nothing.
+void tolvek_free(void* p);
+// Defined only in the tolvek_testing build: with n >= 0 the next n tolvek_malloc
+// calls succeed and every later one returns null; -1 turns failure off.
+void tolvek_testing_set_alloc_failure(int64_t succeed_first);
+}
+
+// Blocks of this real size or more are charged to the host's accounting.
+inline constexpr uint64_t kTolvekAccountingThreshold = 65536;
+
+// Trace settings, read from SYLVARN_FREE_TRACE, SYLVARN_FREE_TRACE_MIN and
+// SYLVARN_FREE_TRACE_MAX once, on first use.
+struct TolvekTraceConfig {
+  bool enabled = false;
+  uint64_t min = 0;
+  uint64_t max = UINT64_MAX;
+};
+const TolvekTraceConfig& tolvek_trace_config();
+
+// Deleter of the owning buffers of columns, readers and writers.
+struct TolvekFree {
+  void operator()(void* p) const noexcept { tolvek_free(p); }
+};
+// Deleter of the kernels' own buffers.
+struct TolvekFreeLocal {
+  void operator()(void* p) const noexcept { tolvek_free(p); }
+};

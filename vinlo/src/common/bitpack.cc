@@ -1,0 +1,263 @@
+#include "vinlo/src/common/bitpack.h"
+
+#include <cstring>
+
+namespace vinlo {
+namespace {
+
+Status fail_codec(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+Status fail_codec(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Status s = vfail(kCodecMessageBytes, Code::Malformed, fmt, args);
+  va_end(args);
+  return s;
+}
+
+constexpr uint64_t low_mask(unsigned width) {
+  return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+}
+
+// Bytes of a body of `count` values of `width` bits. Both factors are at most
+// 2^32 and 64, so the product cannot overflow.
+constexpr uint64_t body_bytes(uint64_t count, unsigned width) {
+  return (count * width + 7) / 8;
+}
+
+// Packs value(k) for k in [0, count) at `width` bits into dst, which holds
+// body_bytes(count, width) zeroed bytes. Each byte is written once.
+template <class Value>
+void pack_body(uint8_t* dst, uint64_t count, unsigned width, Value value) {
+  if (width == 0) return;
+  const uint64_t mask = low_mask(width);
+  unsigned __int128 acc = 0;  // fewer than 8 pending bits plus up to 64 new ones
+  unsigned pending = 0;
+  uint8_t* p = dst;
+  for (uint64_t k = 0; k < count; ++k) {
+    acc |= static_cast<unsigned __int128>(value(k) & mask) << pending;
+    pending += width;
+    while (pending >= 8) {
+      *p++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      pending -= 8;
+    }
+  }
+  if (pending > 0) *p = static_cast<uint8_t>(acc);
+}
+
+// Reads `count` values of `width` bits (1 to 64) from a body that the caller
+// checked holds body_bytes(count, width) bytes, passing each to sink(k, v).
+// Whole 8-byte windows are read while they lie inside the body; the tail is
+// assembled byte by byte, so nothing past `body_len` is ever touched.
+template <class Sink>
+void unpack_body(const uint8_t* body, uint64_t body_len, uint64_t count, unsigned width,
+                 Sink sink) {
+  const uint64_t mask = low_mask(width);
+  uint64_t bit = 0;
+  for (uint64_t k = 0; k < count; ++k, bit += width) {
+    const uint64_t byte = bit >> 3;
+    const unsigned shift = static_cast<unsigned>(bit & 7);
+    uint64_t v;
+    if (byte + 8 <= body_len && shift + width <= 64) {
+      uint64_t window;
+      std::memcpy(&window, body + byte, sizeof window);
+      v = (window >> shift) & mask;
+    } else {
+      unsigned __int128 window = 0;
+      const uint64_t end = byte + 9 < body_len ? byte + 9 : body_len;
+      for (uint64_t b = byte; b < end; ++b) {
+        window |= static_cast<unsigned __int128>(body[b]) << (8 * (b - byte));
+      }
+      v = static_cast<uint64_t>(window >> shift) & mask;
+    }
+    sink(k, v);
+  }
+}
+
+// Unpacks the deltas of a delta section; width 0 means every value is 0.
+template <class Sink>
+Status unpack(const uint8_t* body, uint64_t body_len, uint32_t count, uint8_t width, Sink sink) {
+  if (width == 0) {
+    for (uint64_t k = 0; k < count; ++k) sink(k, uint64_t{0});
+    return Status::Ok();
+  }
+  if (body_len < body_bytes(count, width)) {
+    return fail_codec("bit-packed body is shorter than its declared count and width");
+  }
+  unpack_body(body, body_len, count, width, sink);
+  return Status::Ok();
+}
+
+template <class T>
+T load(const void* base, uint64_t index) {
+  T v;
+  std::memcpy(&v, static_cast<const uint8_t*>(base) + index * sizeof(T), sizeof(T));
+  return v;
+}
+
+template <class T>
+void store(void* base, uint64_t index, T v) {
+  std::memcpy(static_cast<uint8_t*>(base) + index * sizeof(T), &v, sizeof(T));
+}
+
+bool encode_u32_body(const uint32_t* values, uint32_t count, unsigned width,
+                     std::vector<uint8_t>& out) {
+  const uint64_t size = sizeof(BitPackHeader) + body_bytes(count, width);
+  if (size >= uint64_t{4} * count) return false;
+  std::vector<uint8_t> encoded(size, 0);
+  BitPackHeader header;
+  header.count = count;
+  header.width = static_cast<uint8_t>(width);
+  std::memcpy(encoded.data(), &header, sizeof header);
+  pack_body(encoded.data() + sizeof header, count, width,
+            [values](uint64_t k) { return uint64_t{values[k]}; });
+  out = std::move(encoded);
+  return true;
+}
+
+template <class T>
+bool delta_encode(const void* values, uint32_t count, std::vector<uint8_t>& out) {
+  constexpr uint64_t W = sizeof(T);
+  T max_delta = 0;
+  for (uint64_t i = 1; i < count; ++i) {
+    const T d = static_cast<T>(load<T>(values, i) - load<T>(values, i - 1));
+    if (d > max_delta) max_delta = d;
+  }
+  const unsigned width = bits_required(max_delta);
+  const uint64_t size = sizeof(DeltaHeader) + W + body_bytes(count - 1, width);
+  if (size >= W * count) return false;
+  std::vector<uint8_t> encoded(size, 0);
+  DeltaHeader header;
+  header.count = count;
+  header.item_width = static_cast<uint8_t>(W);
+  header.bit_width = static_cast<uint8_t>(width);
+  std::memcpy(encoded.data(), &header, sizeof header);
+  std::memcpy(encoded.data() + sizeof header, values, W);
+  pack_body(encoded.data() + sizeof header + W, count - 1, width, [values](uint64_t k) {
+    return uint64_t{static_cast<T>(load<T>(values, k + 1) - load<T>(values, k))};
+  });
+  out = std::move(encoded);
+  return true;
+}
+
+template <class T>
+Status delta_decode_items(const uint8_t* data, uint64_t length, uint32_t count, uint8_t width,
+                          void* out) {
+  constexpr uint64_t W = sizeof(T);
+  T running = load<T>(data + sizeof(DeltaHeader), 0);
+  store<T>(out, 0, running);
+  if (count == 1) return Status::Ok();
+  const uint8_t* body = data + sizeof(DeltaHeader) + W;
+  const uint64_t body_len = length - sizeof(DeltaHeader) - W;
+  // Sums wrap at the item width: a 4-byte item adds only the low 32 bits.
+  return unpack(body, body_len, count - 1, width, [&running, out](uint64_t k, uint64_t delta) {
+    running = static_cast<T>(running + static_cast<T>(delta));
+    store<T>(out, k + 1, running);
+  });
+}
+
+}  // namespace
+
+uint8_t bits_required(uint64_t x) {
+  return x == 0 ? 0 : static_cast<uint8_t>(64 - __builtin_clzll(x));
+}
+
+bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardinality,
+                          std::vector<uint8_t>& out) {
+  const unsigned width = cardinality >= 2 ? bits_required(cardinality - 1) : 0;
+  return encode_u32_body(codes, count, width, out);
+}
+
+bool bitpack_encode_u32(const uint32_t* values, uint32_t count, std::vector<uint8_t>& out) {
+  uint32_t largest = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (values[i] > largest) largest = values[i];
+  }
+  return encode_u32_body(values, count, bits_required(largest), out);
+}
+
+Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                            uint32_t* out) {
+  if (length < sizeof(BitPackHeader)) {
+    return fail_codec("bit-packed section is too short for its header");
+  }
+  BitPackHeader header;
+  std::memcpy(&header, data, sizeof header);
+  if (header.count != expected_count) {
+    return fail_codec("bit-packed section holds %u values but the column declares %u",
+                      header.count, expected_count);
+  }
+  if (header.width > 32) {
+    return fail_codec("bit-packed selection declares a width above 32 bits");
+  }
+  if (header.width == 0) {
+    if (header.count > 0) std::memset(out, 0, sizeof(uint32_t) * uint64_t{header.count});
+    return Status::Ok();
+  }
+  const uint64_t body_len = length - sizeof header;
+  if (body_len < body_bytes(header.count, header.width)) {
+    return fail_codec("bit-packed body is shorter than its declared count and width");
+  }
+  unpack_body(data + sizeof header, body_len, header.count, header.width,
+              [out](uint64_t k, uint64_t v) { out[k] = static_cast<uint32_t>(v); });
+  return Status::Ok();
+}
+
+bool type_supports_delta(TolvekType type) {
+  switch (static_cast<uint32_t>(type)) {
+    case INT32:
+    case INT64:
+    case INT64_ALIAS_5:
+    case INT32_ALIAS_30:
+    case INT64_ALIAS_40:
+    case INT32_ALIAS_41:
+    case INT64_ALIAS_42:
+    case UINT32:
+    case UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool delta_bitpack_encode(const void* values, uint32_t count, std::size_t item_width,
+                          std::vector<uint8_t>& out) {
+  if (count == 0) return false;
+  if (item_width == 4) return delta_encode<uint32_t>(values, count, out);
+  if (item_width == 8) return delta_encode<uint64_t>(values, count, out);
+  return false;
+}
+
+Status delta_bitpack_decode(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                            std::size_t item_width, void* out) {
+  if (length < sizeof(DeltaHeader)) {
+    return fail_codec("delta section is too short for its header");
+  }
+  DeltaHeader header;
+  std::memcpy(&header, data, sizeof header);
+  if (header.count != expected_count) {
+    return fail_codec("delta section holds %u values but the column declares %u", header.count,
+                      expected_count);
+  }
+  if (header.item_width != item_width) {
+    return fail_codec("delta section declares %u-byte items but the column's type is %zu-byte",
+                      unsigned{header.item_width}, item_width);
+  }
+  if (header.item_width != 4 && header.item_width != 8) {
+    return fail_codec("delta section declares %u-byte items; only 4- and 8-byte items are delta-coded",
+                      unsigned{header.item_width});
+  }
+  if (header.bit_width > 64) {
+    return fail_codec("delta section declares a width above 64 bits");
+  }
+  if (header.count == 0) return Status::Ok();
+  if (length < sizeof(DeltaHeader) + header.item_width) {
+    return fail_codec("delta section is too short to hold its first value");
+  }
+  if (header.item_width == 4) {
+    return delta_decode_items<uint32_t>(data, length, header.count, header.bit_width, out);
+  }
+  return delta_decode_items<uint64_t>(data, length, header.count, header.bit_width, out);
+}
+
+}  // namespace vinlo

@@ -1,0 +1,66 @@
+// The two integer encodings a section may carry besides PLAIN: BITPACK
+// (u32 values at a fixed bit width) and DELTA_BITPACK (a first value, then
+// bit-packed differences). Bodies pack values least significant bit first;
+// the unused high bits of the last byte are zero.
+//
+// The encoders encode only when the result is strictly smaller than the plain
+// form; otherwise they return false and leave `out` alone. The decoders write
+// into a buffer the caller sized and report failures as Malformed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "tolvek/core/types.h"
+#include "vinlo/src/common/status.h"
+
+namespace vinlo {
+
+// Payload header of a BITPACK section, followed by ceil(count*width/8) bytes.
+struct BitPackHeader {
+  uint32_t count = 0;
+  uint8_t width = 0;           // bits per value, 0 to 32
+  uint8_t reserved[3] = {};    // written 0, ignored on read
+};
+
+// Payload header of a DELTA_BITPACK section, followed by the first value
+// (item_width bytes) and ceil((count-1)*bit_width/8) bytes of deltas.
+struct DeltaHeader {
+  uint32_t count = 0;       // values, the first one included
+  uint8_t item_width = 0;   // 4 or 8
+  uint8_t bit_width = 0;    // bits per delta, 0 to 64
+  uint16_t reserved = 0;    // written 0, ignored on read
+};
+
+static_assert(sizeof(BitPackHeader) == 8 && std::is_trivially_copyable_v<BitPackHeader>);
+static_assert(sizeof(DeltaHeader) == 8 && std::is_trivially_copyable_v<DeltaHeader>);
+
+// Significant bits of x: 0 for 0, 64 for x >= 2^63.
+uint8_t bits_required(uint64_t x);
+
+// Codes below `cardinality`, packed at the width that cardinality needs.
+bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardinality,
+                          std::vector<uint8_t>& out);
+
+// Values packed at the width of the largest one.
+bool bitpack_encode_u32(const uint32_t* values, uint32_t count, std::vector<uint8_t>& out);
+
+// Decodes a BITPACK payload of exactly `expected_count` values into `out`.
+Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                            uint32_t* out);
+
+// True for the 4- and 8-byte integer storage types.
+bool type_supports_delta(TolvekType type);
+
+// `values` holds `count` little-endian items of `item_width` bytes (4 or 8).
+bool delta_bitpack_encode(const void* values, uint32_t count, std::size_t item_width,
+                          std::vector<uint8_t>& out);
+
+// Decodes a DELTA_BITPACK payload of exactly `expected_count` items of
+// `item_width` bytes into `out`.
+Status delta_bitpack_decode(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                            std::size_t item_width, void* out);
+
+}  // namespace vinlo

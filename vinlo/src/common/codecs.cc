@@ -1,0 +1,102 @@
+#include "vinlo/src/common/codecs.h"
+
+#include <lz4.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <memory>
+
+namespace vinlo {
+namespace {
+
+Status fail_codec(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+Status fail_codec(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Status s = vfail(kCodecMessageBytes, Code::Malformed, fmt, args);
+  va_end(args);
+  return s;
+}
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+}  // namespace
+
+bool zstd_encode(const void* source, std::size_t length, int level, std::vector<uint8_t>& out) {
+  if (length == 0) return false;
+  out.resize(ZSTD_compressBound(length));
+  const std::size_t written = ZSTD_compress(out.data(), out.size(), source, length, level);
+  if (ZSTD_isError(written) || written >= length) {
+    out.clear();
+    return false;
+  }
+  out.resize(written);
+  return true;
+}
+
+Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
+                   uint8_t* destination) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) {
+    return fail_codec("zstd section failed to decode: %s",
+                      ZSTD_getErrorString(ZSTD_error_memory_allocation));
+  }
+  // Decodes every frame of the input, not just the first.
+  const std::size_t decoded = ZSTD_decompressDCtx(ctx.get(), destination, plain_length, stored,
+                                                  stored_length);
+  if (ZSTD_isError(decoded)) {
+    return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(decoded));
+  }
+  if (decoded != plain_length) {
+    return fail_codec("zstd section decodes to %zu bytes but the directory declares %llu", decoded,
+                      static_cast<unsigned long long>(plain_length));
+  }
+  return Status::Ok();
+}
+
+bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& out) {
+  if (length == 0 || length > kLz4MaxInputBytes) return false;
+  alignas(16) char state[kLz4StateBytes] = {};
+  // A library built with a larger hash table would overrun the stack state;
+  // store the section uncompressed rather than risk it.
+  if (LZ4_sizeofState() < 0 || static_cast<std::size_t>(LZ4_sizeofState()) > sizeof(state)) {
+    return false;
+  }
+  const int source_bytes = static_cast<int>(length);
+  out.resize(length + length / 255 + 16);
+  const int written =
+      LZ4_compress_fast_extState(state, static_cast<const char*>(source),
+                                 reinterpret_cast<char*>(out.data()), source_bytes,
+                                 static_cast<int>(out.size()), 1);
+  if (written <= 0 || static_cast<std::size_t>(written) >= length) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(written));
+  return true;
+}
+
+Status lz4_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
+                  uint8_t* destination) {
+  if (stored_length >= kLz4BlockCeiling || plain_length >= kLz4BlockCeiling) {
+    return fail_codec(
+        "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block ceiling",
+        static_cast<unsigned long long>(stored_length),
+        static_cast<unsigned long long>(plain_length));
+  }
+  if (plain_length == 0) return fail_codec("lz4 section declares zero plain bytes");
+  const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(stored),
+                                          reinterpret_cast<char*>(destination),
+                                          static_cast<int>(stored_length),
+                                          static_cast<int>(plain_length));
+  if (decoded < 0) return fail_codec("lz4 section failed to decode (error %d)", decoded);
+  if (static_cast<uint64_t>(decoded) != plain_length) {
+    return fail_codec("lz4 section decodes to %d bytes but the directory declares %llu", decoded,
+                      static_cast<unsigned long long>(plain_length));
+  }
+  return Status::Ok();
+}
+
+}  // namespace vinlo

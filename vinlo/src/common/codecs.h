@@ -1,0 +1,33 @@
+// The section compressors: zstd (standard frames) and LZ4 (one raw block).
+// Encoders report false when compression does not pay; decoders write exactly
+// `plain_length` bytes into a destination the caller allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vinlo/src/common/status.h"
+
+namespace vinlo {
+
+// Largest source lz4_encode accepts (the LZ4 input ceiling).
+inline constexpr uint64_t kLz4MaxInputBytes = 0x7E000000u;
+// Stored and plain lengths of an LZ4 section stay below 2^31.
+inline constexpr uint64_t kLz4BlockCeiling = uint64_t{1} << 31;
+// Stack state of lz4_encode; checked against the library's need at run time.
+inline constexpr std::size_t kLz4StateBytes = 16416;
+
+// Compresses `source` at `level` (1 to 22) into one frame.
+bool zstd_encode(const void* source, std::size_t length, int level, std::vector<uint8_t>& out);
+
+// Decodes every frame of `stored` into `destination`.
+Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
+                   uint8_t* destination);
+
+bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& out);
+
+Status lz4_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
+                  uint8_t* destination);
+
+}  // namespace vinlo

@@ -1,0 +1,28 @@
+// Whole-file input and output, and the status of a failed file-system call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vinlo/src/common/status.h"
+
+namespace vinlo {
+
+// Appended to a target path to name the file written before the rename.
+inline constexpr char kPartialSuffix[] = ".vinlo-partial";
+
+// Malformed "<what> '<path>': <system text>" for the current errno. Call it
+// before anything else can change errno.
+Status io_error(const char* what, const std::string& path);
+// The same for an error number saved before cleanup calls ran.
+Status io_error(const char* what, const std::string& path, int error_number);
+
+// Writes `bytes` to path + kPartialSuffix and renames it onto `path`. A failure
+// leaves no partial file behind and the target untouched.
+Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Reads a whole file of at least kMinFileBytes bytes into `out`.
+Status read_file(const std::string& path, std::vector<uint8_t>* out);
+
+}  // namespace vinlo

@@ -1,0 +1,246 @@
+#include "vinlo/src/read/column_assembly.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "tolvek/core/logical_type.h"
+#include "tolvek/core/sentinels.h"
+#include "tolvek/core/string_layout.h"
+#include "tolvek/core/types.h"
+#include "vinlo/src/read/section_decode.h"
+#include "vinlo/src/read/string_assembly.h"
+
+namespace vinlo::chunk {
+
+namespace {
+
+using ull = unsigned long long;
+
+// The shared selection getters double a 32-bit count from 1024, so they
+// serve at most this many entries.
+constexpr uint64_t kSharedSelectionMax = uint64_t{1} << 31;
+
+Status size_overflow(const char* name, uint64_t items, uint64_t width) {
+  return fail(Code::Malformed, "column '%s': %llu values of %llu bytes overflow a 64-bit size", name,
+              static_cast<ull>(items), static_cast<ull>(width));
+}
+
+Status read_validity(const ChunkNode& node, const char* name, VectorOwner* owner) {
+  SectionRef ref;
+  VINLO_RETURN_IF_ERROR(node.resolver->find(node.head, name, kValidity, &ref));
+  if (!ref.found) return Status::Ok();
+  const uint64_t need = (uint64_t{node.head.length} + 7) / 8;
+  if (ref.plain_bytes != need) {
+    return fail(Code::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu",
+                name, static_cast<ull>(ref.plain_bytes), node.head.length,
+                static_cast<ull>(need));
+  }
+  VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->validity_buf));
+  return decode_into(ref, name, 0, 0, owner->validity_buf.get());
+}
+
+// Fixed-width values, BOOL bits or ARRAY offsets, sized by the declared shape
+// before anything is allocated.
+Status read_data(const ChunkNode& node, const char* name, VectorOwner* owner) {
+  const ChunkHead& h = node.head;
+  uint64_t required = 0;
+  uint64_t width = 0;
+  if (h.type == BOOL) {
+    required = (uint64_t{h.data_length} + 7) / 8;
+  } else if (h.type == ARRAY) {
+    if (__builtin_mul_overflow(uint64_t{h.length} + 1, uint64_t{4}, &required)) {
+      return size_overflow(name, uint64_t{h.length} + 1, 4);
+    }
+  } else {
+    width = tolvek_type_itemsize(h.type, owner->logical);
+    if (width == 0) {
+      return fail(Code::UnsupportedType, "column '%s': no fixed item width for physical type %u",
+                  name, h.type);
+    }
+    if (__builtin_mul_overflow(width, uint64_t{h.data_length}, &required)) {
+      return size_overflow(name, h.data_length, width);
+    }
+  }
+
+  SectionRef ref;
+  VINLO_RETURN_IF_ERROR(node.resolver->find(h, name, kData, &ref));
+  if (!ref.found) return fail(Code::Malformed, "column '%s' has no data section", name);
+  if (ref.plain_bytes != required) {
+    return fail(Code::Malformed,
+                "column '%s': data section decodes to %llu bytes but the declared shape requires "
+                "%llu",
+                name, static_cast<ull>(ref.plain_bytes), static_cast<ull>(required));
+  }
+  // A constant announces one value even over zero rows of any data_length:
+  // make the buffer hold it.
+  uint64_t size = required;
+  if (h.selection_kind == CONSTANT) size = std::max(size, width);
+  VINLO_RETURN_IF_ERROR(allocate_buffer(size, 8, &owner->data_buf));
+  return decode_into(ref, name, h.data_length, width, owner->data_buf.get());
+}
+
+Status read_selection(const ChunkNode& node, const char* name, VectorOwner* owner) {
+  const ChunkHead& h = node.head;
+  SectionRef ref;
+  VINLO_RETURN_IF_ERROR(node.resolver->find(h, name, kSelection, &ref));
+  if (h.selection_kind != STORED) {
+    if (ref.found) {
+      return fail(Code::Malformed,
+                  "column '%s': selection_kind is %u, which stores no selection section, but one "
+                  "is present",
+                  name, static_cast<unsigned>(h.selection_kind));
+    }
+    owner->view.selection = h.selection_kind == IDENTITY ? tolvek_identity_sel(h.length)
+                                                         : tolvek_zero_sel(h.length);
+    return Status::Ok();
+  }
+  if (!ref.found) {
+    return fail(Code::Malformed, "column '%s': selection_kind is STORED but there is no selection section",
+                name);
+  }
+  const uint64_t need = 4 * uint64_t{h.length};
+  if (ref.plain_bytes != need) {
+    return fail(Code::Malformed, "column '%s': selection decodes to %llu bytes but %u rows require %llu",
+                name, static_cast<ull>(ref.plain_bytes), h.length, static_cast<ull>(need));
+  }
+  VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->selection_buf));
+  VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.length, 4, owner->selection_buf.get()));
+  const auto* codes = reinterpret_cast<const uint32_t*>(owner->selection_buf.get());
+  for (uint32_t row = 0; row < h.length; ++row) {
+    if (codes[row] >= h.data_length) {
+      return fail(Code::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
+                  name, row, codes[row], h.data_length);
+    }
+  }
+  owner->view.selection = codes;
+  return Status::Ok();
+}
+
+Status attach_elements(const ChunkNode& node, const char* name, VectorOwner* owner) {
+  if (node.children.size() != 1) {
+    return fail(Code::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
+  }
+  CxxColumn elements;
+  VINLO_RETURN_IF_ERROR(build_column(node.children[0], false, &elements));
+  const uint32_t element_count = elements.view.length;
+  const auto* offsets = reinterpret_cast<const int32_t*>(owner->data_buf.get());
+  for (uint64_t i = 0; i <= node.head.length; ++i) {
+    const int32_t value = offsets[i];
+    const unsigned row = static_cast<unsigned>(i);
+    if (value < 0) {
+      return fail(Code::Malformed, "column '%s': array offset[%u] is negative (%d)", name, row, value);
+    }
+    if (i > 0 && value < offsets[i - 1]) {
+      return fail(Code::Malformed,
+                  "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", name,
+                  row, value, offsets[i - 1]);
+    }
+    if (static_cast<uint32_t>(value) > element_count) {
+      return fail(Code::Malformed,
+                  "column '%s': array offset[%u] == %d addresses past the %u child elements", name,
+                  row, value, element_count);
+    }
+  }
+  owner->child = std::make_unique<VectorOwner>(std::move(*elements.owner));
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status validate_head_consistency(const ChunkNode& node) {
+  const char* name = node.name.c_str();
+  const ChunkHead& h = node.head;
+  switch (h.selection_kind) {
+    case CONSTANT:
+      if (h.data_length != 1 && h.length != 0) {
+        return fail(Code::Malformed, "column '%s': selection_kind is CONSTANT but data_length is %u, not 1",
+                    name, h.data_length);
+      }
+      break;
+    case IDENTITY:
+      if (h.data_length != h.length) {
+        return fail(Code::Malformed,
+                    "column '%s': selection_kind is IDENTITY but data_length (%u) != length (%u)",
+                    name, h.data_length, h.length);
+      }
+      break;
+    case STORED:
+      break;
+    default:
+      return fail(Code::Malformed, "column '%s': unknown selection_kind %u", name,
+                  static_cast<unsigned>(h.selection_kind));
+  }
+  if (h.value_order >= 2) {
+    return fail(Code::Malformed, "column '%s': unknown value_order %u", name,
+                static_cast<unsigned>(h.value_order));
+  }
+  if ((h.vector_flags & SEL_IDENTITY) && h.selection_kind != IDENTITY) {
+    return fail(Code::Malformed, "column '%s': SEL_IDENTITY is set but selection_kind is %u", name,
+                static_cast<unsigned>(h.selection_kind));
+  }
+  if ((h.vector_flags & SEL_PERMUTATION) && h.data_length != h.length) {
+    return fail(Code::Malformed,
+                "column '%s': SEL_PERMUTATION is set but data_length (%u) != length (%u)", name,
+                h.data_length, h.length);
+  }
+  if (h.selection_kind != STORED && h.length > kSharedSelectionMax) {
+    return fail(Code::Malformed,
+                "column '%s': %u rows exceed the %llu entries a shared selection serves — "
+                "selection_kind %u cannot be read",
+                name, h.length, static_cast<ull>(kSharedSelectionMax),
+                static_cast<unsigned>(h.selection_kind));
+  }
+  return Status::Ok();
+}
+
+Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out) {
+  const char* name = node.name.c_str();
+  const ChunkHead& h = node.head;
+  if (length_only && h.type != VARCHAR && h.type != VARBINARY) {
+    return fail(Code::UnsupportedType,
+                "column '%s': length-only decode was requested but physical type %u is not "
+                "VARCHAR or VARBINARY — only those answer every read from the stored length",
+                name, h.type);
+  }
+  VINLO_RETURN_IF_ERROR(validate_head_consistency(node));
+  if (node.resolver == nullptr) {
+    return fail(Code::Malformed, "column '%s' has no section resolver", name);
+  }
+  VINLO_RETURN_IF_ERROR(node.resolver->check_kinds(h, name));
+
+  VectorOwner owner;
+  if (h.has_logical != 0) owner.logical = logical_type_intern(node.logical);
+
+  VINLO_RETURN_IF_ERROR(read_validity(node, name, &owner));
+
+  if (tolvek_is_string_type(h.type)) {
+    VINLO_RETURN_IF_ERROR(build_string_data(node, length_only, &owner.data_buf));
+    reinterpret_cast<TolvekStringBuffer*>(owner.data_buf.get())->validity =
+        owner.validity_buf.get();
+  } else if (h.type != NULL_TYPE) {
+    VINLO_RETURN_IF_ERROR(read_data(node, name, &owner));
+  }
+
+  VINLO_RETURN_IF_ERROR(read_selection(node, name, &owner));
+
+  TolvekVector& view = owner.view;
+  view.data = owner.data_buf.get();
+  view.data_length = h.selection_kind == STORED     ? h.data_length
+                     : h.selection_kind == IDENTITY ? h.length
+                                                    : 1;
+  view.length = h.length;
+  view.validity = owner.validity_buf.get();
+  view.type = h.type;
+  view.flags = h.vector_flags;
+
+  if (h.type == ARRAY) VINLO_RETURN_IF_ERROR(attach_elements(node, name, &owner));
+
+  auto shared = std::make_shared<VectorOwner>(std::move(owner));
+  out->view = shared->view;
+  out->owner = std::move(shared);
+  return Status::Ok();
+}
+
+}  // namespace vinlo::chunk

@@ -1,0 +1,192 @@
+#include "vinlo/src/read/section_decode.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "tolvek/core/vector_alloc.h"
+#include "vinlo/src/common/bitpack.h"
+#include "vinlo/src/common/codecs.h"
+
+namespace vinlo::chunk {
+
+namespace {
+
+using ull = unsigned long long;
+
+// The bit-packed decoder always writes 4-byte values and the delta decoder
+// count items of the given width, whatever the destination was sized for. So
+// an encoded section must declare exactly what its decoder will write, and a
+// section read as bytes (no count) must be PLAIN.
+Status check_decoded_size(Encoding encoding, uint64_t plain_bytes, const char* column,
+                          uint32_t expected_count, size_t item_width) {
+  if (encoding != BITPACK && encoding != DELTA_BITPACK) return Status::Ok();
+  if (expected_count == 0) {
+    return fail(Code::Malformed,
+                "column '%s': section uses encoding %u where only PLAIN bytes are accepted",
+                column, static_cast<unsigned>(encoding));
+  }
+  if (encoding == BITPACK) {
+    uint64_t need = 4ull * expected_count;
+    if (plain_bytes != need) {
+      return fail(Code::Malformed,
+                  "column '%s': bit-packed section declares %llu plain bytes but %u values of 4 "
+                  "bytes are %llu",
+                  column, static_cast<ull>(plain_bytes), expected_count, static_cast<ull>(need));
+    }
+    return Status::Ok();
+  }
+  uint64_t need = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(expected_count),
+                             static_cast<uint64_t>(item_width), &need) ||
+      plain_bytes != need) {
+    return fail(Code::Malformed,
+                "column '%s': delta section declares %llu plain bytes but %u values of %zu bytes "
+                "are %llu",
+                column, static_cast<ull>(plain_bytes), expected_count, item_width,
+                static_cast<ull>(need));
+  }
+  return Status::Ok();
+}
+
+Status unhandled_encoding(const char* column, unsigned encoding) {
+  return fail(Code::UnsupportedEncoding, "column '%s': unhandled encoding %u", column, encoding);
+}
+
+}  // namespace
+
+Status decode_encoded(Encoding encoding, const uint8_t* src, uint64_t src_bytes,
+                      uint64_t plain_bytes, const char* column, uint32_t expected_count,
+                      size_t item_width, uint8_t* dst) {
+  VINLO_RETURN_IF_ERROR(
+      check_decoded_size(encoding, plain_bytes, column, expected_count, item_width));
+  switch (encoding) {
+    case DELTA_BITPACK:
+      return delta_bitpack_decode(src, src_bytes, expected_count, item_width, dst);
+    case BITPACK:
+      return bitpack_decode_codes(src, src_bytes, expected_count, reinterpret_cast<uint32_t*>(dst));
+    case PLAIN:
+      // Never copy more than the source holds, whoever built the pair.
+      if (src_bytes < plain_bytes) {
+        return fail(Code::Malformed, "column '%s': PLAIN section holds %llu bytes but declares %llu",
+                    column, static_cast<ull>(src_bytes), static_cast<ull>(plain_bytes));
+      }
+      if (plain_bytes > 0) std::memcpy(dst, src, plain_bytes);
+      return Status::Ok();
+    default:
+      return unhandled_encoding(column, encoding);
+  }
+}
+
+Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_count,
+                   size_t item_width, uint8_t* dst) {
+  if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
+    return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column,
+                static_cast<unsigned>(ref.codec));
+  }
+  VINLO_RETURN_IF_ERROR(
+      check_decoded_size(ref.encoding, ref.plain_bytes, column, expected_count, item_width));
+
+  if (ref.codec == CODEC_NONE) {
+    return decode_encoded(ref.encoding, ref.data, ref.stored_bytes, ref.plain_bytes, column,
+                          expected_count, item_width, dst);
+  }
+  if (ref.encoding == PLAIN) {
+    return ref.codec == CODEC_ZSTD ? zstd_decode(ref.data, ref.stored_bytes, ref.plain_bytes, dst)
+                                   : lz4_decode(ref.data, ref.stored_bytes, ref.plain_bytes, dst);
+  }
+  if (ref.encoding != BITPACK && ref.encoding != DELTA_BITPACK) {
+    return unhandled_encoding(column, ref.encoding);
+  }
+  // Compressed and encoded: the codec's output is the encoded payload.
+  std::vector<uint8_t> encoded(ref.encoded_bytes, 0);
+  Status s = ref.codec == CODEC_ZSTD
+                 ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, encoded.data())
+                 : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, encoded.data());
+  if (!s.ok()) return s;
+  return decode_encoded(ref.encoding, encoded.data(), ref.encoded_bytes, ref.plain_bytes, column,
+                        expected_count, item_width, dst);
+}
+
+Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out) {
+  out->resize(ref.plain_bytes);
+  if (ref.plain_bytes == 0) return Status::Ok();
+  return decode_into(ref, column, 0, 0, out->data());
+}
+
+Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out) {
+  size_t n = size;
+  if (alignment >= 2) {
+    if (n > SIZE_MAX - (alignment - 1)) {
+      return fail(Code::OutOfMemory, "failed to allocate %zu bytes", size);
+    }
+    n = (n + alignment - 1) & ~(alignment - 1);
+  }
+  if (n == 0) n = alignment == 0 ? 1 : alignment;
+  void* p = tolvek_malloc(n);
+  if (p == nullptr) return fail(Code::OutOfMemory, "failed to allocate %zu bytes", n);
+  std::memset(p, 0, n);
+  *out = tolvek_adopt(p);
+  return Status::Ok();
+}
+
+Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out) {
+  const char* column = node.name.c_str();
+  out->chunk_rows = 0;
+  out->chunks.clear();
+  if (!ref.found) return Status::Ok();
+  if (ref.plain_bytes < sizeof(ZoneMapHeader)) {
+    return fail(Code::Malformed, "column '%s': zone map is too small to hold its header", column);
+  }
+  // At least one row per chunk, so no zone map of this column can be larger;
+  // refusing here keeps a damaged size from sizing the buffer below.
+  const uint64_t most = sizeof(ZoneMapHeader) + sizeof(ZoneMapEntry) * uint64_t{node.head.length};
+  if (ref.plain_bytes > most) {
+    return fail(Code::Malformed, "column '%s': zone map is %llu bytes but %u rows allow at most %llu",
+                column, static_cast<ull>(ref.plain_bytes), node.head.length,
+                static_cast<ull>(most));
+  }
+  std::vector<uint8_t> bytes(ref.plain_bytes);
+  VINLO_RETURN_IF_ERROR(decode_into(ref, column, 0, 0, bytes.data()));
+
+  ZoneMapHeader header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (header.chunk_rows == 0) {
+    return fail(Code::Malformed, "column '%s': zone map declares zero rows per chunk", column);
+  }
+  const uint64_t required =
+      (uint64_t{node.head.length} + header.chunk_rows - 1) / header.chunk_rows;
+  if (header.chunk_count != required) {
+    return fail(Code::Malformed,
+                "column '%s': zone map declares %u chunks but %u rows at %u rows per chunk "
+                "require %llu",
+                column, header.chunk_count, node.head.length, header.chunk_rows,
+                static_cast<ull>(required));
+  }
+  const uint64_t need = sizeof(ZoneMapHeader) + sizeof(ZoneMapEntry) * required;
+  if (ref.plain_bytes != need) {
+    return fail(Code::Malformed, "column '%s': zone map is %llu bytes but %u chunks require %llu",
+                column, static_cast<ull>(ref.plain_bytes), header.chunk_count,
+                static_cast<ull>(need));
+  }
+
+  out->chunk_rows = header.chunk_rows;
+  out->chunks.resize(header.chunk_count);
+  if (header.chunk_count > 0) {
+    std::memcpy(out->chunks.data(), bytes.data() + sizeof(ZoneMapHeader),
+                sizeof(ZoneMapEntry) * header.chunk_count);
+  }
+  for (uint32_t c = 0; c < header.chunk_count; ++c) {
+    const ZoneMapEntry& e = out->chunks[c];
+    const bool all_null = e.min_ordinal == INT64_MAX && e.max_ordinal == INT64_MIN;
+    if (e.max_ordinal < e.min_ordinal && !all_null) {
+      return fail(Code::Malformed,
+                  "column '%s': zone map chunk %u spans ordinals [%lld, %lld], which is inverted "
+                  "without being the all-null sentinel",
+                  column, c, static_cast<long long>(e.min_ordinal),
+                  static_cast<long long>(e.max_ordinal));
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace vinlo::chunk

@@ -1,0 +1,42 @@
+// Turning a resolved section's stored bytes into plain bytes (codec first,
+// then encoding), the vector-buffer allocator of column assembly, and the
+// parser of a column's zone-map section.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tolvek/core/column.h"
+#include "vinlo/src/common/layout.h"
+#include "vinlo/src/common/read_records.h"
+#include "vinlo/src/common/status.h"
+#include "vinlo/src/read/chunk_node.h"
+#include "vinlo/src/read/section_resolver.h"
+
+namespace vinlo::chunk {
+
+// Decodes `ref` into `dst`, which holds at least `ref.plain_bytes` bytes.
+// `expected_count` is the number of values the column's shape requires and
+// `item_width` the type's item width (0 where it has none); a caller that
+// reads the section as bytes (validity, arena, zone map, Bloom filter) passes
+// 0 for both and then only PLAIN payloads are accepted.
+Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_count,
+                   size_t item_width, uint8_t* dst);
+
+// `out` resized to the section's plain bytes and, when there are any, filled.
+Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out);
+
+// Undoes one encoding of `src_bytes` bytes into `plain_bytes` bytes at `dst`.
+Status decode_encoded(Encoding encoding, const uint8_t* src, uint64_t src_bytes,
+                      uint64_t plain_bytes, const char* column, uint32_t expected_count,
+                      size_t item_width, uint8_t* dst);
+
+// A zero-filled block of at least `size` bytes from tolvek_malloc, rounded up
+// to `alignment` (a power of two) and never empty; replaces `*out`.
+Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out);
+
+// Parses the zone map `ref` of `node`; an absent section clears `out`.
+Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out);
+
+}  // namespace vinlo::chunk

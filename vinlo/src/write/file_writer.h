@@ -1,0 +1,82 @@
+// The version-3 file writer: begin() chooses the output (a byte vector, a
+// path, or an output stream with a separate prefix), add_row_group() checks
+// and encodes one batch of rows, finish() lays the file out and commits it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolvek/core/column.h"
+#include "tolvek/core/logical_type.h"
+#include "vinlo/src/common/layout.h"
+#include "vinlo/src/common/status.h"
+#include "vinlo/src/write/cluster_order.h"
+#include "vinlo/src/write/column_encoder.h"
+#include "vinlo/src/write/stage.h"
+#include "vinlo/src/write/write_options.h"
+
+namespace vinlo {
+
+// One column of the file's schema, fixed by the first row group.
+struct SchemaNode {
+  uint32_t field_id = 0;
+  std::string name;
+  uint32_t type = 0;
+  uint8_t has_logical = 0;
+  LogicalType logical{};
+  std::vector<SchemaNode> children;
+};
+
+class FileWriter {
+ public:
+  FileWriter();
+  // Deletes staged memory, the scratch file and an uncommitted partial file.
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Buffer output: `out` is emptied and receives the whole file.
+  Status begin(const WriteOptions& options, std::vector<uint8_t>* out);
+  // Path output through options.scratch_path and path + ".vinlo-partial".
+  Status begin(const WriteOptions& options, const std::string& path);
+  // Stream output: the file is `prefix` followed by what `stream` receives.
+  Status begin(const WriteOptions& options, OutputStream* stream, std::vector<uint8_t>* prefix);
+
+  Status add_row_group(const CxxMorsel& morsel);
+  Status finish();
+
+  uint64_t row_group_count() const;
+  // Bytes of all sections staged so far.
+  uint64_t staged_bytes() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+struct FileWriter::State {
+  WriteOptions options;
+  bool began = false;
+  bool finished = false;
+  // Set when the staged state or the output no longer describes a file: an
+  // encoding failure, a path begin that failed while creating its files, or a
+  // finish that failed after its state checks.
+  bool failed = false;
+  Stage stage;
+  Sink sink;
+  std::vector<uint8_t>* prefix_out = nullptr;  // stream output only; not owned
+  std::vector<RowGroupEntry> row_group_table;
+  uint64_t total_rows = 0;
+  std::vector<SchemaNode> schema;
+  NodeAccumList nodes;
+  std::vector<SeamKeyValue> seams;
+};
+
+// Writes `morsel` as a one-row-group file into `out`. On failure the contents
+// of `out` are unspecified.
+Status write_morsel(const CxxMorsel& morsel, const WriteOptions& options, std::vector<uint8_t>* out);
+
+}  // namespace vinlo

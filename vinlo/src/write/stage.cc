@@ -1,0 +1,324 @@
+#include "vinlo/src/write/stage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vinlo {
+
+const uint8_t kZeros[64] = {};
+
+namespace {
+
+// strerror(errno) is read here, so call this before anything else can change
+// the error number.
+Status io_error(const char* what, const std::string& path) {
+  return fail<kIoMessageBytes>(Code::Malformed, "%s '%s': %s", what, path.c_str(),
+                               strerror(errno));
+}
+
+// Writes all n bytes at the descriptor's file position, resuming after short
+// writes and retrying after interruptions. On failure errno tells why.
+bool write_all(int fd, const uint8_t* bytes, uint64_t n) {
+  while (n > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+    const ssize_t r = ::write(fd, bytes, piece);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) {
+      // A regular file never accepts nothing without saying why; do not spin.
+      errno = EIO;
+      return false;
+    }
+    bytes += r;
+    n -= static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sink
+
+Sink::~Sink() {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  // Never committed: the output path must not see an unfinished file.
+  if (!partial_path.empty()) ::unlink(partial_path.c_str());
+}
+
+void Sink::open_memory(std::vector<uint8_t>* out) {
+  mem = out;
+  stream = nullptr;
+  position = out != nullptr ? out->size() : 0;
+}
+
+void Sink::open_stream(OutputStream* out) {
+  mem = nullptr;
+  stream = out;
+  buffer.reserve(kSinkBufferBytes);
+  position = 0;
+}
+
+Status Sink::open_file(const std::string& path) {
+  mem = nullptr;
+  stream = nullptr;
+  final_path = path;
+  partial_path = path + kPartialSuffix;
+  const int created = ::open(partial_path.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (created < 0) {
+    Status s = io_error("cannot create", partial_path);
+    // Nothing was created, so the destructor has nothing to delete.
+    partial_path.clear();
+    return s;
+  }
+  fd = created;
+  buffer.reserve(kSinkBufferBytes);
+  position = 0;
+  return Status::Ok();
+}
+
+Status Sink::write(const void* bytes, uint64_t n) {
+  if (n == 0) return Status::Ok();
+  position += n;
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  if (mem != nullptr) {
+    mem->insert(mem->end(), p, p + n);
+    return Status::Ok();
+  }
+  if (buffer.size() + n > kSinkBufferBytes) VINLO_RETURN_IF_ERROR(flush());
+  if (n < kSinkBufferBytes) {
+    buffer.insert(buffer.end(), p, p + n);
+    return Status::Ok();
+  }
+  // Large pieces bypass the buffer so they are not copied twice.
+  if (stream != nullptr) return stream->write(p, static_cast<std::size_t>(n));
+  if (fd >= 0) {
+    if (!write_all(fd, p, n)) return io_error("write failed on", partial_path);
+    return Status::Ok();
+  }
+  return fail<kWriteMessageBytes>(Code::Malformed,
+                                  "internal: %llu bytes written to an output that is not open",
+                                  static_cast<unsigned long long>(n));
+}
+
+Status Sink::zeros(uint64_t n) {
+  while (n > 0) {
+    const uint64_t piece = std::min<uint64_t>(n, sizeof(kZeros));
+    VINLO_RETURN_IF_ERROR(write(kZeros, piece));
+    n -= piece;
+  }
+  return Status::Ok();
+}
+
+Status Sink::flush() {
+  if (buffer.empty()) return Status::Ok();
+  if (stream != nullptr) {
+    Status s = stream->write(buffer.data(), buffer.size());
+    buffer.clear();
+    return s;
+  }
+  if (mem == nullptr && fd >= 0) {
+    const bool written = write_all(fd, buffer.data(), buffer.size());
+    Status s = written ? Status::Ok() : io_error("write failed on", partial_path);
+    buffer.clear();
+    return s;
+  }
+  return Status::Ok();
+}
+
+Status Sink::commit() {
+  if (mem != nullptr) return Status::Ok();
+  Status flushed = flush();
+  if (stream != nullptr) return flushed;
+  VINLO_RETURN_IF_ERROR(flushed);
+  if (fd >= 0) {
+    const int r = ::close(fd);
+    fd = -1;
+    if (r != 0) return io_error("cannot close", partial_path);
+  }
+  if (partial_path.empty()) return Status::Ok();
+  if (::rename(partial_path.c_str(), final_path.c_str()) != 0) {
+    return io_error("cannot rename into place", final_path);
+  }
+  partial_path.clear();
+  return Status::Ok();
+}
+
+int Sink::abandon() {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (partial_path.empty()) return 0;
+  const int r = ::unlink(partial_path.c_str());
+  partial_path.clear();
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Stage
+
+Stage::~Stage() { close(); }
+
+void Stage::open_memory() {
+  file_mode = 0;
+  lead = nullptr;
+}
+
+Status Stage::open_file(const std::string& scratch_path) {
+  if (fd >= 0) {
+    return fail<kWriteMessageBytes>(Code::Malformed,
+                                    "internal: a scratch file is already open at '%s'",
+                                    path.c_str());
+  }
+  const int created =
+      ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (created < 0) return io_error("cannot create scratch file", scratch_path);
+  struct stat st;
+  if (::fstat(created, &st) != 0) {
+    Status s = io_error("cannot create scratch file", scratch_path);
+    ::close(created);
+    ::unlink(scratch_path.c_str());
+    return s;
+  }
+  fd = created;
+  path = scratch_path;
+  file_pos = 0;
+  file_mode = 1;
+  lead = nullptr;
+  file_dev = static_cast<uint64_t>(st.st_dev);
+  file_ino = static_cast<uint64_t>(st.st_ino);
+  return Status::Ok();
+}
+
+void Stage::open_lead_stream(Sink* sink) {
+  file_mode = 0;
+  lead = sink;
+}
+
+Status Stage::append(uint32_t node, bool index, const void* bytes, uint64_t n,
+                     uint64_t* offset) {
+  staged_total += n;
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  if (lead != nullptr && node == 0 && !index) {
+    const uint64_t gap = (64 - lead->position % 64) % 64;
+    VINLO_RETURN_IF_ERROR(lead->zeros(gap));
+    if (offset != nullptr) *offset = lead->position;
+    return lead->write(p, n);
+  }
+  if (file_mode) {
+    if (offset != nullptr) *offset = file_pos;
+    if (!write_all(fd, p, n)) return io_error("write failed on", path);
+    file_pos += n;
+    return Status::Ok();
+  }
+  std::vector<std::vector<uint8_t>>& bufs = index ? index_bufs : data_bufs;
+  if (bufs.size() <= node) bufs.resize(static_cast<std::size_t>(node) + 1);
+  std::vector<uint8_t>& buf = bufs[node];
+  if (offset != nullptr) *offset = buf.size();
+  if (n > 0) buf.insert(buf.end(), p, p + n);
+  return Status::Ok();
+}
+
+Status Stage::copy_to(uint32_t node, bool index, uint64_t offset, uint64_t length, Sink& sink) {
+  if (lead != nullptr && node == 0 && !index) {
+    return Status(Code::Malformed,
+                  "internal: the streamed lead column has no staged bytes to copy");
+  }
+  if (file_mode) {
+    if (length == 0) return Status::Ok();
+    // At most one buffer's worth of extra memory whatever the section size.
+    std::vector<uint8_t> piece(static_cast<std::size_t>(std::min<uint64_t>(length, kSinkBufferBytes)));
+    while (length > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, piece.size()));
+      const ssize_t r = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return io_error("read failed on scratch file", path);
+      }
+      if (r == 0) return Status(Code::Truncated, "scratch file ended before a staged section");
+      VINLO_RETURN_IF_ERROR(sink.write(piece.data(), static_cast<uint64_t>(r)));
+      offset += static_cast<uint64_t>(r);
+      length -= static_cast<uint64_t>(r);
+    }
+    return Status::Ok();
+  }
+  const std::vector<std::vector<uint8_t>>& bufs = index ? index_bufs : data_bufs;
+  if (node < bufs.size()) {
+    const std::vector<uint8_t>& buf = bufs[node];
+    if (offset <= buf.size() && length <= buf.size() - offset) {
+      return sink.write(buf.data() + offset, length);
+    }
+  }
+  return Status(Code::Malformed, "internal: staged section lies outside its node's stream");
+}
+
+void Stage::release(uint32_t node, bool index) {
+  if (file_mode) return;
+  std::vector<std::vector<uint8_t>>& bufs = index ? index_bufs : data_bufs;
+  if (node < bufs.size()) std::vector<uint8_t>().swap(bufs[node]);
+}
+
+void Stage::close() {
+  if (fd >= 0) {
+    // The scratch path may have come to name another file (the finished
+    // output renamed onto it, for one); delete it only while it is ours.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == file_dev &&
+        static_cast<uint64_t>(st.st_ino) == file_ino) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  std::vector<std::vector<uint8_t>>().swap(data_bufs);
+  std::vector<std::vector<uint8_t>>().swap(index_bufs);
+}
+
+// ---------------------------------------------------------------------------
+
+Status check_scratch_path(const std::string& scratch_path, const std::string& output_path) {
+  if (scratch_path == output_path) {
+    return fail<kWriteMessageBytes>(Code::Malformed,
+                                    "scratch_path and the output path are both '%s'",
+                                    output_path.c_str());
+  }
+  if (scratch_path == output_path + kPartialSuffix) {
+    return fail<kWriteMessageBytes>(
+        Code::Malformed,
+        "scratch_path '%s' is the output's partial file — the output would overwrite the "
+        "staged sections",
+        scratch_path.c_str());
+  }
+  return Status::Ok();
+}
+
+Status check_scratch_apart(const Stage& stage, const Sink& sink) {
+  if (stage.fd < 0 || sink.fd < 0) return Status::Ok();
+  struct stat st;
+  if (::fstat(sink.fd, &st) != 0) return io_error("cannot stat", sink.partial_path);
+  if (static_cast<uint64_t>(st.st_dev) == stage.file_dev &&
+      static_cast<uint64_t>(st.st_ino) == stage.file_ino) {
+    return fail<kWriteMessageBytes>(
+        Code::Malformed,
+        "scratch file '%s' and the partial file '%s' are one file — the output would "
+        "overwrite the staged sections",
+        stage.path.c_str(), sink.partial_path.c_str());
+  }
+  return Status::Ok();
+}
+
+}  // namespace vinlo

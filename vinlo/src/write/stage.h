@@ -1,0 +1,114 @@
+// Staging of encoded sections and the writer's output.
+//
+// A section cannot be placed until every row group is known, so the writer
+// stages each encoded section (in memory, or in a scratch file for path
+// output) and copies the staged bytes to the output in file order at finish.
+// `Sink` is that output: the caller's byte vector, the caller's OutputStream,
+// or a partial file that is renamed onto the output path at commit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vinlo/src/common/status.h"
+
+namespace vinlo {
+
+// Output goes through one buffer of this size; a single write of this size or
+// more bypasses it.
+inline constexpr std::size_t kSinkBufferBytes = 4194304;
+
+// Suffix of the file a path output is written to before it is renamed.
+inline constexpr const char* kPartialSuffix = ".vinlo-partial";
+
+// Every alignment gap is written from this block.
+extern const uint8_t kZeros[64];
+
+// A byte sink the caller implements and owns. The library only calls
+// `write`, in file order, never with 0 bytes: each call is either a flushed
+// buffer of at most kSinkBufferBytes or one piece of kSinkBufferBytes or more.
+// A call consumes all its bytes or returns a failure.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual Status write(const uint8_t* bytes, std::size_t n) = 0;
+};
+
+struct Sink {
+  std::vector<uint8_t>* mem = nullptr;  // memory mode: the caller's vector
+  OutputStream* stream = nullptr;       // stream mode: the caller's stream
+  int fd = -1;                          // file mode: the partial file
+  std::string final_path;               // file mode: renamed onto at commit
+  std::string partial_path;             // emptied once the rename succeeded
+  std::vector<uint8_t> buffer;          // stream and file mode: not yet handed on
+  uint64_t position = 0;                // bytes accepted, buffered ones included
+
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  // Closes the partial file and deletes it when it was never committed.
+  ~Sink();
+
+  // Appends to `out`; position starts at its current size.
+  void open_memory(std::vector<uint8_t>* out);
+  void open_stream(OutputStream* out);
+  // Creates (or truncates) path + kPartialSuffix, mode 0644.
+  Status open_file(const std::string& path);
+
+  Status write(const void* bytes, uint64_t n);
+  // n zero bytes, taken from kZeros.
+  Status zeros(uint64_t n);
+  Status flush();
+  // Flushes; in file mode closes the partial file and renames it into place.
+  Status commit();
+  // Closes the partial file and deletes it when uncommitted; the result is the
+  // deletion's result code (0 when nothing was deleted).
+  int abandon();
+};
+
+struct Stage {
+  uint8_t file_mode = 0;  // 1: sections go to the scratch file
+  int fd = -1;            // the scratch file
+  std::string path;       // the scratch file's path
+  uint64_t file_pos = 0;  // next write offset in the scratch file
+  std::vector<std::vector<uint8_t>> data_bufs;   // memory mode, per node
+  std::vector<std::vector<uint8_t>> index_bufs;  // memory mode, per node
+  uint64_t staged_total = 0;  // bytes handed to append so far
+  Sink* lead = nullptr;       // node 0's data sections go straight here
+  // Identity of the scratch file while open, so that cleanup deletes the
+  // scratch path only while it still names that file.
+  uint64_t file_dev = 0;
+  uint64_t file_ino = 0;
+
+  Stage() = default;
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  ~Stage();
+
+  void open_memory();
+  // Creates the scratch file exclusively, mode 0600.
+  Status open_file(const std::string& scratch_path);
+  void open_lead_stream(Sink* sink);
+
+  // Stages one section; *offset receives where it went (see the writer's
+  // layout: relative to the node's buffer in memory mode, the scratch-file
+  // offset in file mode, the output position for a streamed lead section).
+  Status append(uint32_t node, bool index, const void* bytes, uint64_t n, uint64_t* offset);
+  Status copy_to(uint32_t node, bool index, uint64_t offset, uint64_t length, Sink& sink);
+  // Memory mode: frees the node's buffer of that kind.
+  void release(uint32_t node, bool index);
+  // Closes and deletes the scratch file, frees every node's buffers.
+  void close();
+};
+
+// Path output: refuses a scratch path that is the output path or its partial
+// path, since two descriptors would then write one file.
+Status check_scratch_path(const std::string& scratch_path, const std::string& output_path);
+
+// Path output, once both files are open: refuses when the scratch file and
+// the partial file are one file under two names.
+Status check_scratch_apart(const Stage& stage, const Sink& sink);
+
+}  // namespace vinlo
