@@ -62,6 +62,7 @@ struct Node {
   uint64_t data_off = 0, data_bytes = 0, index_off = 0, index_bytes = 0;
   uint32_t block_count = 0, summary_children = 0;
   bool has_data = false;
+  bool top_level = false;  // an element column's chunks count its elements, not rows
   std::vector<std::pair<uint64_t, uint64_t>> blocks;
   std::vector<Chunk> chunks;
   std::vector<Section> sections;
@@ -73,6 +74,7 @@ std::string parse_schema(Cursor& c, int depth, std::vector<Node>& nodes) {
   if (!h) return "schema entry runs past the footer";
   uint32_t name_bytes = rd<uint32_t>(h + 4);
   Node n;
+  n.top_level = depth == 0;
   n.type = rd<uint32_t>(h + 8);
   bool has_logical = h[12] != 0;
   n.child_count = rd<uint32_t>(h + 16);
@@ -235,7 +237,7 @@ std::string check_file(const uint8_t* f, size_t size) {
     uint64_t next = 0;
     for (uint32_t r = 0; r < R; ++r) {
       const uint8_t* cr = d + 16 + 64ull * r;
-      if (rd<uint32_t>(cr) != rg_rows[r]) return fmt("node %zu chunk %u length", i, r);
+      if (n.top_level && rd<uint32_t>(cr) != rg_rows[r]) return fmt("node %zu chunk %u length", i, r);
       if (rd<uint32_t>(cr + 28) != 0 || rd<uint64_t>(cr + 56) != 0)
         return fmt("node %zu chunk %u reserved", i, r);
       Chunk k{rd<uint32_t>(cr + 12), rd<uint32_t>(cr + 16), rd<uint32_t>(cr + 20), rd<uint32_t>(cr + 24)};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tolvek/core/logical_type.h"
@@ -23,6 +24,8 @@ struct TolvekVector {
   uint32_t type = 0;                    // TolvekType code
   uint8_t flags = 0;                    // SEL_IDENTITY, SEL_PERMUTATION, ...
 };
+static_assert(std::is_trivially_copyable_v<TolvekVector> && std::is_standard_layout_v<TolvekVector>,
+              "TolvekVector crosses C interfaces by value");
 
 // An owned buffer released through TolvekFree.
 using TolvekBuffer = std::unique_ptr<uint8_t[], TolvekFree>;

@@ -15,13 +15,20 @@ unsigned char* slot_bytes(OpsRow& r, int slot) {
 const unsigned char* slot_bytes(const OpsRow& r, int slot) {
   return reinterpret_cast<const unsigned char*>(&r) + static_cast<size_t>(slot) * sizeof(void (*)());
 }
+
+using RegisterFn = void (*)(OpsTable&);
+
+// The kernel families. Each enters the slots of its base rows from its own
+// file through one registration function; a new family adds its function here.
+// Their order does not matter: no family writes another's slots.
+constexpr RegisterFn kFamilies[] = {
+    tolvek::ops::register_row_hash_kernels,
+};
 }  // namespace
 
 OpsTable::OpsTable() {
   std::memset(static_cast<void*>(rows), 0, sizeof rows);
-  // Each kernel family enters the slots of its base rows, one call per family;
-  // the order among these calls does not matter.
-  tolvek::ops::register_row_hash_kernels(*this);
+  for (RegisterFn register_family : kFamilies) register_family(*this);
   // Last, once every family has registered: the rows that share kernels.
   tolvek::ops::apply_shared_rows(*this);
 }

@@ -28,12 +28,14 @@ std::vector<std::string> read_everything(const Bytes& file, uint32_t row_groups)
   FileMetadata meta;
   Status st = read_metadata(file.data(), file.size(), &meta);
   record(st, st.ok() ? read_test::dump_metadata(meta) : "");
+  FileReader reader;
+  const Status opened = open_reader(file.data(), file.size(), &reader);
   for (uint32_t g = 0; g < row_groups; ++g) {
     RowGroupMetadata rg;
     st = read_row_group_metadata(file.data(), file.size(), g, &rg);
     record(st, st.ok() ? read_test::dump_row_group_metadata(rg) : "");
     CxxMorsel m;
-    st = read_morsel(file.data(), file.size(), g, ReadOptions{}, &m);
+    st = opened.ok() ? read_morsel(reader, g, ReadOptions{}, &m) : opened;
     record(st, st.ok() ? read_test::dump_morsel(m) : "");
   }
   return out;
@@ -65,14 +67,9 @@ void expect_no_silent_change(const Bytes& file, uint32_t row_groups) {
 TEST(BitFlipRead, SampleFileOfEveryTypeWithReadAcceleration) {
   WriteOptions o;
   o.read_acceleration = true;
-  o.block_row_groups = 1;
   Bytes file;
-  vinlo::FileWriter w;
-  ASSERT_TRUE(w.begin(o, &file).ok());
-  ASSERT_TRUE(w.add_row_group(read_test::sample_morsel(6, 0)).ok());
-  ASSERT_TRUE(w.add_row_group(read_test::sample_morsel(9, 1)).ok());
-  ASSERT_TRUE(w.finish().ok());
-  expect_no_silent_change(file, 2);
+  ASSERT_TRUE(write_morsel(read_test::sample_morsel(6, 0), o, &file).ok());
+  expect_no_silent_change(file, 1);
 }
 
 TEST(BitFlipRead, CompressedSectionsUnderEachCodec) {

@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,20 @@ inline std::string dump_morsel(const CxxMorsel& m) {
   return out;
 }
 
+// The statistics of the packed records, copied out as bytes: they are not
+// aligned, so no reference may bind to them.
+inline ColumnStatistics statistics_of(const vinlo::RowGroupColumnStatistics& e) {
+  ColumnStatistics s;
+  std::memcpy(&s, reinterpret_cast<const uint8_t*>(&e) + offsetof(vinlo::RowGroupColumnStatistics, statistics),
+              sizeof s);
+  return s;
+}
+inline ColumnStatistics statistics_of(const vinlo::ColumnMetadata& c) {
+  ColumnStatistics s;
+  std::memcpy(&s, reinterpret_cast<const uint8_t*>(&c) + offsetof(vinlo::ColumnMetadata, statistics), sizeof s);
+  return s;
+}
+
 inline std::string dump_statistics(uint8_t present, const ColumnStatistics& s) {
   if (!present) return "nostats";
   char buf[256];
@@ -154,8 +169,7 @@ inline std::string dump_metadata(const vinlo::FileMetadata& m) {
   for (const auto& rg : m.row_groups) {
     out += "rg " + std::to_string(rg.row_count) + "@" + std::to_string(rg.first_row);
     for (const auto& s : rg.column_statistics) {
-      ColumnStatistics copy = s.statistics;
-      out += " [" + dump_statistics(s.present, copy) + "]";
+      out += " [" + dump_statistics(s.present, statistics_of(s)) + "]";
     }
     out += "\n";
   }
@@ -168,7 +182,7 @@ inline std::string dump_metadata(const vinlo::FileMetadata& m) {
 }
 
 inline std::string dump_column_metadata(const vinlo::ColumnMetadata& c) {
-  ColumnStatistics stats = c.statistics;
+  const ColumnStatistics stats = statistics_of(c);
   std::string out = c.name + "#" + std::to_string(c.field_id) + ":" + std::to_string(c.type) +
                     ":" + (c.has_logical ? dump_descriptor(&c.logical) : std::string("-")) +
                     " len" + std::to_string(c.length) + " dl" + std::to_string(c.data_length) +

@@ -373,7 +373,7 @@ TEST(RoundTripMetadata, RowGroupMetadataMatchesWhatTheWriterComputedFromTheRows)
       // Statistics as the writer derives them from the rows.
       ColumnStatistics want;
       ASSERT_TRUE(compute_statistics(v, logical, c.name, &want, nullptr, 0).ok());
-      ColumnStatistics got = c.statistics;
+      ColumnStatistics got = read_test::statistics_of(c);
       ASSERT_EQ(c.has_statistics, 1);
       EXPECT_EQ(got.flags & ~uint32_t{STAT_NDV | STAT_NDV_EXACT}, want.flags & ~uint32_t{STAT_NDV | STAT_NDV_EXACT});
       EXPECT_EQ(got.null_count, want.null_count);
@@ -386,7 +386,8 @@ TEST(RoundTripMetadata, RowGroupMetadataMatchesWhatTheWriterComputedFromTheRows)
         EXPECT_EQ(got.sum_hi, want.sum_hi);
       }
       // The same record as the footer's summary of this row group.
-      ColumnStatistics footer = reader.metadata.row_groups[g].column_statistics[state.top_level[i]].statistics;
+      ColumnStatistics footer =
+          read_test::statistics_of(reader.metadata.row_groups[g].column_statistics[state.top_level[i]]);
       EXPECT_EQ(std::memcmp(&footer, &got, sizeof got), 0);
 
       // Bloom filter bytes of the string columns.

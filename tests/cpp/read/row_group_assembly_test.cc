@@ -2,6 +2,8 @@
 // from a chunk node, for chunk nodes of either file version.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -195,7 +197,8 @@ TEST(FillMetadata, IdentityAndShapeComeFromTheChunk) {
   EXPECT_EQ(out.value_order, ASCENDING);
   EXPECT_EQ(out.vector_flags, 0x14);
   EXPECT_EQ(out.has_statistics, 1);
-  ColumnStatistics s = out.statistics;
+  ColumnStatistics s;
+  std::memcpy(&s, reinterpret_cast<const uint8_t*>(&out) + offsetof(ColumnMetadata, statistics), sizeof s);
   EXPECT_EQ(s.null_count, 3u);
 }
 

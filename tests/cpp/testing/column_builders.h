@@ -320,11 +320,13 @@ inline void set_long_lane2(CxxColumn& c, uint32_t value) {
 
 // ---------------------------------------------------------------- NULL_TYPE, ARRAY
 
-// `length` rows, all null: data null, dense shape, no bitmap.
-inline CxxColumn null_column(uint32_t length) {
+// `length` rows, all null: data null, dense shape, and no bitmap unless
+// `zero_bitmap` asks for an owned all-zero one.
+inline CxxColumn null_column(uint32_t length, bool zero_bitmap = false) {
   VectorOwner o;
   o.view.type = NULL_TYPE;
   set_dense_shape(o, length);
+  if (zero_bitmap) set_validity(o, std::vector<bool>(length, false));
   return column_from(std::move(o));
 }
 
@@ -369,8 +371,15 @@ inline std::shared_ptr<CxxMorsel> shared_morsel(std::vector<std::pair<std::strin
 
 // ---------------------------------------------------------------- readers
 
+// Bit i of the validity bitmap (true without one).
 inline bool row_valid(const TolvekVector& v, uint32_t i) {
   return v.validity == nullptr || ((v.validity[i / 8] >> (i % 8)) & 1);
+}
+
+// Whether row i has a value: valid, and not of NULL_TYPE (whose rows are all
+// null whatever its bitmap says).
+inline bool row_has_value(const TolvekVector& v, uint32_t i) {
+  return v.type != NULL_TYPE && row_valid(v, i);
 }
 
 // Per-row validity (true = valid) of any column.
@@ -385,7 +394,7 @@ template <class T>
 inline std::vector<std::optional<T>> read_values(const TolvekVector& v) {
   std::vector<std::optional<T>> out(v.length);
   for (uint32_t i = 0; i < v.length; ++i) {
-    if (!row_valid(v, i)) continue;
+    if (!row_has_value(v, i)) continue;
     T x;
     std::memcpy(&x, static_cast<const uint8_t*>(v.data) + static_cast<size_t>(v.selection[i]) * sizeof(T), sizeof(T));
     out[i] = x;
@@ -397,7 +406,7 @@ inline std::vector<std::optional<T>> read_values(const TolvekVector& v) {
 inline std::vector<std::optional<std::vector<uint8_t>>> read_raw(const TolvekVector& v, uint64_t width) {
   std::vector<std::optional<std::vector<uint8_t>>> out(v.length);
   for (uint32_t i = 0; i < v.length; ++i) {
-    if (!row_valid(v, i)) continue;
+    if (!row_has_value(v, i)) continue;
     const uint8_t* p = static_cast<const uint8_t*>(v.data) + static_cast<size_t>(v.selection[i]) * width;
     out[i] = std::vector<uint8_t>(p, p + width);
   }
@@ -408,7 +417,7 @@ inline std::vector<std::optional<bool>> read_bools(const TolvekVector& v) {
   std::vector<std::optional<bool>> out(v.length);
   const uint8_t* bits = static_cast<const uint8_t*>(v.data);
   for (uint32_t i = 0; i < v.length; ++i) {
-    if (!row_valid(v, i)) continue;
+    if (!row_has_value(v, i)) continue;
     const uint32_t j = v.selection[i];
     out[i] = ((bits[j / 8] >> (j % 8)) & 1) != 0;
   }
@@ -427,7 +436,7 @@ inline std::vector<std::optional<std::string>> read_strings(const TolvekVector& 
   if (v.length == 0) return out;
   const auto* h = static_cast<const TolvekStringBuffer*>(v.data);
   for (uint32_t i = 0; i < v.length; ++i) {
-    if (!row_valid(v, i)) continue;
+    if (!row_has_value(v, i)) continue;
     out[i] = slot_string(*h, h->slots[v.selection[i]]);
   }
   return out;
@@ -438,7 +447,7 @@ inline std::vector<std::optional<std::pair<int32_t, int32_t>>> read_array_ranges
   std::vector<std::optional<std::pair<int32_t, int32_t>>> out(v.length);
   const auto* offsets = static_cast<const int32_t*>(v.data);
   for (uint32_t i = 0; i < v.length; ++i) {
-    if (!row_valid(v, i)) continue;
+    if (!row_has_value(v, i)) continue;
     const uint32_t j = v.selection[i];
     out[i] = std::make_pair(offsets[j], offsets[j + 1]);
   }

@@ -97,7 +97,7 @@ TEST(FooterLayout, BlockExtentsOfFourRowGroupBlocks) {
   }
 }
 
-// Mixed columns over three row groups, one of them empty.
+// Mixed columns, an ARRAY among them, over three row groups, one of them empty.
 void add_mixed(FileWriter& w, bool lead_null_type = false) {
   for (uint32_t n : {3u, 0u, 40000u}) {
     std::vector<int64_t> ints(n);
@@ -113,6 +113,10 @@ void add_mixed(FileWriter& w, bool lead_null_type = false) {
     cols.emplace_back("i", builders::dense<int64_t>(INT64, ints));
     cols.emplace_back("s", builders::strings(VARCHAR, strs));
     cols.emplace_back("b", builders::bools(bits));
+    std::vector<int32_t> offsets(n + 1), elements(2 * n);
+    for (uint32_t i = 0; i <= n; ++i) offsets[i] = static_cast<int32_t>(2 * i);
+    for (uint32_t e = 0; e < 2 * n; ++e) elements[e] = static_cast<int32_t>(e % 9);
+    cols.emplace_back("arr", builders::array(offsets, builders::dense<int32_t>(INT32, elements)));
     CxxMorsel m = builders::morsel(std::move(cols));
     ASSERT_TRUE(w.add_row_group(m).ok());
   }
@@ -131,6 +135,8 @@ TEST(FooterStream, PrefixAndStreamJoinIntoTheBufferFile) {
     add_mixed(w);
     ASSERT_TRUE(w.finish().ok());
   }
+  // finish() sizes buffer output once, footer included.
+  EXPECT_EQ(buffer.capacity(), buffer.size());
   RecordingStream stream;
   std::vector<uint8_t> prefix = {9, 9};
   FileWriter w;

@@ -1,6 +1,8 @@
 #include "vinlo/src/read/row_group_assembly.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -97,7 +99,9 @@ Status fill_metadata(const ChunkNode& node, ColumnMetadata* out) {
   out->selection_kind = head.selection_kind;
   out->value_order = head.value_order;
   out->has_statistics = node.has_statistics;
-  out->statistics = node.statistics;
+  // The record sits unaligned right after has_statistics: copied as bytes.
+  std::memcpy(reinterpret_cast<uint8_t*>(out) + offsetof(ColumnMetadata, statistics), &node.statistics,
+              sizeof(ColumnStatistics));
 
   const SectionResolver& resolver = *node.resolver;
   VINLO_RETURN_IF_ERROR(resolver.check_data_slice(head, name));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 
 #include "vinlo/src/common/checksum.h"
@@ -256,9 +257,12 @@ void build_chunk_node(const ReaderState& state, uint32_t node, uint32_t row_grou
   out->arena_capacity = c.arena_capacity;
   out->name = n.name;
   out->logical = n.logical;
+  // The entry is packed: its record is copied as bytes, never bound by reference.
   const RowGroupColumnStatistics& stats = n.statistics[row_group];
   out->has_statistics = stats.present;
-  out->statistics = stats.statistics;
+  std::memcpy(&out->statistics,
+              reinterpret_cast<const uint8_t*>(&stats) + offsetof(RowGroupColumnStatistics, statistics),
+              sizeof(ColumnStatistics));
   out->resolver = resolvers->back().get();
 
   out->children.clear();

@@ -153,7 +153,8 @@ void build_zone_map(const TolvekVector& v, const LogicalType* logical, ColumnPla
     entry.min_ordinal = INT64_MAX;
     entry.max_ordinal = INT64_MIN;
     const uint32_t first = c * kZoneMapChunkRows;
-    const uint32_t end = std::min<uint32_t>(v.length, first + kZoneMapChunkRows);
+    const uint32_t end =
+        static_cast<uint32_t>(std::min<uint64_t>(v.length, uint64_t{first} + kZoneMapChunkRows));
     for (uint32_t row = first; row < end; ++row) {
       if (!row_valid(v.validity, row)) continue;
       int64_t ordinal = 0;

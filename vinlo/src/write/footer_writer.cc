@@ -88,6 +88,29 @@ std::vector<uint8_t> directory_block(const NodeAccum& a, uint32_t node, const No
   return block;
 }
 
+uint64_t schema_entry_bytes(const SchemaNode& n) {
+  uint64_t bytes = sizeof(SchemaEntry) + n.name.size() + (n.has_logical ? sizeof(LogicalType) : 0);
+  for (const SchemaNode& c : n.children) bytes += schema_entry_bytes(c);
+  return bytes;
+}
+
+// The footer's exact length, known before it is built, so that buffer output
+// can take the whole file in one allocation instead of growing as it goes.
+uint64_t footer_bytes_of(const FileWriter::State& s, uint64_t block_count) {
+  uint64_t bytes = sizeof(FooterHeader) + s.options.writer_tag.size() +
+                   sizeof(RowGroupEntry) * s.row_group_table.size() + sizeof(ClusterSpecHeader) +
+                   sizeof(SortKey) * s.options.cluster_keys.size();
+  for (const SchemaNode& n : s.schema) bytes += schema_entry_bytes(n);
+  for (const NodeAccum& a : s.nodes) {
+    bytes += sizeof(ColumnSummary) + sizeof(BlockExtent) * block_count + sizeof(SketchHeader);
+    if (s.options.read_acceleration && !a.sketch_disabled) bytes += sizeof(uint64_t) * a.sketch.hashes.size();
+    for (const StatSlot& slot : a.stats) {
+      bytes += sizeof(StatisticsBlob) + (slot.present ? sizeof(ColumnStatistics) : 0);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 FileHead version3_head() {
@@ -203,6 +226,10 @@ Status write_layout_and_footer(FileWriter::State& s) {
       }
     }
     if (any) L.index_bytes = w - L.index_offset;
+  }
+
+  if (s.sink.mem != nullptr) {
+    s.sink.mem->reserve(static_cast<size_t>(w + footer_bytes_of(s, block_count) + kFileTailBytes));
   }
 
   // Data region, node by node.

@@ -1,0 +1,239 @@
+// Read throughput: the writer benchmark's table (about 8 million rows of
+// mixed types in 8 row groups) written with no codec, LZ4 and zstd, then read
+// back through one opened reader, whole row groups and a two-column subset.
+// Each figure is a ratio to baselines measured in the same run over the same
+// decoded bytes: a memcpy of them, and (for the codecs) decompressing them
+// with the codec alone.
+#include <lz4.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/testing/column_builders.h"
+#include "vinlo/src/read/read_ops.h"
+#include "vinlo/src/write/file_writer.h"
+
+namespace {
+
+constexpr uint32_t kRowGroups = 8;
+constexpr uint32_t kRowsPerGroup = 1u << 20;  // 8 x 1,048,576 = 8,388,608 rows
+constexpr int kRepetitions = 3;
+constexpr int kZstdLevel = 3;
+
+struct Buffer {
+  const void* data;
+  size_t bytes;
+  size_t column;  // position in the row group
+};
+
+struct Table {
+  std::vector<std::string> names;
+  std::vector<CxxMorsel> row_groups;
+  // The bytes each column holds: values, validity, string slots and arenas.
+  std::vector<Buffer> buffers;
+};
+
+void note_buffers(Table& t, const CxxColumn& c, size_t column) {
+  const TolvekVector& v = c.view;
+  auto add = [&](const void* p, size_t n) {
+    if (p != nullptr && n > 0) t.buffers.push_back(Buffer{p, n, column});
+  };
+  if (v.validity != nullptr) add(v.validity, (v.length + 7) / 8);
+  if (tolvek_is_string_type(v.type)) {
+    const auto* sb = static_cast<const TolvekStringBuffer*>(v.data);
+    add(sb->slots, sb->slot_count * sizeof(TolvekStringSlot));
+    add(sb->arena, sb->arena_used);
+  } else if (v.type == BOOL) {
+    add(v.data, (v.data_length + 7) / 8);
+  } else {
+    add(v.data, v.data_length * tolvek_type_itemsize(v.type, nullptr));
+  }
+}
+
+// The same rows as the writer benchmark's table, from the same seed.
+Table make_table() {
+  Table t;
+  std::mt19937_64 rng(42);
+  int64_t next_sorted = 0;
+  static const char* kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  for (uint32_t g = 0; g < kRowGroups; ++g) {
+    const uint32_t n = kRowsPerGroup;
+    std::vector<int64_t> sorted(n), random(n);
+    std::vector<std::optional<double>> floats(n);
+    std::vector<int32_t> low(n);
+    std::vector<bool> bits(n), random_valid(n);
+    std::vector<std::optional<std::string>> short_s(n), long_s(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      next_sorted += static_cast<int64_t>(rng() % 4);
+      sorted[i] = next_sorted;
+      random[i] = static_cast<int64_t>(rng());
+      random_valid[i] = rng() % 20 != 0;  // 5% nulls
+      if (rng() % 100 != 0) floats[i] = static_cast<double>(rng() % 1000000) / 100.0;
+      low[i] = static_cast<int32_t>(rng() % 16);
+      bits[i] = (rng() & 1) != 0;
+      short_s[i] = std::string(kWords[rng() % 8]) + std::to_string(rng() % 100);
+      if (rng() % 10 != 0) {
+        long_s[i] = "customer-" + std::to_string(rng() % 50000) + "-segment-" + kWords[rng() % 8];
+      }
+    }
+    std::vector<std::pair<std::string, CxxColumn>> cols;
+    cols.emplace_back("sorted_i64", builders::dense<int64_t>(INT64, sorted));
+    cols.emplace_back("random_i64", builders::dense<int64_t>(INT64, random, random_valid));
+    cols.emplace_back("f64", builders::dense_nullable<double>(FLOAT64, floats));
+    cols.emplace_back("low_i32", builders::dense<int32_t>(INT32, low));
+    cols.emplace_back("flag", builders::bools(bits));
+    cols.emplace_back("short_str", builders::strings(VARCHAR, short_s));
+    cols.emplace_back("long_str", builders::strings(VARCHAR, long_s));
+    if (t.names.empty()) {
+      for (const auto& c : cols) t.names.push_back(c.first);
+    }
+    for (size_t i = 0; i < cols.size(); ++i) note_buffers(t, cols[i].second, i);
+    t.row_groups.push_back(builders::morsel(std::move(cols)));
+  }
+  return t;
+}
+
+double best_seconds(const std::function<void()>& run) {
+  double best = 1e30;
+  for (int r = 0; r < kRepetitions; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+void check(const vinlo::Status& s, const char* what) {
+  if (!s.ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", what, s.message.c_str());
+    std::exit(1);
+  }
+}
+
+std::vector<uint8_t> write_table(const Table& t, uint8_t codec, int level) {
+  vinlo::WriteOptions o;
+  o.codec = codec;
+  o.zstd_level = level;
+  std::vector<uint8_t> out;
+  vinlo::FileWriter w;
+  check(w.begin(o, &out), "begin");
+  for (const CxxMorsel& m : t.row_groups) check(w.add_row_group(m), "add_row_group");
+  check(w.finish(), "finish");
+  return out;
+}
+
+// The decoded bytes of the chosen columns, as one memcpy baseline and as
+// compressed inputs for the codec-alone baselines.
+struct Baseline {
+  std::vector<const Buffer*> buffers;
+  size_t bytes = 0;
+  double memcpy_s = 0;
+  double lz4_s = 0;
+  double zstd_s = 0;
+};
+
+Baseline measure_baseline(const Table& t, const std::vector<size_t>& columns) {
+  Baseline b;
+  for (const Buffer& buf : t.buffers) {
+    if (std::find(columns.begin(), columns.end(), buf.column) != columns.end()) {
+      b.buffers.push_back(&buf);
+      b.bytes += buf.bytes;
+    }
+  }
+  std::vector<uint8_t> copy(b.bytes);
+  b.memcpy_s = best_seconds([&] {
+    size_t at = 0;
+    for (const Buffer* buf : b.buffers) {
+      std::memcpy(copy.data() + at, buf->data, buf->bytes);
+      at += buf->bytes;
+    }
+  });
+
+  std::vector<std::vector<char>> lz4(b.buffers.size()), zstd(b.buffers.size());
+  for (size_t i = 0; i < b.buffers.size(); ++i) {
+    const Buffer& buf = *b.buffers[i];
+    lz4[i].resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(buf.bytes))));
+    lz4[i].resize(static_cast<size_t>(LZ4_compress_default(static_cast<const char*>(buf.data), lz4[i].data(),
+                                                          static_cast<int>(buf.bytes),
+                                                          static_cast<int>(lz4[i].size()))));
+    zstd[i].resize(ZSTD_compressBound(buf.bytes));
+    zstd[i].resize(ZSTD_compress(zstd[i].data(), zstd[i].size(), buf.data, buf.bytes, kZstdLevel));
+  }
+  b.lz4_s = best_seconds([&] {
+    for (size_t i = 0; i < b.buffers.size(); ++i) {
+      LZ4_decompress_safe(lz4[i].data(), reinterpret_cast<char*>(copy.data()), static_cast<int>(lz4[i].size()),
+                          static_cast<int>(b.buffers[i]->bytes));
+    }
+  });
+  b.zstd_s = best_seconds([&] {
+    for (size_t i = 0; i < b.buffers.size(); ++i) {
+      ZSTD_decompress(copy.data(), b.buffers[i]->bytes, zstd[i].data(), zstd[i].size());
+    }
+  });
+  return b;
+}
+
+}  // namespace
+
+int main() {
+  Table t = make_table();
+  std::vector<size_t> all_columns(t.names.size());
+  for (size_t i = 0; i < all_columns.size(); ++i) all_columns[i] = i;
+  const std::vector<size_t> subset_columns = {1, 6};  // random_i64, long_str
+  const std::vector<std::string> subset_names = {t.names[1], t.names[6]};
+
+  const Baseline whole = measure_baseline(t, all_columns);
+  const Baseline subset = measure_baseline(t, subset_columns);
+  std::printf("bench_read: %u rows in %u row groups, %zu columns, %.1f MB decoded (%.1f MB in the subset %s, %s)\n",
+              kRowGroups * kRowsPerGroup, kRowGroups, t.names.size(), whole.bytes / 1e6, subset.bytes / 1e6,
+              subset_names[0].c_str(), subset_names[1].c_str());
+  std::printf("  memcpy baseline        whole %8.1f MB/s   subset %8.1f MB/s\n", whole.bytes / 1e6 / whole.memcpy_s,
+              subset.bytes / 1e6 / subset.memcpy_s);
+  std::printf("  lz4 decompress alone   whole %8.1f MB/s   subset %8.1f MB/s\n", whole.bytes / 1e6 / whole.lz4_s,
+              subset.bytes / 1e6 / subset.lz4_s);
+  std::printf("  zstd decompress alone  whole %8.1f MB/s   subset %8.1f MB/s\n", whole.bytes / 1e6 / whole.zstd_s,
+              subset.bytes / 1e6 / subset.zstd_s);
+
+  struct Run {
+    const char* name;
+    uint8_t codec;
+    int level;
+  };
+  const Run runs[] = {{"no codec", vinlo::CODEC_NONE, 0}, {"lz4", vinlo::CODEC_LZ4, 0},
+                      {"zstd", vinlo::CODEC_ZSTD, kZstdLevel}};
+  for (const Run& r : runs) {
+    const std::vector<uint8_t> file = write_table(t, r.codec, r.level);
+    vinlo::FileReader reader;
+    const double open_s = best_seconds([&] { check(vinlo::open_reader(file.data(), file.size(), &reader), "open"); });
+
+    auto read_all = [&](const vinlo::ReadOptions& options) {
+      for (uint32_t g = 0; g < kRowGroups; ++g) {
+        CxxMorsel m;
+        check(vinlo::read_morsel(reader, g, options, &m), "read_morsel");
+      }
+    };
+    const double whole_s = best_seconds([&] { read_all(vinlo::ReadOptions{}); });
+    const double subset_s = best_seconds([&] { read_all(vinlo::ReadOptions{subset_names, {}}); });
+
+    const double whole_codec = r.codec == vinlo::CODEC_LZ4 ? whole.lz4_s : whole.zstd_s;
+    const double subset_codec = r.codec == vinlo::CODEC_LZ4 ? subset.lz4_s : subset.zstd_s;
+    std::printf("  %-9s file %6.1f MB, open %.2f ms\n", r.name, file.size() / 1e6, open_s * 1e3);
+    std::printf("    whole row groups %8.1f MB/s  %.3f of memcpy", whole.bytes / 1e6 / whole_s, whole.memcpy_s / whole_s);
+    if (r.codec != vinlo::CODEC_NONE) std::printf("  %.3f of the codec alone", whole_codec / whole_s);
+    std::printf("\n    column subset    %8.1f MB/s  %.3f of memcpy", subset.bytes / 1e6 / subset_s,
+                subset.memcpy_s / subset_s);
+    if (r.codec != vinlo::CODEC_NONE) std::printf("  %.3f of the codec alone", subset_codec / subset_s);
+    std::printf("\n");
+  }
+  return 0;
+}
