@@ -1,19 +1,24 @@
-// A tour of the vector core: build a small batch of columns in the three
-// selection shapes, give one a logical type, and print each row with its row
-// hash from the kernel table.
+// The main job end to end: build two batches of columns (dense with nulls and
+// a logical type, dictionary strings, a constant), write them as the two row
+// groups of a vinlo file through a scratch file and an atomic rename, then read
+// the file back: its metadata, each row group's column metadata, and every row,
+// checked against what was written.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tolvek/core/column.h"
 #include "tolvek/core/logical_type.h"
-#include "tolvek/core/ops_table.h"
 #include "tolvek/core/sentinels.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
+#include "vinlo/src/format.h"
 
 namespace {
 
@@ -30,8 +35,8 @@ CxxColumn share(VectorOwner&& o) {
 }
 
 // Dense int64 values with one null row, qualified by a logical type.
-CxxColumn amounts() {
-  const int64_t values[] = {1250, -40, 0, 987654321};
+CxxColumn amounts(int64_t base) {
+  const int64_t values[] = {base + 1250, base - 40, 0, base + 987654321};
   const uint8_t valid[8] = {0x0B};  // row 2 is null
   VectorOwner o;
   o.data_buf = copy_to_buffer(values, sizeof values);
@@ -51,8 +56,8 @@ CxxColumn amounts() {
 }
 
 // Strings stored once and referenced per row through a selection.
-CxxColumn cities() {
-  const std::vector<std::string> dict = {"Oslo", "Rio de Janeiro, Brazil"};
+CxxColumn cities(const char* first) {
+  const std::vector<std::string> dict = {first, "Rio de Janeiro, Brazil"};
   const uint32_t codes[] = {1, 0, 0, 1};
   const size_t header = sizeof(TolvekStringBuffer), slots = dict.size() * sizeof(TolvekStringSlot);
   size_t arena = 0;
@@ -90,8 +95,7 @@ CxxColumn cities() {
 }
 
 // One value for every row.
-CxxColumn flag() {
-  const double one = 0.5;
+CxxColumn flag(double one) {
   VectorOwner o;
   o.data_buf = copy_to_buffer(&one, sizeof one);
   o.view.data = o.data_buf.get();
@@ -120,29 +124,84 @@ std::string show(const TolvekVector& v, uint32_t row) {
   return buf;
 }
 
+CxxMorsel batch(int group) {
+  CxxMorsel m;
+  m.columns = {amounts(group * 1000), cities(group == 0 ? "Oslo" : "Lima"), flag(0.5 + group)};
+  m.names = {"amount", "city", "weight"};
+  return m;
+}
+
+bool check(const vinlo::Status& st, const char* what) {
+  if (st.ok()) return true;
+  std::fprintf(stderr, "%s failed: %s (code %d)\n", what, st.message.c_str(), static_cast<int>(st.code));
+  return false;
+}
+
 }  // namespace
 
 int main() {
-  CxxMorsel batch;
-  batch.columns = {amounts(), cities(), flag()};
-  batch.names = {"amount", "city", "weight"};
+  char dir[] = "/tmp/vinlo-demo-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  const std::string path = std::string(dir) + "/cities.vinlo";
 
-  std::printf("batch of %u rows, %zu columns\n", batch.columns[0].view.length, batch.columns.size());
-  for (size_t c = 0; c < batch.columns.size(); ++c) {
-    const TolvekVector& v = batch.columns[c].view;
-    const char* shape = (v.flags & SEL_IDENTITY) ? "dense" : v.data_length == 1 ? "constant" : "dictionary";
-    std::printf("\ncolumn '%s': type %u, %s, %u physical values", batch.names[c].c_str(), v.type, shape,
-                v.data_length);
-    if (const LogicalType* lt = batch.columns[c].owner->logical) {
-      std::printf(", logical kind %u precision %u scale %u", lt->kind, lt->precision, lt->scale);
+  // Write: two row groups, statistics and sketches on, zstd sections.
+  vinlo::WriteOptions options;
+  options.read_acceleration = true;
+  options.codec = vinlo::CODEC_ZSTD;
+  options.zstd_level = 3;
+  options.writer_tag = "vinlo demo";
+  options.scratch_path = std::string(dir) + "/scratch";
+  std::vector<CxxMorsel> written = {batch(0), batch(1)};
+  {
+    vinlo::FileWriter writer;
+    if (!check(writer.begin(options, path), "begin")) return 1;
+    for (const CxxMorsel& m : written) {
+      if (!check(writer.add_row_group(m), "add_row_group")) return 1;
     }
-    std::printf("\n");
-    std::vector<uint64_t> hashes(v.length);
-    tolvek_hash(v, hashes.data(), v.length);
-    for (uint32_t row = 0; row < v.length; ++row) {
-      std::printf("  row %u  %-26s hash %016" PRIx64 "\n", row, show(v, row).c_str(), hashes[row]);
+    if (!check(writer.finish(), "finish")) return 1;
+  }
+
+  // Read it back.
+  std::vector<uint8_t> file;
+  if (!check(vinlo::read_file(path, &file), "read_file")) return 1;
+  uint16_t version = 0;
+  if (!check(vinlo::probe_version(file.data(), file.size(), &version), "probe_version")) return 1;
+  std::printf("wrote %s: %zu bytes, format version %u\n", path.c_str(), file.size(), version);
+
+  vinlo::FileMetadata meta;
+  if (!check(vinlo::read_metadata(file.data(), file.size(), &meta), "read_metadata")) return 1;
+  std::printf("%llu rows in %zu row groups, writer tag '%s'\n", static_cast<unsigned long long>(meta.row_count),
+              meta.row_groups.size(), meta.writer_tag.c_str());
+  for (const vinlo::ColumnSchema& c : meta.columns) {
+    std::printf("  column '%s': type %u%s\n", c.name.c_str(), c.type, c.has_logical ? " with a logical type" : "");
+  }
+
+  int mismatches = 0;
+  for (uint32_t g = 0; g < meta.row_groups.size(); ++g) {
+    vinlo::RowGroupMetadata rg;
+    if (!check(vinlo::read_row_group_metadata(file.data(), file.size(), g, &rg), "read_row_group_metadata")) return 1;
+    CxxMorsel back;
+    if (!check(vinlo::read_morsel(file.data(), file.size(), g, vinlo::ReadOptions{}, &back), "read_morsel")) return 1;
+    std::printf("\nrow group %u: %llu rows\n", g, static_cast<unsigned long long>(rg.row_count));
+    for (size_t c = 0; c < back.columns.size(); ++c) {
+      const vinlo::ColumnMetadata& cm = rg.columns[c];
+      const vinlo::ColumnStatistics stats = cm.statistics;
+      std::printf("  '%s': %u rows, %u stored values, %llu bytes on disk", back.names[c].c_str(), cm.length,
+                  cm.data_length, static_cast<unsigned long long>(cm.byte_bytes));
+      if (cm.has_statistics) std::printf(", %llu nulls", static_cast<unsigned long long>(stats.null_count));
+      std::printf("\n   ");
+      const TolvekVector& got = back.columns[c].view;
+      const TolvekVector& want = written[g].columns[c].view;
+      for (uint32_t row = 0; row < got.length; ++row) {
+        const std::string a = show(got, row), b = show(want, row);
+        if (a != b) ++mismatches;
+        std::printf(" %s", a.c_str());
+      }
+      std::printf("\n");
     }
   }
-  std::printf("\nkernel table: %s\n", g_ops_table().has(ARRAY, kSlotHash) ? "ARRAY has a hash" : "ARRAY has no hash");
-  return 0;
+  unlink(path.c_str());
+  rmdir(dir);
+  std::printf("\n%s\n", mismatches == 0 ? "every value read back as written" : "MISMATCH");
+  return mismatches == 0 ? 0 : 1;
 }

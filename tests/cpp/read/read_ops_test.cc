@@ -88,9 +88,7 @@ TEST(ReadOps, VersionTwoFilesGetTheMissingReaderStatusFromEveryOperation) {
   };
   for (const Status& st : results) {
     EXPECT_EQ(st.code, Code::UnsupportedVersion);
-    EXPECT_EQ(st.message,
-              "file is v2 but this build carries no v2 reader — read it with a build that has one, "
-              "or migrate it to v3");
+    EXPECT_EQ(st.message, "file is v2 but this build carries no v2 reader — it reads v3 files only");
   }
   EXPECT_EQ(reader.version, 0);
 }

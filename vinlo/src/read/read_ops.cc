@@ -34,8 +34,7 @@ Status unreadable_version(uint16_t version) {
 // version-2 reader takes over these calls in one place.
 Status version2_unavailable() {
   return Status(Code::UnsupportedVersion,
-                "file is v2 but this build carries no v2 reader — read it with a build that has "
-                "one, or migrate it to v3");
+                "file is v2 but this build carries no v2 reader — it reads v3 files only");
 }
 
 // Opens a version-3 file into `local`: footer, then every directory block in

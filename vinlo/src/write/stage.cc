@@ -16,13 +16,6 @@ const uint8_t kZeros[64] = {};
 
 namespace {
 
-// strerror(errno) is read here, so call this before anything else can change
-// the error number.
-Status io_error(const char* what, const std::string& path) {
-  return fail<kIoMessageBytes>(Code::Malformed, "%s '%s': %s", what, path.c_str(),
-                               strerror(errno));
-}
-
 // Writes all n bytes at the descriptor's file position, resuming after short
 // writes and retrying after interruptions. On failure errno tells why.
 bool write_all(int fd, const uint8_t* bytes, uint64_t n) {

@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "vinlo/src/common/status.h"
+#include "vinlo/src/common/file_io.h"
 
 namespace vinlo {
 
 // Output goes through one buffer of this size; a single write of this size or
 // more bypasses it.
 inline constexpr std::size_t kSinkBufferBytes = 4194304;
-
-// Suffix of the file a path output is written to before it is renamed.
-inline constexpr const char* kPartialSuffix = ".vinlo-partial";
 
 // Every alignment gap is written from this block.
 extern const uint8_t kZeros[64];
