@@ -1,8 +1,13 @@
 // Write throughput: a table of about 8 million rows of mixed types written to
 // a buffer with no codec, LZ4 and zstd. Each figure is a ratio to baselines
 // measured in the same run over the same input bytes: a memcpy of them, and
-// (for the codecs) compressing them with the codec alone.
+// (for the codecs) compressing them with the codec alone. Each written file's
+// XXH3 hash is printed too, so that a change meant to keep the output can be
+// checked against the figures of an earlier build.
+//
+//   bench_write [name]   runs only the writer run of that name, e.g. "lz4"
 #include <lz4.h>
+#include <xxhash.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -102,8 +107,7 @@ double best_seconds(const std::function<void()>& run) {
   return best;
 }
 
-size_t write_table(const Table& t, const vinlo::WriteOptions& o) {
-  std::vector<uint8_t> out;
+void write_table(const Table& t, const vinlo::WriteOptions& o, std::vector<uint8_t>& out) {
   vinlo::FileWriter w;
   vinlo::Status s = w.begin(o, &out);
   for (const CxxMorsel& m : t.row_groups) {
@@ -114,12 +118,12 @@ size_t write_table(const Table& t, const vinlo::WriteOptions& o) {
     std::fprintf(stderr, "write failed: %s\n", s.message.c_str());
     std::exit(1);
   }
-  return out.size();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* only = argc > 1 ? argv[1] : nullptr;
   const Table t = make_table();
   const double mb = static_cast<double>(t.input_bytes) / 1e6;
   std::printf("bench_write: %u rows in %u row groups, 7 columns, %.1f MB of input buffers\n",
@@ -166,17 +170,19 @@ int main() {
       {"no codec, read acceleration", vinlo::CODEC_NONE, 0, true, 0},
   };
   for (const Run& r : runs) {
+    if (only != nullptr && std::strcmp(r.name, only) != 0) continue;
     vinlo::WriteOptions o;
     o.codec = r.codec;
     o.zstd_level = r.level;
     o.read_acceleration = r.acceleration;
-    size_t bytes = 0;
-    const double s = best_seconds([&] { bytes = write_table(t, o); });
+    std::vector<uint8_t> out;
+    const double s = best_seconds([&] { write_table(t, o, out); });
+    const size_t bytes = out.size();
     std::printf("  writer, %-28s %8.1f MB/s  file %7.1f MB (%.2fx of input)  %.3f of memcpy", r.name, mb / s,
                 static_cast<double>(bytes) / 1e6, static_cast<double>(bytes) / static_cast<double>(t.input_bytes),
                 memcpy_s / s);
     if (r.codec_alone_s > 0) std::printf("  %.3f of the codec alone", r.codec_alone_s / s);
-    std::printf("\n");
+    std::printf("  xxh3 %016llx\n", static_cast<unsigned long long>(XXH3_64bits(out.data(), out.size())));
   }
   return 0;
 }

@@ -136,6 +136,8 @@ std::string check_file(const uint8_t* f, size_t size) {
     return fmt("data_region_bytes %llu but the footer is at %llu", (unsigned long long)data_region,
                (unsigned long long)footer_off);
   if (!c.take(tag_bytes)) return "writer tag runs past the footer";
+  // Sized from the footer itself: a wrong count must be reported, not allocated.
+  if (uint64_t{R} * 16 > c.left) return "row-group table runs past the footer";
   std::vector<uint64_t> rg_rows(R);
   uint64_t sum = 0;
   for (uint32_t r = 0; r < R; ++r) {

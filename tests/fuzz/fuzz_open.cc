@@ -30,7 +30,10 @@ void read_whole(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t version = 0;
-  (void)vinlo::probe_version(data, size, &version);
+  if (vinlo::probe_version(data, size, &version).ok()) {
+    char advice[vinlo::kAdviceMessageBytes];
+    vinlo::migration_advice(version, advice, sizeof advice);
+  }
 
   // The input as the last bytes of an object, at its own size and at a
   // larger one (a caller that fetched only the end of the object).

@@ -93,10 +93,12 @@ template <class KeyOf>
 void hash_rows(const TolvekVector& v, uint64_t* out, uint32_t n, KeyOf key_of) {
   uint64_t keys[kBlock];
   const bool identity = (v.flags & SEL_IDENTITY) != 0;
-  for (uint32_t base = 0; base < n; base += kBlock) {
-    const uint32_t m = std::min(kBlock, n - base);
+  // The block start is 64-bit: with n within one block of 2^32 a u32 start
+  // would wrap to 0 after the last block and never end.
+  for (uint64_t base = 0; base < n; base += kBlock) {
+    const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(kBlock, n - base));
     for (uint32_t k = 0; k < m; ++k) {
-      const uint32_t row = base + k;
+      const uint32_t row = static_cast<uint32_t>(base + k);
       if (v.validity != nullptr && !row_valid(v.validity, row)) {
         keys[k] = kNullRowKey;
       } else {

@@ -12,28 +12,39 @@ const uint32_t g_sel_sentinel = 0;
 
 namespace {
 
-// One growable shared buffer. Counts are kept in 64 bits so that the doubling
-// reaches every u32 request (a u32 count would stop at 2^31 and never grow
-// past it).
+// The three shared buffers, private to this module. Each count is kept in 64
+// bits so that the doubling reaches every u32 request (a u32 count would stop
+// at 2^31 and never grow past it). The statics are constant-initialised, so
+// they are ready before any call; the buffers themselves are never freed.
+std::atomic<void*> g_identity_ptr{nullptr};
+std::atomic<uint64_t> g_identity_cap{0};  // entries
+std::mutex g_identity_mutex;
+std::atomic<void*> g_zero_ptr{nullptr};
+std::atomic<uint64_t> g_zero_cap{0};  // entries
+std::mutex g_zero_mutex;
+std::atomic<void*> g_validity_ptr{nullptr};
+std::atomic<uint64_t> g_validity_cap_bytes{0};
+std::mutex g_validity_mutex;
+
+// One growable shared buffer: its published pointer and count, its mutex and
+// how to fill it.
 struct SharedBuffer {
-  constexpr SharedBuffer(const char* n, uint64_t unit, bool ident)
-      : name(n), unit_bytes(unit), identity(ident) {}
   const char* name;
   uint64_t unit_bytes;
   bool identity;
-  std::atomic<void*> ptr{nullptr};
-  std::atomic<uint64_t> count{0};
-  std::mutex mutex;
+  std::atomic<void*>& ptr;
+  std::atomic<uint64_t>& count;
+  std::mutex& mutex;
   // Outgrown buffers, never freed (their holders may still read them); kept
   // here only so they stay reachable, which leak checkers rely on. The count
   // doubles from 1024, so at most 23 buffers ever exist.
-  void* retired[64] = {};
-  int retired_count = 0;
+  void* retired[64];
+  int retired_count;
 };
 
-SharedBuffer g_identity{"identity selection", 4, true};
-SharedBuffer g_zero{"zero selection", 4, false};
-SharedBuffer g_validity{"zero validity", 1, false};
+SharedBuffer g_identity{"identity selection", 4, true, g_identity_ptr, g_identity_cap, g_identity_mutex, {}, 0};
+SharedBuffer g_zero{"zero selection", 4, false, g_zero_ptr, g_zero_cap, g_zero_mutex, {}, 0};
+SharedBuffer g_validity{"zero validity", 1, false, g_validity_ptr, g_validity_cap_bytes, g_validity_mutex, {}, 0};
 
 const void* get(SharedBuffer& b, uint64_t need) {
   if (b.count.load(std::memory_order_acquire) >= need) return b.ptr.load(std::memory_order_acquire);

@@ -4,11 +4,10 @@
 #include <cstdlib>
 
 namespace {
-#if defined(__x86_64__) || defined(__i386__)
-constexpr const char* kBuildTarget = "x86-64";
-#else
+// What the message names as the build's target. No build makes AVX2 its
+// baseline (the AVX2 paths are chosen at run time), so every build reports the
+// same text.
 constexpr const char* kBuildTarget = "no AVX2";
-#endif
 }  // namespace
 
 extern "C" int sylvarn_cpu_supports_avx2() {

@@ -11,7 +11,7 @@ TEST(CoreSimdEnv, CpuAnswers) {
 TEST(CoreSimdEnvDeathTest, AbortsOnlyWhenAskedAndTheCpuLacksAvx2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* message =
-      "SYLVARN_FAIL_IF_NOT_AVX2 is set but this CPU does not support AVX2 \\(build targets x86-64\\)\\. "
+      "SYLVARN_FAIL_IF_NOT_AVX2 is set but this CPU does not support AVX2 \\(build targets no AVX2\\)\\. "
       "This wheel requires an AVX2-capable x86-64 CPU \\(Haswell/2013 or later\\)\\.";
   EXPECT_DEATH(
       {

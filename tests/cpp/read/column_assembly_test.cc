@@ -383,8 +383,14 @@ TEST(ColumnAssemblyTest, LengthOnlyIsForVarcharAndVarbinary) {
 }
 
 TEST(ColumnAssemblyTest, StringColumnSharesItsValidityWithTheBlock) {
-  for (bool length_only : {false, true}) {
-    Chunk c(VARCHAR, 2, 2, IDENTITY);
+  struct Case {
+    uint32_t type;
+    bool length_only;
+  };
+  for (Case k : {Case{VARCHAR, false}, Case{VARCHAR, true}, Case{STRING_ALIAS_63, false},
+                 Case{VARBINARY, true}, Case{STRING_ALIAS_65, false}}) {
+    const bool length_only = k.length_only;
+    Chunk c(k.type, 2, 2, IDENTITY);
     TolvekStringSlot a{}, b{};
     a.length = 3;
     std::memcpy(a.inline_bytes, "abc", 3);
@@ -409,7 +415,10 @@ TEST(ColumnAssemblyTest, StringColumnSharesItsValidityWithTheBlock) {
     EXPECT_EQ(block->validity, out.view.validity);
     EXPECT_EQ(block->validity, out.owner->validity_buf.get());
     EXPECT_EQ(block->payloads_elided, length_only ? 1 : 0);
-    EXPECT_EQ(block->type, static_cast<uint32_t>(VARCHAR));
+    EXPECT_EQ(block->type, k.type);
+    EXPECT_EQ(out.view.type, k.type);
+    EXPECT_EQ(out.owner->selection_buf, nullptr);
+    EXPECT_EQ(out.view.selection, tolvek_identity_sel(2));
   }
 }
 

@@ -5,7 +5,12 @@
 // the writer computed from the rows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -435,6 +440,83 @@ TEST(RoundTripMetadata, RowGroupMetadataMatchesWhatTheWriterComputedFromTheRows)
         EXPECT_EQ(c.byte_offset, first_block.offset);
         EXPECT_EQ(c.byte_offset + c.byte_bytes, last_block.offset + last_block.length);
       }
+    }
+  }
+}
+
+// ------------------------------------------------------------------ fuzz seeds
+
+// The seeds of the read fuzz target: writer files of every type, shape and
+// codec. With VINLO_WRITE_READ_SEEDS=1 in the environment this test writes
+// them afresh; otherwise it checks that every seed still reads back whole, so
+// that the fuzzer never starts from files the reader refuses.
+std::vector<std::pair<std::string, Bytes>> read_fuzz_seeds() {
+  auto write = [](const WriteOptions& o, std::vector<CxxMorsel> groups) {
+    Bytes out;
+    FileWriter w;
+    EXPECT_TRUE(w.begin(o, &out).ok());
+    for (const CxxMorsel& m : groups) EXPECT_TRUE(w.add_row_group(m).ok());
+    EXPECT_TRUE(w.finish().ok());
+    return out;
+  };
+  auto compressible = [](uint32_t rows) {
+    std::vector<int64_t> v;
+    std::vector<std::optional<std::string>> s;
+    for (uint32_t i = 0; i < rows; ++i) {
+      v.push_back(i % 7);
+      s.push_back(read_test::text(i % 3 == 0 ? 20 : 4, i % 5));
+    }
+    return builders::morsel({{"v", builders::dense<int64_t>(INT64, v)}, {"s", builders::strings(VARCHAR, s)}});
+  };
+  auto long_constants = [](uint32_t rows) {  // zone maps and Bloom filters in few bytes
+    return builders::morsel({{"c", builders::constant<int64_t>(INT64, 5, rows)},
+                             {"s", builders::strings_constant(VARCHAR, read_test::text(17, 3), rows)},
+                             {"b", builders::bools_dictionary({true, false}, std::vector<uint32_t>(rows, 1))}});
+  };
+  WriteOptions plain;
+  plain.block_row_groups = 1;
+  WriteOptions accelerated = plain;
+  accelerated.read_acceleration = true;
+  WriteOptions zstd;
+  zstd.codec = CODEC_ZSTD;
+  zstd.zstd_level = 5;
+  WriteOptions lz4;
+  lz4.codec = CODEC_LZ4;
+  lz4.read_acceleration = true;
+  std::vector<std::pair<std::string, Bytes>> seeds;
+  seeds.emplace_back("every_type_plain.vinlo",
+                     write(plain, {read_test::sample_morsel(3, 0), read_test::sample_morsel(5, 1)}));
+  seeds.emplace_back("every_type_accelerated.vinlo",
+                     write(accelerated, {read_test::sample_morsel(4, 2), read_test::sample_morsel(2, 3)}));
+  seeds.emplace_back("compressed_zstd.vinlo", write(zstd, {compressible(3000)}));
+  seeds.emplace_back("compressed_lz4_accelerated.vinlo", write(lz4, {compressible(3000)}));
+  seeds.emplace_back("zone_maps_and_bloom.vinlo", write(accelerated, {long_constants(9000), long_constants(3)}));
+  seeds.emplace_back("no_columns.vinlo", write(plain, {builders::morsel({}, 4), builders::morsel({}, 0)}));
+  seeds.emplace_back("zero_rows.vinlo", write(plain, {builders::morsel({{"a", builders::dense<int64_t>(INT64, {})},
+                                                                        {"s", builders::strings(VARCHAR, {})}})}));
+  return seeds;
+}
+
+TEST(RoundTripSeeds, TheReadFuzzSeedsAreWriterFilesThatReadBack) {
+  const std::filesystem::path dir = std::filesystem::path(VINLO_SOURCE_DIR) / "tests/fuzz/seeds/fuzz_read";
+  const char* regenerate = std::getenv("VINLO_WRITE_READ_SEEDS");
+  const auto seeds = read_fuzz_seeds();
+  for (const auto& [name, bytes] : seeds) {
+    SCOPED_TRACE(name);
+    if (regenerate != nullptr && std::string(regenerate) == "1") {
+      std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+    }
+    std::ifstream in(dir / name, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FileReader reader;
+    Status st = open_reader(file.data(), file.size(), &reader);
+    ASSERT_TRUE(st.ok()) << st.message;
+    for (uint32_t g = 0; g < reader.metadata.row_groups.size(); ++g) {
+      CxxMorsel m;
+      st = read_morsel(reader, g, ReadOptions{}, &m);
+      EXPECT_TRUE(st.ok()) << st.message;
     }
   }
 }

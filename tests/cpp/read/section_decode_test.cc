@@ -279,6 +279,7 @@ TEST(ZoneMapTest, RefusesDamagedZoneMaps) {
     std::vector<uint8_t> payload;
     uint8_t encoding;
     std::string message;
+    uint8_t codec = CODEC_NONE;
   };
   const std::vector<Case> cases = {
       {"short header", 10, std::vector<uint8_t>(7), PLAIN,
@@ -292,8 +293,12 @@ TEST(ZoneMapTest, RefusesDamagedZoneMaps) {
       {"inverted chunk", 16, zone_map(8, 2, {{1, 2}, {5, 4}}), PLAIN,
        "column 'c': zone map chunk 1 spans ordinals [5, 4], which is inverted without being the "
        "all-null sentinel"},
-      {"larger than any zone map of the column", 1, zone_map(1, 1, {{1, 2}, {1, 2}}), PLAIN,
-       "column 'c': zone map is 40 bytes but 1 rows allow at most 24"},
+      {"stored bytes past what the chunk count needs", 1, zone_map(1, 1, {{1, 2}, {1, 2}}),
+       PLAIN, "column 'c': zone map is 40 bytes but 1 chunks require 24"},
+      // A declared size that no stored byte backs never sizes a buffer.
+      {"compressed past any zone map of the column", 1,
+       zone_map(1, 1, std::vector<ZoneMapEntry>(64, ZoneMapEntry{1, 2})), PLAIN,
+       "column 'c': zone map is 1032 bytes but 1 rows allow at most 24", CODEC_ZSTD},
       {"bit-packed", 8, zone_map(8, 1, {{1, 2}}), BITPACK,
        "column 'c': section uses encoding 1 where only PLAIN bytes are accepted"},
   };
@@ -302,7 +307,7 @@ TEST(ZoneMapTest, RefusesDamagedZoneMaps) {
     ChunkNode node;
     node.name = "c";
     node.head.length = c.rows;
-    SectionRef ref = s.ref(s.add(kZoneMap, c.payload, c.encoding));
+    SectionRef ref = s.ref(s.add(kZoneMap, c.payload, c.encoding, c.codec));
     ZoneMap zm;
     Status st = parse_zone_map(ref, node, &zm);
     EXPECT_EQ(st.code, Code::Malformed) << c.what;

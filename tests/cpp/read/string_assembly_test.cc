@@ -273,6 +273,20 @@ TEST(StringAssemblyTest, ArenaSizeIsCheckedBeforeTheArenaIsDecoded) {
   c.node.arena_used = c.arena.size();
   EXPECT_EQ(build_string_data(c.node, false, &block).message.rfind("zstd section", 0), 0u);
   EXPECT_EQ(block, nullptr);
+
+  // The arena is decoded before the slots are checked against it, and before
+  // an elided chunk is refused for carrying one.
+  for (bool elided : {false, true}) {
+    StringChunk d = mixed();
+    d.slots[4].offset = 16;  // past the arena
+    d.elided = elided;
+    d.done();
+    SectionEntry& e = d.entries.back();
+    d.file[e.offset + 5] ^= 0xFF;
+    e.checksum = checksum_xxh3_64(d.file.data() + e.offset, e.stored_bytes);
+    const std::string message = build_string_data(d.node, false, &block).message;
+    EXPECT_EQ(message.rfind("zstd section", 0), 0u) << message;
+  }
 }
 
 TEST(StringAssemblyTest, OutOfMemoryLeavesTheOutputAlone) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -238,6 +239,33 @@ TEST(GoldenFile, CheckerNoticesEveryFlippedByte) {
     std::vector<uint8_t> bad = file;
     bad[i] ^= 0x10;
     EXPECT_NE(vinlo_check::check_file(bad), "") << "byte " << i;
+  }
+}
+
+// A footer field changed and the footer checksum recomputed gets past the
+// checksum; the structure checks must still catch it, and a count must be
+// measured against the footer before anything is sized from it.
+TEST(GoldenFile, CheckerCatchesResealedFooterFields) {
+  const std::vector<uint8_t> file = write_one(builders::dense<int64_t>(INT64, {1, 2, 3}), "a", WriteOptions{});
+  ASSERT_EQ(vinlo_check::check_file(file), "");
+  uint32_t footer_bytes;
+  std::memcpy(&footer_bytes, file.data() + file.size() - 24, 4);
+  const size_t footer_at = file.size() - 24 - footer_bytes;
+  const struct {
+    size_t offset;  // within the footer header
+    uint32_t value;
+    const char* verdict;
+  } cases[] = {
+      {16, 0xFFFFFFFFu, "row-group table runs past the footer"},
+      {52, 0, "row_group_count or block_row_groups is 0"},
+      {56, 201, "data_region_bytes 201 but the footer is at 216"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bad = file;
+    std::memcpy(bad.data() + footer_at + c.offset, &c.value, 4);
+    const uint64_t sum = XXH3_64bits(bad.data() + footer_at, footer_bytes);
+    std::memcpy(bad.data() + bad.size() - 20, &sum, 8);
+    EXPECT_EQ(vinlo_check::check_file(bad), c.verdict) << c.offset;
   }
 }
 

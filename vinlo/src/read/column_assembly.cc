@@ -18,8 +18,9 @@ namespace {
 
 using ull = unsigned long long;
 
-// The shared selection getters double a 32-bit count from 1024, so they
-// serve at most this many entries.
+// The most rows an IDENTITY or CONSTANT chunk may have. The shared selections
+// grow by doubling and are never freed, so one more row would grow a
+// process-wide buffer to 2^32 entries (16 GB) on a file's word.
 constexpr uint64_t kSharedSelectionMax = uint64_t{1} << 31;
 
 Status size_overflow(const char* name, uint64_t items, uint64_t width) {

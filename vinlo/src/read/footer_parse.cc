@@ -64,7 +64,8 @@ Status parse_schema(Cursor& cursor, ParsedSchema* out, int depth) {
                          out->name.c_str(), h.child_count);
     }
   } else if (h.child_count != 0) {
-    return fail_footer(Code::Malformed, "schema entry '%s' has child_count %u but type %u is not ARRAY",
+    return fail_footer(Code::Malformed,
+                       "schema entry '%s' has child_count %u but type %u is not ARRAY",
                        out->name.c_str(), h.child_count, h.type);
   }
 

@@ -57,7 +57,8 @@ void migration_advice(uint16_t version, char* buffer, std::size_t size) {
   // receives the same text as the failure message carries.
   char advice[kAdviceMessageBytes];
   if (readable_version(version)) {
-    std::snprintf(advice, sizeof advice, "file is v%u; this build reads v%u..v%u — no migration needed",
+    std::snprintf(advice, sizeof advice,
+                  "file is v%u; this build reads v%u..v%u — no migration needed",
                   unsigned{version}, unsigned{kMinReadVersion}, unsigned{kWriteVersion});
   } else {
     format_unreadable_advice(version, advice, sizeof advice);
@@ -83,7 +84,8 @@ Status probe_version(const void* head, std::size_t size, uint16_t* out_version) 
   }
   constexpr std::size_t kProbeBytes = 8;
   if (head == nullptr || size < kProbeBytes) {
-    return fail<kProbeMessageBytes>(Code::Truncated, "probe_version: need at least %zu bytes, got %zu",
+    return fail<kProbeMessageBytes>(Code::Truncated,
+                                    "probe_version: need at least %zu bytes, got %zu",
                                     kProbeBytes, size);
   }
   const auto* bytes = static_cast<const uint8_t*>(head);

@@ -137,10 +137,12 @@ Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out
   if (ref.plain_bytes < sizeof(ZoneMapHeader)) {
     return fail(Code::Malformed, "column '%s': zone map is too small to hold its header", column);
   }
-  // At least one row per chunk, so no zone map of this column can be larger;
-  // refusing here keeps a damaged size from sizing the buffer below.
+  // At least one row per chunk, so no zone map of this column can be larger.
+  // A size that its stored bytes do not back (compressed or encoded) is
+  // refused here, before it sizes the buffer below; any other size is
+  // already in memory and meets the checks that follow.
   const uint64_t most = sizeof(ZoneMapHeader) + sizeof(ZoneMapEntry) * uint64_t{node.head.length};
-  if (ref.plain_bytes > most) {
+  if (ref.plain_bytes > ref.stored_bytes && ref.plain_bytes > most) {
     return fail(Code::Malformed, "column '%s': zone map is %llu bytes but %u rows allow at most %llu",
                 column, static_cast<ull>(ref.plain_bytes), node.head.length,
                 static_cast<ull>(most));

@@ -16,6 +16,8 @@ using ull = unsigned long long;
 
 constexpr size_t kHeaderBytes = sizeof(TolvekStringBuffer);
 constexpr size_t kSlotBytes = sizeof(TolvekStringSlot);
+// No allocator hands out more than this in one block.
+constexpr uint64_t kMaxBlockBytes = PTRDIFF_MAX;
 
 }  // namespace
 
@@ -70,9 +72,13 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
                 head.data_length, static_cast<ull>(slots));
   }
 
+  // The block's slot part: one zero slot when there are none.
+  const uint64_t slot_bytes = kSlotBytes * (count == 0 ? 1 : slots);
+
   SectionRef arena;
   VINLO_RETURN_IF_ERROR(resolver.find(head, name, kArena, &arena));
   uint64_t arena_bytes = 0;
+  std::vector<uint8_t> arena_plain;
   if (!arena.found) {
     if (arena_used != 0) {
       return fail(Code::Malformed, "column '%s': arena_used is %llu but there is no arena section",
@@ -84,12 +90,17 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
       return fail(Code::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
                   name, static_cast<ull>(arena_bytes), static_cast<ull>(arena_used));
     }
-  }
-  // Without slots the block's one zero slot stands where an arena would go,
-  // and no slot could address arena bytes anyway.
-  if (count == 0 && arena_bytes > 0) {
-    return fail(Code::Malformed, "column '%s': arena holds %llu bytes but the chunk has no slots",
-                name, static_cast<ull>(arena_bytes));
+    if (!lengths) {
+      // A compressed arena may declare any size; no block beyond the
+      // address space is ever asked for.
+      if (arena_bytes > kMaxBlockBytes - kHeaderBytes - slot_bytes) {
+        return fail(Code::Malformed,
+                    "column '%s': %llu slots and %llu arena bytes exceed the address space", name,
+                    static_cast<ull>(slots), static_cast<ull>(arena_bytes));
+      }
+      arena_plain.resize(arena_bytes);
+      VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_plain.data()));
+    }
   }
 
   if (elided) {
@@ -106,7 +117,15 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
                     name, static_cast<ull>(i), offsets_lane[i]);
       }
     }
-  } else if (!lengths) {
+  }
+  // Without slots the block's one zero slot stands where an arena would go
+  // (a zero-row constant view reads it), and no slot could address arena
+  // bytes anyway.
+  if (count == 0 && arena_bytes > 0) {
+    return fail(Code::Malformed, "column '%s': arena holds %llu bytes but the chunk has no slots",
+                name, static_cast<ull>(arena_bytes));
+  }
+  if (!elided && !lengths) {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t n = lengths_lane[i];
       if (n <= kStringInlineMax) continue;
@@ -120,13 +139,8 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
     }
   }
 
-  // One block: header, slots (one zero slot when there are none), arena.
+  // One block: header, slots, arena.
   const uint64_t kept_arena = (lengths || elided) ? 0 : arena_bytes;
-  const uint64_t slot_bytes = kSlotBytes * (count == 0 ? 1 : slots);
-  if (kept_arena > SIZE_MAX - kHeaderBytes - slot_bytes) {
-    return fail(Code::Malformed, "column '%s': %llu slots and %llu arena bytes exceed the address space",
-                name, static_cast<ull>(slots), static_cast<ull>(kept_arena));
-  }
   const size_t block_bytes = kHeaderBytes + slot_bytes + kept_arena;
   TolvekBuffer block(static_cast<uint8_t*>(tolvek_malloc(block_bytes)));
   if (!block) {
@@ -141,10 +155,8 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
   }
   uint8_t* arena_out = nullptr;
   if (kept_arena > 0) {
-    // Decoded straight into its place in the block: no temporary of a size
-    // the file declares.
-    arena_out = block.get() + kHeaderBytes + kSlotBytes * slots;
-    VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_out));
+    arena_out = block.get() + kHeaderBytes + slot_bytes;
+    std::memcpy(arena_out, arena_plain.data(), kept_arena);
   }
 
   auto* header = reinterpret_cast<TolvekStringBuffer*>(block.get());

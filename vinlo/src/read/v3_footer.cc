@@ -68,12 +68,14 @@ Status parse_summary(Cursor& cursor, const ParsedSchema& entry, ReaderState* sta
       return fail_v3(Code::Malformed, "column '%s' declares a zero-byte directory block", name);
     }
     if (s.block_count != expected) {
-      return fail_v3(Code::Malformed, "column '%s' declares %u blocks but %u row groups at %u per block make %u",
+      return fail_v3(Code::Malformed,
+                     "column '%s' declares %u blocks but %u row groups at %u per block make %u",
                      name, s.block_count, state->header.row_group_count,
                      state->header.block_row_groups, expected);
     }
     if (s.child_count != entry.header.child_count) {
-      return fail_v3(Code::Malformed, "column '%s' summary declares %u children but its schema entry %u",
+      return fail_v3(Code::Malformed,
+                     "column '%s' summary declares %u children but its schema entry %u",
                      name, s.child_count, entry.header.child_count);
     }
     if (uint64_t{expected} * sizeof(BlockExtent) > cursor.remaining()) {
@@ -101,14 +103,15 @@ Status parse_summary(Cursor& cursor, const ParsedSchema& entry, ReaderState* sta
     }
     if (sketch.hash_count == 0) {
       if (sketch.hash_family != NO_SKETCH || sketch.k != 0) {
-        return fail_v3(Code::Malformed, "column '%s' has no sketch hashes but declares family %u and k %u",
+        return fail_v3(Code::Malformed,
+                       "column '%s' has no sketch hashes but declares family %u and k %u",
                        name, unsigned{sketch.hash_family}, unsigned{sketch.k});
       }
     } else {
       if (sketch.hash_family != VECTOR_HASH) {
         return fail_v3(Code::Malformed,
-                       "column '%s' sketch declares hash family %u; a v3 file's sketches are family "
-                       "%u (tolvek Vector.hash)",
+                       "column '%s' sketch declares hash family %u; a v3 file's sketches are "
+                       "family %u (tolvek Vector.hash)",
                        name, unsigned{sketch.hash_family}, unsigned{VECTOR_HASH});
       }
       if (sketch.hash_count > sketch.k) {
@@ -128,7 +131,8 @@ Status parse_summary(Cursor& cursor, const ParsedSchema& entry, ReaderState* sta
       cursor.pos += sketch.hash_count * sizeof(uint64_t);
       for (uint32_t i = 1; i < sketch.hash_count; ++i) {
         if (node.sketch.hashes[i] <= node.sketch.hashes[i - 1]) {
-          return fail_v3(Code::Malformed, "column '%s' sketch hashes are not strictly ascending at %u",
+          return fail_v3(Code::Malformed,
+                         "column '%s' sketch hashes are not strictly ascending at %u",
                          name, i);
         }
       }
@@ -161,8 +165,8 @@ Status validate_layout(const ReaderState& state) {
     }
     if (s.directory_offset < P) {
       return fail_v3(Code::Malformed,
-                     "column '%s' directory block at %llu overlaps the previous column's run, which "
-                     "ends at %llu",
+                     "column '%s' directory block at %llu overlaps the previous column's run, "
+                     "which ends at %llu",
                      name, ull(s.directory_offset), ull(P));
     }
     const uint64_t directory_end = s.directory_offset + s.directory_bytes;
@@ -275,11 +279,13 @@ Status parse_footer(const uint8_t* footer, std::size_t length, uint64_t footer_o
                    h.magic, kFooterMagic);
   }
   if (h.layout_version != kWriteVersion) {
-    return fail_v3(Code::UnsupportedVersion, "footer declares layout version %u; the v3 reader implements %u",
+    return fail_v3(Code::UnsupportedVersion,
+                   "footer declares layout version %u; the v3 reader implements %u",
                    unsigned{h.layout_version}, unsigned{kWriteVersion});
   }
   if (h.reserved != 0) {
-    return fail_v3(Code::Malformed, "footer header reserved bytes are %u, not 0", unsigned{h.reserved});
+    return fail_v3(Code::Malformed,
+                   "footer header reserved bytes are %u, not 0", unsigned{h.reserved});
   }
   if (R == 0) {
     return Status(Code::Malformed,
@@ -324,7 +330,8 @@ Status parse_footer(const uint8_t* footer, std::size_t length, uint64_t footer_o
                      i, ull(entry.first_row), ull(rows));
     }
     if (entry.row_count > UINT32_MAX) {
-      return fail_v3(Code::Malformed, "row group %u declares %llu rows, beyond a vector's 32-bit length",
+      return fail_v3(Code::Malformed,
+                     "row group %u declares %llu rows, beyond a vector's 32-bit length",
                      i, ull(entry.row_count));
     }
     rows += entry.row_count;
@@ -381,7 +388,9 @@ Status parse_footer(const uint8_t* footer, std::size_t length, uint64_t footer_o
   result.block_row_groups = B;
   result.writer_tag.assign(reinterpret_cast<const char*>(writer_tag), h.writer_tag_bytes);
   result.columns.resize(schema.size());
-  for (std::size_t i = 0; i < schema.size(); ++i) footer::fill_schema(schema[i], &result.columns[i]);
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    footer::fill_schema(schema[i], &result.columns[i]);
+  }
   result.cluster_keys = std::move(cluster_keys);
   result.sketches.reserve(state->nodes.size());
   for (const Node& node : state->nodes) result.sketches.push_back(node.sketch);

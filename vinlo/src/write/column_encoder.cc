@@ -141,7 +141,9 @@ uint8_t selection_kind_of(const uint32_t* codes, uint32_t length) {
 
 void build_zone_map(const TolvekVector& v, const LogicalType* logical, ColumnPlan& plan) {
   if (v.length <= kZoneMapChunkRows || !type_has_min_max(v.type)) return;
-  const uint32_t chunk_count = (v.length + kZoneMapChunkRows - 1) / kZoneMapChunkRows;
+  // In 64 bits: a column of nearly 2^32 rows would wrap the rounding up.
+  const uint32_t chunk_count =
+      static_cast<uint32_t>((uint64_t{v.length} + kZoneMapChunkRows - 1) / kZoneMapChunkRows);
   std::vector<uint8_t> payload(sizeof(ZoneMapHeader) +
                                sizeof(ZoneMapEntry) * static_cast<std::size_t>(chunk_count));
   ZoneMapHeader header;

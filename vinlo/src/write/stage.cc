@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace vinlo {
 
@@ -37,7 +38,29 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t n) {
   return true;
 }
 
+// Blocks of a staged stream grow with it, between these bounds, so that a
+// node of a few small sections costs little memory and a large one few
+// allocations.
+constexpr uint64_t kMinBlockBytes = 4096;
+constexpr uint64_t kMaxBlockBytes = 16u << 20;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// StagedStream
+
+uint8_t* StagedStream::reserve(uint64_t n) {
+  if (blocks.empty() || blocks.back().capacity - blocks.back().used < n) {
+    Block b;
+    b.start = size;
+    b.capacity = std::max(n, std::clamp(size, kMinBlockBytes, kMaxBlockBytes));
+    // Not zeroed: every byte handed out is written before it is committed.
+    b.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(b.capacity));
+    blocks.push_back(std::move(b));
+  }
+  Block& last = blocks.back();
+  return last.bytes.get() + last.used;
+}
 
 // ---------------------------------------------------------------------------
 // Sink
@@ -204,6 +227,11 @@ void Stage::open_lead_stream(Sink* sink) {
 
 Status Stage::append(uint32_t node, bool index, const void* bytes, uint64_t n,
                      uint64_t* offset) {
+  if (uint8_t* room = reserve(node, index, n)) {
+    std::memcpy(room, bytes, static_cast<std::size_t>(n));
+    commit(node, index, n, offset);
+    return Status::Ok();
+  }
   staged_total += n;
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   if (lead != nullptr && node == 0 && !index) {
@@ -218,12 +246,25 @@ Status Stage::append(uint32_t node, bool index, const void* bytes, uint64_t n,
     file_pos += n;
     return Status::Ok();
   }
-  std::vector<std::vector<uint8_t>>& bufs = index ? index_bufs : data_bufs;
-  if (bufs.size() <= node) bufs.resize(static_cast<std::size_t>(node) + 1);
-  std::vector<uint8_t>& buf = bufs[node];
-  if (offset != nullptr) *offset = buf.size();
-  if (n > 0) buf.insert(buf.end(), p, p + n);
+  // An empty section in memory: it sits at the stream's current end.
+  const std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
+  if (offset != nullptr) *offset = node < bufs.size() ? bufs[node].size : 0;
   return Status::Ok();
+}
+
+uint8_t* Stage::reserve(uint32_t node, bool index, uint64_t n) {
+  if (file_mode || (lead != nullptr && node == 0 && !index) || n == 0) return nullptr;
+  std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
+  if (bufs.size() <= node) bufs.resize(static_cast<std::size_t>(node) + 1);
+  return bufs[node].reserve(n);
+}
+
+void Stage::commit(uint32_t node, bool index, uint64_t n, uint64_t* offset) {
+  StagedStream& stream = (index ? index_bufs : data_bufs)[node];
+  if (offset != nullptr) *offset = stream.size;
+  stream.blocks.back().used += n;
+  stream.size += n;
+  staged_total += n;
 }
 
 Status Stage::copy_to(uint32_t node, bool index, uint64_t offset, uint64_t length, Sink& sink) {
@@ -249,20 +290,30 @@ Status Stage::copy_to(uint32_t node, bool index, uint64_t offset, uint64_t lengt
     }
     return Status::Ok();
   }
-  const std::vector<std::vector<uint8_t>>& bufs = index ? index_bufs : data_bufs;
-  if (node < bufs.size()) {
-    const std::vector<uint8_t>& buf = bufs[node];
-    if (offset <= buf.size() && length <= buf.size() - offset) {
-      return sink.write(buf.data() + offset, length);
-    }
+  const std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
+  if (node >= bufs.size() || offset > bufs[node].size || length > bufs[node].size - offset) {
+    return Status(Code::Malformed, "internal: staged section lies outside its node's stream");
   }
-  return Status(Code::Malformed, "internal: staged section lies outside its node's stream");
+  const std::vector<StagedStream::Block>& blocks = bufs[node].blocks;
+  // The block holding `offset` is the last one starting at or before it;
+  // blocks follow one another without gaps.
+  auto after = std::upper_bound(blocks.begin(), blocks.end(), offset,
+                                [](uint64_t at, const StagedStream::Block& b) { return at < b.start; });
+  for (std::size_t b = static_cast<std::size_t>(after - blocks.begin()); length > 0; ++b) {
+    const StagedStream::Block& block = blocks[b - 1];
+    const uint64_t within = offset - block.start;
+    const uint64_t piece = std::min(length, block.used - within);
+    VINLO_RETURN_IF_ERROR(sink.write(block.bytes.get() + within, piece));
+    offset += piece;
+    length -= piece;
+  }
+  return Status::Ok();
 }
 
 void Stage::release(uint32_t node, bool index) {
   if (file_mode) return;
-  std::vector<std::vector<uint8_t>>& bufs = index ? index_bufs : data_bufs;
-  if (node < bufs.size()) std::vector<uint8_t>().swap(bufs[node]);
+  std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
+  if (node < bufs.size()) bufs[node] = StagedStream();
 }
 
 void Stage::close() {
@@ -277,8 +328,8 @@ void Stage::close() {
     ::close(fd);
     fd = -1;
   }
-  std::vector<std::vector<uint8_t>>().swap(data_bufs);
-  std::vector<std::vector<uint8_t>>().swap(index_bufs);
+  std::vector<StagedStream>().swap(data_bufs);
+  std::vector<StagedStream>().swap(index_bufs);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,13 +67,30 @@ struct Sink {
   int abandon();
 };
 
+// One node's stream of one kind, staged in memory. Its blocks never move
+// once allocated, so staging a section never copies what came before it, and
+// a section never straddles two blocks.
+struct StagedStream {
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t start = 0;  // stream offset of bytes[0]
+    uint64_t used = 0;
+    uint64_t capacity = 0;
+  };
+  std::vector<Block> blocks;
+  uint64_t size = 0;  // bytes staged
+
+  // Room for n more bytes at the end of the stream (n > 0).
+  uint8_t* reserve(uint64_t n);
+};
+
 struct Stage {
   uint8_t file_mode = 0;  // 1: sections go to the scratch file
   int fd = -1;            // the scratch file
   std::string path;       // the scratch file's path
   uint64_t file_pos = 0;  // next write offset in the scratch file
-  std::vector<std::vector<uint8_t>> data_bufs;   // memory mode, per node
-  std::vector<std::vector<uint8_t>> index_bufs;  // memory mode, per node
+  std::vector<StagedStream> data_bufs;   // memory mode, per node
+  std::vector<StagedStream> index_bufs;  // memory mode, per node
   uint64_t staged_total = 0;  // bytes handed to append so far
   Sink* lead = nullptr;       // node 0's data sections go straight here
   // Identity of the scratch file while open, so that cleanup deletes the
@@ -94,6 +112,12 @@ struct Stage {
   // layout: relative to the node's buffer in memory mode, the scratch-file
   // offset in file mode, the output position for a streamed lead section).
   Status append(uint32_t node, bool index, const void* bytes, uint64_t n, uint64_t* offset);
+  // Memory-mode staging without an intermediate copy: reserve() returns room
+  // for n > 0 bytes at the end of the node's stream, the caller fills it, and
+  // commit() stages exactly those bytes as append would. Null when the
+  // section goes to the scratch file or the stream instead; use append then.
+  uint8_t* reserve(uint32_t node, bool index, uint64_t n);
+  void commit(uint32_t node, bool index, uint64_t n, uint64_t* offset);
   Status copy_to(uint32_t node, bool index, uint64_t offset, uint64_t length, Sink& sink);
   // Memory mode: frees the node's buffer of that kind.
   void release(uint32_t node, bool index);
