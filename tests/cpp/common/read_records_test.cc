@@ -79,5 +79,42 @@ TEST(ReadRecordsTest, StatisticsArePackedAfterTheirPresenceByte) {
   EXPECT_EQ(offsetof(ColumnMetadata, statistics), offsetof(ColumnMetadata, has_statistics) + 1);
 }
 
+// Copies and moves of column metadata, as lists grow, keep every field and
+// never touch the unaligned statistics through a reference (UBSan watches).
+TEST(ReadRecordsTest, ColumnMetadataCopiesAndMovesWholeTrees) {
+  ColumnMetadata m;
+  m.name = "prices";
+  m.field_id = 7;
+  m.length = 3;
+  m.has_statistics = 1;
+  ColumnStatistics stats;
+  stats.min_ordinal = -5;
+  stats.max_ordinal = 9;
+  stats.null_count = 2;
+  stats.sum_hi = -1;
+  m.statistics = stats;
+  m.zone_map.chunk_rows = 8192;
+  m.zone_map.chunks.push_back(ZoneMapEntry{});
+  m.bloom = {1, 2, 3};
+  m.children.push_back(m);
+
+  std::vector<ColumnMetadata> list;
+  for (int i = 0; i < 40; ++i) list.push_back(m);  // growth copies and moves
+  ColumnMetadata moved = std::move(list.back());
+  for (const ColumnMetadata* c : {&list.front(), &moved, &moved.children[0]}) {
+    const ColumnStatistics got = c->statistics;
+    EXPECT_EQ(c->name, "prices");
+    EXPECT_EQ(c->field_id, 7u);
+    EXPECT_EQ(c->has_statistics, 1);
+    EXPECT_EQ(got.min_ordinal, -5);
+    EXPECT_EQ(got.max_ordinal, 9);
+    EXPECT_EQ(got.null_count, 2u);
+    EXPECT_EQ(got.sum_hi, -1);
+    EXPECT_EQ(c->zone_map.chunks.size(), 1u);
+    EXPECT_EQ(c->bloom.size(), 3u);
+  }
+  EXPECT_EQ(moved.children.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vinlo

@@ -294,6 +294,12 @@ TEST(OpenWholeFile, Files) {
   EXPECT_EQ(offset, base.footer_offset());
   EXPECT_EQ(length, footer_len);
 
+  // A version-2 head and tail pass: the version is the caller's to dispatch on.
+  const Bytes v2 = edited([](auto& f) { f.head.version = f.tail.version = 2; });
+  st = open_file(v2.data(), v2.size(), &version, &offset, &length);
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_EQ(version, 2);
+
   st = open_file(nullptr, 200, &version, &offset, &length);
   EXPECT_EQ(st.code, Code::Malformed);
   EXPECT_EQ(st.message, "file buffer is null");

@@ -180,10 +180,10 @@ TEST(SectionDecodeTest, CodecFailuresComeBackUnchanged) {
   for (uint8_t encoding : {PLAIN, BITPACK}) {
     Sections s;
     const size_t i = s.add(kData, std::vector<uint8_t>(64, 0), encoding, CODEC_ZSTD);
-    s.file[s.entries[i].offset + 4] ^= 0xFF;  // damage the frame, then re-checksum
-    s.entries[i].checksum =
-        checksum_xxh3_64(s.file.data() + s.entries[i].offset, s.entries[i].stored_bytes);
+    // Damaged after resolving: the resolver would refuse a frame whose header
+    // cannot be parsed before the decoder sees it.
     SectionRef ref = s.ref(i);
+    s.file[s.entries[i].offset + 4] ^= 0xFF;
     std::vector<uint8_t> got;
     Status st = decode_exact(ref, 16, 4, &got);
     EXPECT_EQ(st.code, Code::Malformed);

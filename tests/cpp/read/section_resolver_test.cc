@@ -8,6 +8,10 @@
 
 #include "vinlo/src/common/checksum.h"
 
+#include <zstd.h>
+
+#include <algorithm>
+
 namespace vinlo::chunk {
 namespace {
 
@@ -143,7 +147,7 @@ TEST(SectionResolverTest, ResolvedSectionPointsIntoTheFetchedBytes) {
   SectionRef ref;
   SectionEntry e = img.entry(kData, 128, 16);
   e.encoding = DELTA_BITPACK;
-  e.codec = CODEC_ZSTD;
+  e.codec = CODEC_LZ4;
   e.plain_bytes = 40;
   ASSERT_TRUE(r.resolve(e, "c", false, &ref).ok());
   EXPECT_TRUE(ref.found);
@@ -152,7 +156,7 @@ TEST(SectionResolverTest, ResolvedSectionPointsIntoTheFetchedBytes) {
   EXPECT_EQ(ref.encoded_bytes, 16u);
   EXPECT_EQ(ref.plain_bytes, 40u);
   EXPECT_EQ(ref.encoding, DELTA_BITPACK);
-  EXPECT_EQ(ref.codec, CODEC_ZSTD);
+  EXPECT_EQ(ref.codec, CODEC_LZ4);
 
   // A zero-byte section at the very end of its extent: the hash of nothing.
   SectionEntry empty = img.entry(kData, 512, 0);
@@ -160,6 +164,45 @@ TEST(SectionResolverTest, ResolvedSectionPointsIntoTheFetchedBytes) {
   ASSERT_TRUE(r.resolve(empty, "c", false, &ref).ok());
   EXPECT_TRUE(ref.found);
   EXPECT_EQ(ref.stored_bytes, 0u);
+}
+
+// A few compressed bytes cannot make the reader allocate gigabytes: a section
+// that declares more than its payload could decode to is refused on resolve.
+TEST(SectionResolverTest, RefusesSizesTheCompressedPayloadCannotReach) {
+  Image img;
+  std::vector<uint8_t> zeros(64, 0), frame(ZSTD_compressBound(64));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 3));
+  std::copy(frame.begin(), frame.end(), img.bytes.begin() + 128);
+  SectionResolver r = img.resolver();
+  SectionRef ref;
+
+  SectionEntry fits = img.entry(kData, 128, frame.size());
+  fits.codec = CODEC_ZSTD;
+  fits.encoded_bytes = fits.plain_bytes = 64;
+  EXPECT_TRUE(r.resolve(fits, "c", false, &ref).ok());
+
+  const uint64_t huge = uint64_t{1} << 40;
+  struct Case {
+    uint8_t codec;
+    uint64_t offset, stored;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{CODEC_ZSTD, 128, frame.size(),
+                "zstd section declares 1099511627776 plain bytes but its " +
+                    std::to_string(frame.size()) + " stored bytes decode to at most 64"},
+           Case{CODEC_ZSTD, 256, 16, "zstd section failed to decode: Unknown frame descriptor"},
+           Case{CODEC_LZ4, 256, 16,
+                "lz4 section declares 1099511627776 plain bytes but its 16 stored bytes decode to "
+                "at most 4144"},
+       }) {
+    SectionEntry e = img.entry(kData, c.offset, c.stored);
+    e.codec = c.codec;
+    e.encoded_bytes = e.plain_bytes = huge;
+    Status st = r.resolve(e, "c", false, &ref);
+    EXPECT_EQ(st.code, Code::Malformed);
+    EXPECT_EQ(st.message, c.message);
+  }
 }
 
 TEST(SectionResolverTest, CheckKindsRefusesUnknownRequiredKinds) {

@@ -1,6 +1,10 @@
 #include "vinlo/src/common/codecs.h"
 
+#include "vinlo/src/common/layout.h"
+
 #include <lz4.h>
+// For ZSTD_decompressBound, which the shared library exports.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -95,6 +99,32 @@ Status lz4_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_
   if (static_cast<uint64_t>(decoded) != plain_length) {
     return fail_codec("lz4 section decodes to %d bytes but the directory declares %llu", decoded,
                       static_cast<unsigned long long>(plain_length));
+  }
+  return Status::Ok();
+}
+
+Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t stored_length,
+                                uint64_t plain_length) {
+  uint64_t most = 0;
+  if (codec == CODEC_ZSTD) {  // the frames' declared sizes, or blocks × block size
+    for (uint64_t at = 0; at < stored_length;) {
+      const size_t frame = ZSTD_findFrameCompressedSize(stored + at, stored_length - at);
+      if (ZSTD_isError(frame)) {
+        return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(frame));
+      }
+      at += frame;
+    }
+    most = stored_length == 0 ? 0 : ZSTD_decompressBound(stored, stored_length);
+  } else {
+    // lz4: at best one more byte of match length per 255 bytes of output; 64
+    // covers the first token and the shortest blocks.
+    most = stored_length > (UINT64_MAX - 64) / 255 ? UINT64_MAX : stored_length * 255 + 64;
+  }
+  if (plain_length > most) {
+    return fail_codec("%s section declares %llu plain bytes but its %llu stored bytes decode to at most %llu",
+                      codec == CODEC_ZSTD ? "zstd" : "lz4", static_cast<unsigned long long>(plain_length),
+                      static_cast<unsigned long long>(stored_length),
+                      static_cast<unsigned long long>(most));
   }
   return Status::Ok();
 }

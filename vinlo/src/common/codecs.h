@@ -30,4 +30,10 @@ bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& ou
 Status lz4_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                   uint8_t* destination);
 
+// Refuses a payload that could never decode to `plain_length` bytes, so a
+// reader can check before it allocates and a few crafted bytes cannot ask for
+// gigabytes. `codec` is a SectionCodec other than none.
+Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t stored_length,
+                                uint64_t plain_length);
+
 }  // namespace vinlo

@@ -95,6 +95,18 @@ struct ColumnMetadata {
   ZoneMap zone_map;
   std::vector<uint8_t> bloom;            // decoded filter bytes; empty without one
   std::vector<ColumnMetadata> children;  // an ARRAY's element column, else empty
+
+  // The implicit members would copy `statistics` through a reference to its
+  // unaligned address; these copy its bytes instead.
+  ColumnMetadata() = default;
+  ColumnMetadata(const ColumnMetadata& other) { *this = other; }
+  ColumnMetadata(ColumnMetadata&& other) noexcept { *this = std::move(other); }
+  ColumnMetadata& operator=(const ColumnMetadata& other);
+  ColumnMetadata& operator=(ColumnMetadata&& other) noexcept;
+
+ private:
+  template <typename Self, typename Other>
+  static void assign(Self& to, Other&& from);
 };
 static_assert(offsetof(ColumnMetadata, statistics) == offsetof(ColumnMetadata, has_statistics) + 1);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vinlo/src/common/checksum.h"
+#include "vinlo/src/common/codecs.h"
 #include "vinlo/src/read/chunk_node.h"
 
 namespace vinlo::chunk {
@@ -216,6 +217,13 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
     return fail(Code::ChecksumMismatch,
                 "column '%s': section kind %u fails its checksum (recorded %llu, computed %llu)",
                 column, kind, static_cast<ull>(entry.checksum), static_cast<ull>(computed));
+  }
+
+  // Sizes are otherwise checked only against the chunk's declared shape; a
+  // few compressed bytes must not make the reader allocate gigabytes.
+  if (entry.codec != CODEC_NONE) {
+    VINLO_RETURN_IF_ERROR(
+        check_codec_output_bound(entry.codec, bytes, entry.stored_bytes, entry.encoded_bytes));
   }
 
   ref->found = true;

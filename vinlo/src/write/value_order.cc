@@ -125,6 +125,110 @@ struct CandidateOrder {
   }
 };
 
+// A candidate and a sort key that agrees with CandidateOrder: a smaller key
+// sorts first, and only equal keys need the full comparison. Sorting these
+// gives the same permutation as sorting by CandidateOrder alone, which is a
+// total order, at the cost of a few cache-resident integer compares.
+struct KeyedCandidate {
+  uint64_t key;
+  uint64_t key2;  // strings: the eight bytes after `key`'s
+  uint32_t index;
+
+  bool operator<(const KeyedCandidate& o) const {
+    return key != o.key ? key < o.key : key2 < o.key2;
+  }
+  bool same_key(const KeyedCandidate& o) const { return key == o.key && key2 == o.key2; }
+};
+
+// Integer types order as their values, whose sign-flipped bits are the key;
+// equal keys are then equal items. Bytes 0 for every other type.
+uint32_t integer_key_width(uint32_t type, bool* is_signed) {
+  *is_signed = true;
+  switch (type) {
+    case INT8: return 1;
+    case INT16: return 2;
+    case INT32: case INT32_ALIAS_30: case INT32_ALIAS_41: return 4;
+    case INT64: case INT64_ALIAS_5: case INT64_ALIAS_40: case INT64_ALIAS_42: return 8;
+  }
+  *is_signed = false;
+  switch (type) {
+    case UINT8: return 1;
+    case UINT16: return 2;
+    case UINT32: return 4;
+    case UINT64: return 8;
+    default: return 0;
+  }
+}
+
+uint64_t integer_key(const uint8_t* item, uint32_t width, bool is_signed) {
+  uint64_t raw = 0;
+  std::memcpy(&raw, item, width);  // little-endian
+  if (!is_signed) return raw;
+  const unsigned unused = 64 - 8 * width;
+  const int64_t value = static_cast<int64_t>(raw << unused) >> unused;
+  return static_cast<uint64_t>(value) ^ (uint64_t{1} << 63);
+}
+
+// Strings order by their first four bytes as the slot's prefix word states
+// them, then by their bytes. Where every long slot's prefix is its bytes'
+// true prefix, that is plain byte order (shorter first on a tie), and the
+// bytes after a prefix all candidates share decide: their next sixteen
+// bytes, read big-endian with missing bytes 0, make a key no larger than the
+// order allows. False (no keys) when some prefix word disagrees with its
+// bytes.
+bool string_keys(const ValueKey& key, const std::vector<uint32_t>& candidates,
+                 std::vector<KeyedCandidate>& keyed) {
+  uint32_t shared = UINT32_MAX;
+  const uint8_t* first = key.string_bytes(candidates[0]);
+  for (uint32_t c : candidates) {
+    const TolvekStringSlot& s = key.slot(c);
+    const uint8_t* bytes = key.string_bytes(c);
+    if (s.length > kStringInlineMax && s.prefix != tolvek_string_prefix(bytes, s.length)) {
+      return false;
+    }
+    uint32_t n = std::min(shared, s.length);
+    uint32_t same = 0;
+    while (same < n && bytes[same] == first[same]) ++same;
+    shared = same;
+  }
+  keyed.resize(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint32_t c = candidates[i];
+    const uint32_t length = key.slot(c).length;
+    const uint8_t* bytes = key.string_bytes(c);
+    uint64_t k[2] = {0, 0};
+    for (uint32_t b = 0; b < 16; ++b) {
+      const uint32_t at = shared + b;
+      k[b / 8] = (k[b / 8] << 8) | (at < length ? bytes[at] : 0u);
+    }
+    keyed[i] = KeyedCandidate{k[0], k[1], c};
+  }
+  return true;
+}
+
+void sort_candidates(std::vector<uint32_t>& candidates, const ValueKey& key, uint32_t type,
+                     const CandidateOrder& order) {
+  if (candidates.size() < 2) return;
+  std::vector<KeyedCandidate> keyed;
+  bool is_signed = false;
+  const uint32_t width = key.is_string ? 0 : integer_key_width(type, &is_signed);
+  if (width != 0) {
+    keyed.resize(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      keyed[i] = KeyedCandidate{integer_key(key.item(candidates[i]), width, is_signed), 0,
+                                candidates[i]};
+    }
+  } else if (!key.is_string || !string_keys(key, candidates, keyed)) {
+    std::sort(candidates.begin(), candidates.end(), order);
+    return;
+  }
+  std::sort(keyed.begin(), keyed.end(), [&order](const KeyedCandidate& a, const KeyedCandidate& b) {
+    if (!a.same_key(b)) return a < b;
+    return order(a.index, b.index);
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) candidates[i] = keyed[i].index;
+}
+
 }  // namespace
 
 Status order_column(const TolvekVector& v, const LogicalType* logical, const std::string& name,
@@ -219,7 +323,7 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
       if (referenced[j]) candidates.push_back(j);
     }
   }
-  std::sort(candidates.begin(), candidates.end(), CandidateOrder{&key, compare});
+  sort_candidates(candidates, key, v.type, CandidateOrder{&key, compare});
 
   // Ranks: adjacent equal candidates share the rank of the first of them.
   std::vector<uint32_t> rank(v.data_length, 0);
@@ -269,6 +373,10 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
     auto* slots = reinterpret_cast<TolvekStringSlot*>(result.values.get());
     uint64_t used = 0;
     for (uint32_t r = 0; r < d; ++r) {
+      // The dictionary gathers strings from all over the column; asking for
+      // the slots and bytes a few strings ahead hides most of the misses.
+      if (r + 16 < d) __builtin_prefetch(&key.slot(kept[r + 16]));
+      if (r + 8 < d) __builtin_prefetch(key.string_bytes(kept[r + 8]));
       TolvekStringSlot s = key.slot(kept[r]);
       if (s.length > kStringInlineMax) {
         std::memcpy(result.arena.get() + used, key.string_bytes(kept[r]), s.length);
