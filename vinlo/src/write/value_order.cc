@@ -222,10 +222,18 @@ void sort_candidates(std::vector<uint32_t>& candidates, const ValueKey& key, uin
     std::sort(candidates.begin(), candidates.end(), order);
     return;
   }
-  std::sort(keyed.begin(), keyed.end(), [&order](const KeyedCandidate& a, const KeyedCandidate& b) {
-    if (!a.same_key(b)) return a < b;
-    return order(a.index, b.index);
-  });
+  // By key first, then each run of equal keys by the full order.
+  std::sort(keyed.begin(), keyed.end());
+  for (auto run = keyed.begin(); run != keyed.end();) {
+    auto end = run + 1;
+    while (end != keyed.end() && end->same_key(*run)) ++end;
+    if (end - run > 1) {
+      std::sort(run, end, [&order](const KeyedCandidate& a, const KeyedCandidate& b) {
+        return order(a.index, b.index);
+      });
+    }
+    run = end;
+  }
   for (size_t i = 0; i < keyed.size(); ++i) candidates[i] = keyed[i].index;
 }
 
