@@ -14,16 +14,12 @@
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/common/checksum.h"
+#include "read/section_image.h"
 
 namespace vinlo::chunk {
 namespace {
 
-template <class T>
-std::vector<uint8_t> raw(const std::vector<T>& v) {
-  std::vector<uint8_t> out(v.size() * sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), v.data(), out.size());
-  return out;
-}
+using testing::raw;
 
 // One chunk's sections in a file image, and the node that reads them; the
 // data slice is every section added.
@@ -48,32 +44,7 @@ struct Chunk {
   // compressed when asked.
   Chunk& add(uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding = PLAIN,
              uint8_t codec = CODEC_NONE, size_t width = 4) {
-    std::vector<uint8_t> payload = plain;
-    if (encoding == BITPACK) {
-      std::vector<uint32_t> values(plain.size() / 4);
-      std::memcpy(values.data(), plain.data(), plain.size());
-      EXPECT_TRUE(bitpack_encode_u32(values.data(), static_cast<uint32_t>(values.size()), payload));
-    } else if (encoding == DELTA_BITPACK) {
-      EXPECT_TRUE(delta_bitpack_encode(plain.data(), static_cast<uint32_t>(plain.size() / width),
-                                       width, payload));
-    }
-    std::vector<uint8_t> stored = payload;
-    if (codec == CODEC_ZSTD) {  // compressed even where it does not pay
-      stored.resize(ZSTD_compressBound(payload.size()));
-      stored.resize(ZSTD_compress(stored.data(), stored.size(), payload.data(), payload.size(), 3));
-    }
-    SectionEntry e;
-    e.kind = kind;
-    e.encoding = encoding;
-    e.codec = codec;
-    e.offset = align_section(file.size());
-    e.stored_bytes = stored.size();
-    e.encoded_bytes = payload.size();
-    e.plain_bytes = plain.size();
-    e.checksum = checksum_xxh3_64(stored.data(), stored.size());
-    file.resize(e.offset);
-    file.insert(file.end(), stored.begin(), stored.end());
-    entries.push_back(e);
+    entries.push_back(testing::append_section(file, kind, plain, encoding, codec, width));
     return *this;
   }
 

@@ -13,16 +13,12 @@
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/common/checksum.h"
+#include "read/section_image.h"
 
 namespace vinlo::chunk {
 namespace {
 
-template <class T>
-std::vector<uint8_t> raw(const std::vector<T>& v) {
-  std::vector<uint8_t> out(v.size() * sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), v.data(), out.size());
-  return out;
-}
+using testing::raw;
 
 // Sections stored the way a writer stores them: encoded, then compressed,
 // each at a 64-byte boundary of one file image.
@@ -36,38 +32,7 @@ struct Sections {
   // made with the writer's encoders, so their values must make them pay.
   size_t add(uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding = PLAIN,
              uint8_t codec = CODEC_NONE, size_t width = 4) {
-    std::vector<uint8_t> payload = plain;
-    if (encoding == BITPACK) {
-      std::vector<uint32_t> values(plain.size() / 4);
-      std::memcpy(values.data(), plain.data(), plain.size());
-      EXPECT_TRUE(bitpack_encode_u32(values.data(), static_cast<uint32_t>(values.size()), payload));
-    } else if (encoding == DELTA_BITPACK) {
-      EXPECT_TRUE(delta_bitpack_encode(plain.data(), static_cast<uint32_t>(plain.size() / width),
-                                       width, payload));
-    }
-    std::vector<uint8_t> stored = payload;
-    if (codec == CODEC_ZSTD) {
-      stored.resize(ZSTD_compressBound(payload.size()));
-      stored.resize(ZSTD_compress(stored.data(), stored.size(), payload.data(), payload.size(), 3));
-    } else if (codec == CODEC_LZ4) {
-      stored.resize(LZ4_compressBound(static_cast<int>(payload.size())));
-      stored.resize(LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
-                                         reinterpret_cast<char*>(stored.data()),
-                                         static_cast<int>(payload.size()),
-                                         static_cast<int>(stored.size())));
-    }
-    SectionEntry e;
-    e.kind = kind;
-    e.encoding = encoding;
-    e.codec = codec;
-    e.offset = align_section(file.size());
-    e.stored_bytes = stored.size();
-    e.encoded_bytes = payload.size();
-    e.plain_bytes = plain.size();
-    e.checksum = checksum_xxh3_64(stored.data(), stored.size());
-    file.resize(e.offset);
-    file.insert(file.end(), stored.begin(), stored.end());
-    entries.push_back(e);
+    entries.push_back(testing::append_section(file, kind, plain, encoding, codec, width));
     return entries.size() - 1;
   }
 

@@ -14,6 +14,7 @@
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/common/checksum.h"
+#include "read/section_image.h"
 
 namespace vinlo::chunk {
 namespace {
@@ -54,28 +55,7 @@ struct StringChunk {
   ChunkNode node;
 
   void add(uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding, uint8_t codec) {
-    std::vector<uint8_t> payload = plain;
-    if (encoding == BITPACK) {
-      EXPECT_TRUE(bitpack_encode_u32(reinterpret_cast<const uint32_t*>(plain.data()),
-                                     static_cast<uint32_t>(plain.size() / 4), payload));
-    }
-    std::vector<uint8_t> stored = payload;
-    if (codec == CODEC_ZSTD) {
-      stored.resize(ZSTD_compressBound(payload.size()));
-      stored.resize(ZSTD_compress(stored.data(), stored.size(), payload.data(), payload.size(), 3));
-    }
-    SectionEntry e;
-    e.kind = kind;
-    e.encoding = encoding;
-    e.codec = codec;
-    e.offset = align_section(file.size());
-    e.stored_bytes = stored.size();
-    e.encoded_bytes = payload.size();
-    e.plain_bytes = plain.size();
-    e.checksum = checksum_xxh3_64(stored.data(), stored.size());
-    file.resize(e.offset);
-    file.insert(file.end(), stored.begin(), stored.end());
-    entries.push_back(e);
+    entries.push_back(testing::append_section(file, kind, plain, encoding, codec));
   }
 
   const ChunkNode& done() {

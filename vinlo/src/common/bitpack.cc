@@ -24,25 +24,29 @@ constexpr uint64_t body_bytes(uint64_t count, unsigned width) {
   return (count * width + 7) / 8;
 }
 
-// Packs value(k) for k in [0, count) at `width` bits into dst, which holds
-// body_bytes(count, width) zeroed bytes. Each byte is written once.
+// Packs value(k) for k in [0, count) at `width` bits into dst, which has
+// room for body_bytes(count, width) bytes; each is written exactly once, a
+// whole 64-bit word at a time where the body has one.
 template <class Value>
 void pack_body(uint8_t* dst, uint64_t count, unsigned width, Value value) {
   if (width == 0) return;
   const uint64_t mask = low_mask(width);
-  unsigned __int128 acc = 0;  // fewer than 8 pending bits plus up to 64 new ones
-  unsigned pending = 0;
+  uint64_t acc = 0;      // bits not yet stored, least significant first
+  unsigned filled = 0;   // how many, always below 64
   uint8_t* p = dst;
   for (uint64_t k = 0; k < count; ++k) {
-    acc |= static_cast<unsigned __int128>(value(k) & mask) << pending;
-    pending += width;
-    while (pending >= 8) {
-      *p++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      pending -= 8;
+    const uint64_t v = value(k) & mask;
+    acc |= v << filled;
+    filled += width;
+    if (filled >= 64) {
+      std::memcpy(p, &acc, sizeof acc);  // little-endian: the first bits first
+      p += sizeof acc;
+      filled -= 64;
+      // The bits of v that did not fit; none when it ended on the boundary.
+      acc = filled == 0 ? 0 : v >> (width - filled);
     }
   }
-  if (pending > 0) *p = static_cast<uint8_t>(acc);
+  for (unsigned b = 0; b < filled; b += 8) *p++ = static_cast<uint8_t>(acc >> b);
 }
 
 // Reads `count` values of `width` bits (1 to 64) from a body that the caller

@@ -1,0 +1,68 @@
+// Sections stored in a file image the way a writer stores them: encoded with
+// the writer's encoders, then compressed, each at a 64-byte boundary. Shared
+// by the tests that read sections without going through the writer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "vinlo/src/common/bitpack.h"
+#include "vinlo/src/common/checksum.h"
+#include "vinlo/src/common/layout.h"
+
+namespace vinlo::testing {
+
+template <class T>
+std::vector<uint8_t> raw(const std::vector<T>& v) {
+  std::vector<uint8_t> out(v.size() * sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), v.data(), out.size());
+  return out;
+}
+
+// Appends one section holding `plain` to `file` and returns its entry.
+// `width` is the item width of a delta-coded section; encoded sections are
+// made with the writer's encoders, so their values must make them pay. A
+// codec compresses even where it does not pay.
+inline SectionEntry append_section(std::vector<uint8_t>& file, uint16_t kind,
+                                   const std::vector<uint8_t>& plain, uint8_t encoding = PLAIN,
+                                   uint8_t codec = CODEC_NONE, size_t width = 4) {
+  std::vector<uint8_t> payload = plain;
+  if (encoding == BITPACK) {
+    std::vector<uint32_t> values(plain.size() / 4);
+    if (!values.empty()) std::memcpy(values.data(), plain.data(), plain.size());
+    EXPECT_TRUE(bitpack_encode_u32(values.data(), static_cast<uint32_t>(values.size()), payload));
+  } else if (encoding == DELTA_BITPACK) {
+    EXPECT_TRUE(delta_bitpack_encode(plain.data(), static_cast<uint32_t>(plain.size() / width),
+                                     width, payload));
+  }
+  std::vector<uint8_t> stored = payload;
+  if (codec == CODEC_ZSTD) {
+    stored.resize(ZSTD_compressBound(payload.size()));
+    stored.resize(ZSTD_compress(stored.data(), stored.size(), payload.data(), payload.size(), 3));
+  } else if (codec == CODEC_LZ4) {
+    stored.resize(LZ4_compressBound(static_cast<int>(payload.size())));
+    stored.resize(LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
+                                       reinterpret_cast<char*>(stored.data()),
+                                       static_cast<int>(payload.size()),
+                                       static_cast<int>(stored.size())));
+  }
+  SectionEntry e;
+  e.kind = kind;
+  e.encoding = encoding;
+  e.codec = codec;
+  e.offset = align_section(file.size());
+  e.stored_bytes = stored.size();
+  e.encoded_bytes = payload.size();
+  e.plain_bytes = plain.size();
+  e.checksum = checksum_xxh3_64(stored.data(), stored.size());
+  file.resize(e.offset);
+  file.insert(file.end(), stored.begin(), stored.end());
+  return e;
+}
+
+}  // namespace vinlo::testing
