@@ -110,6 +110,30 @@ TEST(BitpackTest, EncodersDeclineWhenNothingIsSaved) {
   }
 }
 
+// The word-at-a-time packer against a bit-at-a-time reference, at every u32
+// width and at counts whose bodies end on, just before and just after a
+// 64-bit word; the plan's size is the payload's.
+TEST(BitpackTest, PackerMatchesBitAtATimeReference) {
+  std::mt19937_64 rng(7);
+  for (unsigned width = 0; width <= 32; ++width) {
+    for (uint32_t count : {0u, 1u, 2u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u}) {
+      std::vector<uint32_t> values(count);
+      const uint64_t top = width == 0 ? 0 : (uint64_t{1} << width) - 1;
+      for (auto& v : values) v = static_cast<uint32_t>(rng() & top);
+      Bytes want = bitpack_payload(count, static_cast<uint8_t>(width), {});
+      want.resize(want.size() + (uint64_t{count} * width + 7) / 8, 0);
+      for (uint64_t bit = 0; bit < uint64_t{count} * width; ++bit) {
+        if ((values[bit / width] >> (bit % width)) & 1) want[8 + bit / 8] |= uint8_t(1u << (bit % 8));
+      }
+      const BitPackPlan plan = bitpack_plan(count, width);
+      ASSERT_EQ(plan.bytes, want.size()) << width << " " << count;
+      Bytes out(plan.bytes, 0xAA);
+      bitpack_write(values.data(), count, width, out.data());
+      EXPECT_EQ(out, want) << width << " " << count;
+    }
+  }
+}
+
 // Every width each encoder can produce survives a round trip, including the
 // widths whose values straddle a 64-bit read window.
 TEST(BitpackTest, RoundTripsEveryWidth) {

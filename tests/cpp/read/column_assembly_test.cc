@@ -19,7 +19,7 @@
 namespace vinlo::chunk {
 namespace {
 
-using testing::raw;
+using fixture::raw;
 
 // One chunk's sections in a file image, and the node that reads them; the
 // data slice is every section added.
@@ -44,7 +44,7 @@ struct Chunk {
   // compressed when asked.
   Chunk& add(uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding = PLAIN,
              uint8_t codec = CODEC_NONE, size_t width = 4) {
-    entries.push_back(testing::append_section(file, kind, plain, encoding, codec, width));
+    entries.push_back(fixture::append_section(file, kind, plain, encoding, codec, width));
     return *this;
   }
 
@@ -67,6 +67,23 @@ Status build(Chunk& c, CxxColumn* out, bool length_only = false) {
 std::vector<uint8_t> view_bytes(const CxxColumn& col, size_t n) {
   const auto* p = static_cast<const uint8_t*>(col.view.data);
   return std::vector<uint8_t>(p, p + n);
+}
+
+// A crafted section can declare any size its chunk's shape allows; what its
+// payload cannot back must cost no memory before the decoder refuses it.
+TEST(ColumnAssemblyTest, SizesThePayloadCannotBackCostNoMemory) {
+  const uint32_t rows = 1u << 27;  // 1 GiB of INT64 values
+  const uint64_t declared = uint64_t{rows} * 8;
+  Chunk c(INT64, rows, rows, IDENTITY);
+  c.entries.push_back(fixture::append_stored(c.file, kData, fixture::zstd_frame_promising(declared),
+                                             PLAIN, CODEC_ZSTD, declared, declared));
+  const long before = fixture::peak_rss_kib();
+  CxxColumn out;
+  Status st = build(c, &out);
+  EXPECT_EQ(st.code, Code::Malformed);
+  EXPECT_NE(st.message.find("zstd section"), std::string::npos) << st.message;
+  EXPECT_EQ(out.owner, nullptr);
+  EXPECT_LT(fixture::peak_rss_kib() - before, 256 * 1024) << "a declared size was filled";
 }
 
 TEST(ColumnAssemblyTest, HeadConsistency) {

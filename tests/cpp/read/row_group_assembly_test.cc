@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "vinlo/src/common/checksum.h"
 #include "vinlo/src/common/read_records.h"
 #include "vinlo/src/read/chunk_node.h"
 #include "vinlo/src/read/row_group_assembly.h"
 #include "vinlo/src/read/section_resolver.h"
+#include "read/section_image.h"
 
 namespace {
 
@@ -165,6 +167,40 @@ TEST(FillMetadata, TheByteExtentCoversDataSectionsOfTheNodeAndItsElements) {
   Status st = fill_metadata(node("bad", INT64, 1, &r, 4, 3), &out);
   EXPECT_EQ(st.code, Code::Malformed);
   EXPECT_EQ(st.message, "column 'bad' references sections [4, 7) but only 5 exist");
+}
+
+
+TEST(FillMetadata, ABloomSectionThatPromisesMoreThanItHoldsIsRefusedCheaply) {
+  // A zstd frame whose header declares 1 GiB of content but whose single raw
+  // block holds 4 bytes.
+  const uint64_t declared = uint64_t{1} << 30;
+  const std::vector<uint8_t> frame = fixture::zstd_frame_promising(declared);
+
+  ByteSource source(std::vector<FetchedRange>{FetchedRange{4096, frame.size(), frame.data()}});
+  std::vector<SectionEntry> entries = {empty_section(kBloom, 4096, frame.size())};
+  entries[0].codec = CODEC_ZSTD;
+  entries[0].encoded_bytes = entries[0].plain_bytes = declared;
+  entries[0].checksum = checksum_xxh3_64(frame.data(), frame.size());
+  SectionResolver r(source, entries, Extent{0, 0}, Extent{4096, 4096}, "column 'x''s extent", 3);
+  ChunkNode n = node("s", VARCHAR, 0, &r);
+  n.head.index_first = 0;
+  n.head.index_count = 1;
+
+  const long before = fixture::peak_rss_kib();
+  ColumnMetadata out;
+  Status st = fill_metadata(n, &out);
+  EXPECT_EQ(st.code, Code::Malformed) << st.message;
+  EXPECT_NE(st.message.find("zstd section"), std::string::npos) << st.message;
+
+  // Bit-packed filter bytes are refused before their declared size is used.
+  entries[0] = empty_section(kBloom, 4096, 4);
+  entries[0].encoding = BITPACK;
+  entries[0].plain_bytes = declared;
+  entries[0].checksum = checksum_xxh3_64(frame.data(), 4);
+  st = fill_metadata(n, &out);
+  EXPECT_EQ(st.code, Code::Malformed);
+  EXPECT_NE(st.message.find("only PLAIN bytes are accepted"), std::string::npos) << st.message;
+  EXPECT_LT(fixture::peak_rss_kib() - before, 256 * 1024) << "a declared size was allocated and filled";
 }
 
 TEST(FillMetadata, IdentityAndShapeComeFromTheChunk) {

@@ -18,7 +18,7 @@
 namespace vinlo::chunk {
 namespace {
 
-using testing::raw;
+using fixture::raw;
 
 // Sections stored the way a writer stores them: encoded, then compressed,
 // each at a 64-byte boundary of one file image.
@@ -32,7 +32,7 @@ struct Sections {
   // made with the writer's encoders, so their values must make them pay.
   size_t add(uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding = PLAIN,
              uint8_t codec = CODEC_NONE, size_t width = 4) {
-    entries.push_back(testing::append_section(file, kind, plain, encoding, codec, width));
+    entries.push_back(fixture::append_section(file, kind, plain, encoding, codec, width));
     return entries.size() - 1;
   }
 

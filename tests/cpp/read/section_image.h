@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -15,13 +16,31 @@
 #include "vinlo/src/common/checksum.h"
 #include "vinlo/src/common/layout.h"
 
-namespace vinlo::testing {
+namespace vinlo::fixture {
 
 template <class T>
 std::vector<uint8_t> raw(const std::vector<T>& v) {
   std::vector<uint8_t> out(v.size() * sizeof(T));
   if (!out.empty()) std::memcpy(out.data(), v.data(), out.size());
   return out;
+}
+
+// Appends `stored` as they are, declaring the given encoded and plain sizes.
+inline SectionEntry append_stored(std::vector<uint8_t>& file, uint16_t kind,
+                                  const std::vector<uint8_t>& stored, uint8_t encoding,
+                                  uint8_t codec, uint64_t encoded_bytes, uint64_t plain_bytes) {
+  SectionEntry e;
+  e.kind = kind;
+  e.encoding = encoding;
+  e.codec = codec;
+  e.offset = align_section(file.size());
+  e.stored_bytes = stored.size();
+  e.encoded_bytes = encoded_bytes;
+  e.plain_bytes = plain_bytes;
+  e.checksum = checksum_xxh3_64(stored.data(), stored.size());
+  file.resize(e.offset);
+  file.insert(file.end(), stored.begin(), stored.end());
+  return e;
 }
 
 // Appends one section holding `plain` to `file` and returns its entry.
@@ -51,18 +70,24 @@ inline SectionEntry append_section(std::vector<uint8_t>& file, uint16_t kind,
                                        static_cast<int>(payload.size()),
                                        static_cast<int>(stored.size())));
   }
-  SectionEntry e;
-  e.kind = kind;
-  e.encoding = encoding;
-  e.codec = codec;
-  e.offset = align_section(file.size());
-  e.stored_bytes = stored.size();
-  e.encoded_bytes = payload.size();
-  e.plain_bytes = plain.size();
-  e.checksum = checksum_xxh3_64(stored.data(), stored.size());
-  file.resize(e.offset);
-  file.insert(file.end(), stored.begin(), stored.end());
-  return e;
+  return append_stored(file, kind, stored, encoding, codec, payload.size(), plain.size());
 }
 
-}  // namespace vinlo::testing
+// A zstd frame whose header declares `declared` bytes of content but whose
+// one raw block holds 4: what a crafted file uses to make a reader allocate
+// for content that is not there.
+inline std::vector<uint8_t> zstd_frame_promising(uint64_t declared) {
+  std::vector<uint8_t> frame = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<uint8_t>(declared >> (8 * i)));
+  for (uint8_t b : {0x21, 0x00, 0x00, 1, 2, 3, 4}) frame.push_back(b);
+  return frame;
+}
+
+// The most memory this process has held so far, in KiB.
+inline long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace vinlo::fixture

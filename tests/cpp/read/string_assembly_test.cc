@@ -55,7 +55,7 @@ struct StringChunk {
   ChunkNode node;
 
   void add(uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding, uint8_t codec) {
-    entries.push_back(testing::append_section(file, kind, plain, encoding, codec));
+    entries.push_back(fixture::append_section(file, kind, plain, encoding, codec));
   }
 
   const ChunkNode& done() {

@@ -197,6 +197,21 @@ TEST(V3Directories, EachDamageIsReportedWithItsMessage) {
                        static_cast<ull>(f.state.nodes[0].summary.data_offset - 64),
                        static_cast<ull>(get<uint64_t>(b, section_at(1) + 16)));
        }},
+      {"first of two sections outside, in slice order", "s",
+       [](DirectoryFixture& f, Bytes& b) {
+         const ChunkRecord c = get<ChunkRecord>(b, chunk_at(1));
+         ASSERT_GE(c.data_count, 3u);
+         for (uint32_t k : {2u, 1u}) put<uint64_t>(b, section_at(c.data_first + k) + 8, f.state.nodes[1].summary.data_offset - k);
+       },
+       true, Code::Malformed,
+       [](const DirectoryFixture& f, const Bytes& b) {
+         const ChunkRecord c = get<ChunkRecord>(b, chunk_at(1));
+         const SectionEntry e = get<SectionEntry>(b, section_at(c.data_first + 1));
+         return format("column 's' row group 1: required section kind %u at [%llu, +%llu) is outside the "
+                       "column's data extent",
+                       e.kind, static_cast<ull>(f.state.nodes[1].summary.data_offset - 1),
+                       static_cast<ull>(e.stored_bytes));
+       }},
       {"index section outside", "s",
        [](DirectoryFixture& f, Bytes& b) {
          const ChunkRecord c = get<ChunkRecord>(b, chunk_at(0));
@@ -280,6 +295,29 @@ TEST(V3Directories, RowGroupsOfOnlyEmptySectionsLeaveTheirBlockEmpty) {
   DirectoryFixture g({DirectoryFixture::three_columns(0, 0), DirectoryFixture::three_columns(3, 1)}, false);
   g.state.nodes[a].blocks[0].offset = g.state.nodes[a].summary.data_offset;
   EXPECT_EQ(g.attach(a, g.block(a)).code, Code::Malformed);
+}
+
+TEST(V3Directories, RowGroupsMayShareTheirEmptySections) {
+  // Two row groups of no rows: every section of "a" is empty and sits at the
+  // start of its (empty) data extent, so the second row group may name the
+  // first one's sections.
+  DirectoryFixture f({DirectoryFixture::three_columns(0, 0), DirectoryFixture::three_columns(0, 1)}, false);
+  const uint32_t a = f.node_named("a");
+  Bytes b = f.block(a);
+  const ChunkRecord c0 = get<ChunkRecord>(b, chunk_at(0));
+  ASSERT_GT(c0.data_count, 0u);
+  for (uint32_t i = 0; i < get<uint32_t>(b, 12); ++i) {
+    ASSERT_EQ(get<SectionEntry>(b, section_at(i)).stored_bytes, 0u);
+    put<uint64_t>(b, section_at(i) + 8, f.state.nodes[a].summary.data_offset);
+  }
+  ChunkRecord c1 = get<ChunkRecord>(b, chunk_at(1));
+  c1.data_first = c0.data_first;
+  c1.data_count = c0.data_count;
+  put<ChunkRecord>(b, chunk_at(1), c1);
+  f.reseal(a, b);
+  Status st = f.attach(a, b);
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_EQ(f.state.nodes[a].chunks[1].data_first, c0.data_first);
 }
 
 TEST(V3Directories, ResolveColumnsKeepsRequestOrderAndListsEveryNeededNodeOnce) {

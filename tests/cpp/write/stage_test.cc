@@ -246,6 +246,40 @@ TEST(StageMemory, OffsetsAreRelativeToEachNodesStreams) {
   EXPECT_TRUE(stage.copy_to(2, true, 0, 50, sink).ok());  // the index stream stays
 }
 
+// A stream grows in blocks; ranges that cross block boundaries still copy
+// back byte for byte, and reserve/commit stage exactly like append.
+TEST(StageMemory, StreamsSpanningManyBlocksCopyBackInOrder) {
+  Stage stage;
+  std::vector<uint8_t> all;
+  uint64_t off = 0;
+  for (uint64_t i = 0; i < 40; ++i) {
+    const std::vector<uint8_t> piece = pattern(1000 + 977 * i, static_cast<uint8_t>(i));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(stage.append(1, false, piece.data(), piece.size(), &off).ok());
+    } else {
+      uint8_t* room = stage.reserve(1, false, piece.size());
+      ASSERT_NE(room, nullptr);
+      std::copy(piece.begin(), piece.end(), room);
+      stage.commit(1, false, piece.size(), &off);
+    }
+    EXPECT_EQ(off, all.size());
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(stage.staged_total, all.size());
+  const uint64_t ranges[][2] = {{0, all.size()}, {0, 1}, {4095, 3}, {12345, 54321},
+                                {all.size() - 1, 1}, {all.size(), 0}};
+  for (const auto& r : ranges) {
+    std::vector<uint8_t> out;
+    Sink sink;
+    sink.open_memory(&out);
+    ASSERT_TRUE(stage.copy_to(1, false, r[0], r[1], sink).ok());
+    EXPECT_EQ(out, std::vector<uint8_t>(all.begin() + static_cast<long>(r[0]),
+                                        all.begin() + static_cast<long>(r[0] + r[1])))
+        << r[0] << "+" << r[1];
+  }
+  EXPECT_EQ(stage.reserve(1, false, 0), nullptr);
+}
+
 TEST(StageLead, LeadSectionsGoStraightToTheSinkAlignedTo64) {
   RecordingStream stream;
   Sink sink;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "testing/column_builders.h"
@@ -191,6 +192,67 @@ TEST(ValueOrder, StringDictionaryWithLongStrings) {
     }
   }
   EXPECT_EQ(oc.codes[4], 0u);
+}
+
+// Long shared prefixes, ties past the first sixteen differing bytes, zero and
+// high bytes, and a slot whose prefix word disagrees with its bytes (which
+// orders by the word, as stored).
+TEST(ValueOrder, StringDictionariesFollowTheirOrderPastSharedPrefixes) {
+  const std::string shared = "tenant-0042/region-eu/customer-";
+  const std::string tails[] = {"",     "0",    std::string("0\0", 2), "00000000000000000001",
+                               "00000000000000000002", "0000000000000000000", "1",
+                               "\x7f", "\x80", "\xff\xff"};
+  std::vector<std::string> want;
+  for (const std::string& tail : tails) want.push_back(shared + tail);
+  std::sort(want.begin(), want.end());  // byte order, unsigned
+  std::vector<std::optional<std::string>> rows;
+  for (int copy = 0; copy < 3; ++copy) {
+    for (auto it = want.rbegin(); it != want.rend(); ++it) rows.push_back(*it);
+  }
+  OrderedColumn oc = order(builders::strings(VARCHAR, rows), "s");
+  ASSERT_EQ(oc.ordered, 1);
+  EXPECT_EQ(string_dictionary_of(oc), want);
+
+  // "zz..." claims the prefix word 0, so it sorts below "aa..." whose word is
+  // right; the dictionary keeps the claimed word.
+  CxxColumn odd = builders::strings(VARCHAR, {"aaaa-a-long-string", "zzzz-a-long-string",
+                                              "aaaa-a-long-string", "zzzz-a-long-string"});
+  auto* sb = static_cast<TolvekStringBuffer*>(const_cast<void*>(odd.view.data));
+  sb->slots[1].prefix = 0;
+  sb->slots[3].prefix = 0;
+  OrderedColumn oo = order(odd, "s");
+  ASSERT_EQ(oo.ordered, 1);
+  const auto* slots = reinterpret_cast<const TolvekStringSlot*>(oo.values.get());
+  ASSERT_EQ(oo.slot_count, 2u);
+  EXPECT_EQ(slots[0].prefix, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(oo.arena.get()), 4), "zzzz");
+  EXPECT_EQ(oo.codes, (std::vector<uint32_t>{1, 0, 1, 0}));
+}
+
+TEST(ValueOrder, IntegerDictionariesSortByValueAcrossWidthsAndSigns) {
+  auto check = [](auto sample, uint32_t type) {
+    using T = decltype(sample);
+    const std::vector<T> values = {std::numeric_limits<T>::max(), 0, std::numeric_limits<T>::min(),
+                                   static_cast<T>(1), static_cast<T>(-1), static_cast<T>(100)};
+    std::vector<T> rows;
+    for (int copy = 0; copy < 3; ++copy) rows.insert(rows.end(), values.begin(), values.end());
+    CxxColumn c = builders::dense<T>(type, rows);
+    OrderedColumn oc = order(c);
+    ASSERT_EQ(oc.ordered, 1) << type;
+    std::vector<T> want = values;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(dictionary_of<T>(oc), want) << type;
+    expect_codes_decode<T>(c, oc);
+  };
+  check(int8_t{}, INT8);
+  check(int16_t{}, INT16);
+  check(int32_t{}, INT32);
+  check(int64_t{}, INT64);
+  check(uint8_t{}, UINT8);
+  check(uint16_t{}, UINT16);
+  check(uint32_t{}, UINT32);
+  check(uint64_t{}, UINT64);
 }
 
 TEST(ValueOrder, StringColumnsKeepTheirEstimateWhenDeclined) {

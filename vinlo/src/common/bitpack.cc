@@ -1,5 +1,6 @@
 #include "vinlo/src/common/bitpack.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vinlo {
@@ -104,45 +105,85 @@ void store(void* base, uint64_t index, T v) {
   std::memcpy(static_cast<uint8_t*>(base) + index * sizeof(T), &v, sizeof(T));
 }
 
-bool encode_u32_body(const uint32_t* values, uint32_t count, unsigned width,
-                     std::vector<uint8_t>& out) {
-  const uint64_t size = sizeof(BitPackHeader) + body_bytes(count, width);
-  if (size >= uint64_t{4} * count) return false;
-  std::vector<uint8_t> encoded(size, 0);
-  BitPackHeader header;
-  header.count = count;
-  header.width = static_cast<uint8_t>(width);
-  std::memcpy(encoded.data(), &header, sizeof header);
-  pack_body(encoded.data() + sizeof header, count, width,
-            [values](uint64_t k) { return uint64_t{values[k]}; });
-  out = std::move(encoded);
-  return true;
-}
-
 template <class T>
-bool delta_encode(const void* values, uint32_t count, std::vector<uint8_t>& out) {
-  constexpr uint64_t W = sizeof(T);
+unsigned delta_width_of(const void* values, uint32_t count) {
   T max_delta = 0;
   for (uint64_t i = 1; i < count; ++i) {
     const T d = static_cast<T>(load<T>(values, i) - load<T>(values, i - 1));
     if (d > max_delta) max_delta = d;
   }
-  const unsigned width = bits_required(max_delta);
-  const uint64_t size = sizeof(DeltaHeader) + W + body_bytes(count - 1, width);
-  if (size >= W * count) return false;
-  std::vector<uint8_t> encoded(size, 0);
+  return bits_required(max_delta);
+}
+
+template <class T>
+void delta_write_items(const void* values, uint32_t count, unsigned width, uint8_t* out) {
+  constexpr uint64_t W = sizeof(T);
   DeltaHeader header;
   header.count = count;
   header.item_width = static_cast<uint8_t>(W);
   header.bit_width = static_cast<uint8_t>(width);
-  std::memcpy(encoded.data(), &header, sizeof header);
-  std::memcpy(encoded.data() + sizeof header, values, W);
-  pack_body(encoded.data() + sizeof header + W, count - 1, width, [values](uint64_t k) {
+  std::memcpy(out, &header, sizeof header);
+  std::memcpy(out + sizeof header, values, W);
+  pack_body(out + sizeof header + W, count - 1, width, [values](uint64_t k) {
     return uint64_t{static_cast<T>(load<T>(values, k + 1) - load<T>(values, k))};
   });
+}
+
+bool encode_u32_body(const uint32_t* values, uint32_t count, unsigned width,
+                     std::vector<uint8_t>& out) {
+  const BitPackPlan plan = bitpack_plan(count, width);
+  if (!plan.pays) return false;
+  std::vector<uint8_t> encoded(plan.bytes);
+  bitpack_write(values, count, width, encoded.data());
   out = std::move(encoded);
   return true;
 }
+
+}  // namespace
+
+BitPackPlan bitpack_plan(uint32_t count, unsigned width) {
+  BitPackPlan plan;
+  plan.width = width;
+  plan.bytes = sizeof(BitPackHeader) + body_bytes(count, width);
+  plan.pays = plan.bytes < uint64_t{4} * count;
+  return plan;
+}
+
+unsigned bitpack_width_u32(const uint32_t* values, uint32_t count) {
+  uint32_t largest = 0;
+  for (uint32_t i = 0; i < count; ++i) largest = std::max(largest, values[i]);
+  return bits_required(largest);
+}
+
+void bitpack_write(const uint32_t* values, uint32_t count, unsigned width, uint8_t* out) {
+  BitPackHeader header;
+  header.count = count;
+  header.width = static_cast<uint8_t>(width);
+  std::memcpy(out, &header, sizeof header);
+  pack_body(out + sizeof header, count, width,
+            [values](uint64_t k) { return uint64_t{values[k]}; });
+}
+
+BitPackPlan delta_plan(const void* values, uint32_t count, std::size_t item_width) {
+  BitPackPlan plan;
+  if (count == 0 || (item_width != 4 && item_width != 8)) return plan;
+  plan.width = item_width == 4 ? delta_width_of<uint32_t>(values, count)
+                               : delta_width_of<uint64_t>(values, count);
+  plan.bytes = sizeof(DeltaHeader) + item_width + body_bytes(count - 1, plan.width);
+  plan.pays = plan.bytes < item_width * count;
+  return plan;
+}
+
+void delta_write(const void* values, uint32_t count, std::size_t item_width, unsigned width,
+                 uint8_t* out) {
+  if (item_width == 4) {
+    delta_write_items<uint32_t>(values, count, width, out);
+  } else {
+    delta_write_items<uint64_t>(values, count, width, out);
+  }
+}
+
+namespace {
 
 template <class T>
 Status delta_decode_items(const uint8_t* data, uint64_t length, uint32_t count, uint8_t width,
@@ -173,11 +214,7 @@ bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardin
 }
 
 bool bitpack_encode_u32(const uint32_t* values, uint32_t count, std::vector<uint8_t>& out) {
-  uint32_t largest = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (values[i] > largest) largest = values[i];
-  }
-  return encode_u32_body(values, count, bits_required(largest), out);
+  return encode_u32_body(values, count, bitpack_width_u32(values, count), out);
 }
 
 Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
@@ -226,10 +263,12 @@ bool type_supports_delta(TolvekType type) {
 
 bool delta_bitpack_encode(const void* values, uint32_t count, std::size_t item_width,
                           std::vector<uint8_t>& out) {
-  if (count == 0) return false;
-  if (item_width == 4) return delta_encode<uint32_t>(values, count, out);
-  if (item_width == 8) return delta_encode<uint64_t>(values, count, out);
-  return false;
+  const BitPackPlan plan = delta_plan(values, count, item_width);
+  if (!plan.pays) return false;
+  std::vector<uint8_t> encoded(plan.bytes);
+  delta_write(values, count, item_width, plan.width, encoded.data());
+  out = std::move(encoded);
+  return true;
 }
 
 Status delta_bitpack_decode(const uint8_t* data, uint64_t length, uint32_t expected_count,

@@ -47,6 +47,26 @@ bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardin
 // Values packed at the width of the largest one.
 bool bitpack_encode_u32(const uint32_t* values, uint32_t count, std::vector<uint8_t>& out);
 
+// The two steps the encoders take, for callers that pick among forms by size
+// before packing any, and pack straight into their own buffer: a plan (the
+// payload's width and size, and whether it is smaller than the plain form),
+// then the write of exactly plan.bytes bytes.
+struct BitPackPlan {
+  unsigned width = 0;
+  uint64_t bytes = 0;
+  bool pays = false;
+};
+
+BitPackPlan bitpack_plan(uint32_t count, unsigned width);
+// Width of the largest value.
+unsigned bitpack_width_u32(const uint32_t* values, uint32_t count);
+void bitpack_write(const uint32_t* values, uint32_t count, unsigned width, uint8_t* out);
+
+// Never pays for 0 items or an item width other than 4 or 8.
+BitPackPlan delta_plan(const void* values, uint32_t count, std::size_t item_width);
+void delta_write(const void* values, uint32_t count, std::size_t item_width, unsigned width,
+                 uint8_t* out);
+
 // Decodes a BITPACK payload of exactly `expected_count` values into `out`.
 Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
                             uint32_t* out);

@@ -8,4 +8,9 @@ namespace vinlo {
 
 uint64_t checksum_xxh3_64(const void* data, std::size_t length);
 
+// Copies `length` bytes from `source` to `destination` (which must not
+// overlap) and returns their checksum, reading the source only once: each
+// piece is hashed while it is still in cache from the copy.
+uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_t length);
+
 }  // namespace vinlo

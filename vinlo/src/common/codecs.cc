@@ -28,15 +28,25 @@ struct DctxFree {
 
 }  // namespace
 
+bool zstd_encode(const void* source, std::size_t length, int level, CodecOutput& out) {
+  if (length == 0) return false;
+  const std::size_t bound = ZSTD_compressBound(length);
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  const std::size_t written = ZSTD_compress(buffer.get(), bound, source, length, level);
+  if (ZSTD_isError(written) || written >= length) return false;
+  out.bytes = std::move(buffer);
+  out.size = written;
+  return true;
+}
+
 bool zstd_encode(const void* source, std::size_t length, int level, std::vector<uint8_t>& out) {
   if (length == 0) return false;
-  out.resize(ZSTD_compressBound(length));
-  const std::size_t written = ZSTD_compress(out.data(), out.size(), source, length, level);
-  if (ZSTD_isError(written) || written >= length) {
+  CodecOutput encoded;
+  if (!zstd_encode(source, length, level, encoded)) {
     out.clear();
     return false;
   }
-  out.resize(written);
+  out.assign(encoded.data(), encoded.data() + encoded.size);
   return true;
 }
 
@@ -60,7 +70,7 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain
   return Status::Ok();
 }
 
-bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& out) {
+bool lz4_encode(const void* source, std::size_t length, CodecOutput& out) {
   if (length == 0 || length > kLz4MaxInputBytes) return false;
   alignas(16) char state[kLz4StateBytes] = {};
   // A library built with a larger hash table would overrun the stack state;
@@ -69,16 +79,27 @@ bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& ou
     return false;
   }
   const int source_bytes = static_cast<int>(length);
-  out.resize(length + length / 255 + 16);
+  // The bound: compression then never runs out of room, whatever the input.
+  const std::size_t capacity = length + length / 255 + 16;
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   const int written =
       LZ4_compress_fast_extState(state, static_cast<const char*>(source),
-                                 reinterpret_cast<char*>(out.data()), source_bytes,
-                                 static_cast<int>(out.size()), 1);
-  if (written <= 0 || static_cast<std::size_t>(written) >= length) {
+                                 reinterpret_cast<char*>(buffer.get()), source_bytes,
+                                 static_cast<int>(capacity), 1);
+  if (written <= 0 || static_cast<std::size_t>(written) >= length) return false;
+  out.bytes = std::move(buffer);
+  out.size = static_cast<std::size_t>(written);
+  return true;
+}
+
+bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& out) {
+  if (length == 0 || length > kLz4MaxInputBytes) return false;
+  CodecOutput encoded;
+  if (!lz4_encode(source, length, encoded)) {
     out.clear();
     return false;
   }
-  out.resize(static_cast<std::size_t>(written));
+  out.assign(encoded.data(), encoded.data() + encoded.size);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "vinlo/src/common/status.h"
@@ -18,14 +19,24 @@ inline constexpr uint64_t kLz4BlockCeiling = uint64_t{1} << 31;
 // Stack state of lz4_encode; checked against the library's need at run time.
 inline constexpr std::size_t kLz4StateBytes = 16416;
 
+// An encoder's result without the cost of zero-filling a worst-case buffer:
+// the first `size` bytes hold it.
+struct CodecOutput {
+  std::unique_ptr<uint8_t[]> bytes;
+  std::size_t size = 0;
+  const uint8_t* data() const { return bytes.get(); }
+};
+
 // Compresses `source` at `level` (1 to 22) into one frame.
 bool zstd_encode(const void* source, std::size_t length, int level, std::vector<uint8_t>& out);
+bool zstd_encode(const void* source, std::size_t length, int level, CodecOutput& out);
 
 // Decodes every frame of `stored` into `destination`.
 Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                    uint8_t* destination);
 
 bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& out);
+bool lz4_encode(const void* source, std::size_t length, CodecOutput& out);
 
 Status lz4_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                   uint8_t* destination);

@@ -38,7 +38,7 @@ Status read_validity(const ChunkNode& node, const char* name, VectorOwner* owner
                 name, static_cast<ull>(ref.plain_bytes), node.head.length,
                 static_cast<ull>(need));
   }
-  VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->validity_buf));
+  VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->validity_buf, need));
   return decode_into(ref, name, 0, 0, owner->validity_buf.get());
 }
 
@@ -78,7 +78,7 @@ Status read_data(const ChunkNode& node, const char* name, VectorOwner* owner) {
   // make the buffer hold it.
   uint64_t size = required;
   if (h.selection_kind == CONSTANT) size = std::max(size, width);
-  VINLO_RETURN_IF_ERROR(allocate_buffer(size, 8, &owner->data_buf));
+  VINLO_RETURN_IF_ERROR(allocate_buffer(size, 8, &owner->data_buf, required));
   return decode_into(ref, name, h.data_length, width, owner->data_buf.get());
 }
 
@@ -106,7 +106,7 @@ Status read_selection(const ChunkNode& node, const char* name, VectorOwner* owne
     return fail(Code::Malformed, "column '%s': selection decodes to %llu bytes but %u rows require %llu",
                 name, static_cast<ull>(ref.plain_bytes), h.length, static_cast<ull>(need));
   }
-  VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->selection_buf));
+  VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->selection_buf, need));
   VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.length, 4, owner->selection_buf.get()));
   const auto* codes = reinterpret_cast<const uint32_t*>(owner->selection_buf.get());
   for (uint32_t row = 0; row < h.length; ++row) {

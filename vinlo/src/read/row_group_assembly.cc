@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -122,9 +123,23 @@ Status fill_metadata(const ChunkNode& node, ColumnMetadata* out) {
   SectionRef bloom;
   VINLO_RETURN_IF_ERROR(resolver.find_index(head, name, kBloom, &bloom));
   if (bloom.found) {
-    out->bloom.resize(bloom.plain_bytes);
-    if (bloom.plain_bytes > 0) {
-      VINLO_RETURN_IF_ERROR(decode_into(bloom, name, 0, 0, out->bloom.data()));
+    // The declared size may be backed by nothing: an encoded section is
+    // refused (filter bytes are plain) before it sizes anything, and a
+    // compressed one is decoded into memory that only the codec's real output
+    // touches, so a frame that promises gigabytes is refused without them.
+    if (bloom.encoding != PLAIN && bloom.plain_bytes > 0) {
+      return decode_into(bloom, name, 0, 0, nullptr);
+    }
+    if (bloom.codec != CODEC_NONE && bloom.plain_bytes > 0) {
+      std::unique_ptr<uint8_t[]> plain;
+      VINLO_RETURN_IF_ERROR(allocate_scratch(bloom.plain_bytes, &plain));
+      VINLO_RETURN_IF_ERROR(decode_into(bloom, name, 0, 0, plain.get()));
+      out->bloom.assign(plain.get(), plain.get() + bloom.plain_bytes);
+    } else {
+      out->bloom.resize(bloom.plain_bytes);
+      if (bloom.plain_bytes > 0) {
+        VINLO_RETURN_IF_ERROR(decode_into(bloom, name, 0, 0, out->bloom.data()));
+      }
     }
   }
 

@@ -1,7 +1,9 @@
 #include "vinlo/src/read/section_decode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
@@ -113,7 +115,7 @@ Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_
   return decode_into(ref, column, 0, 0, out->data());
 }
 
-Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out) {
+Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out, size_t overwritten) {
   size_t n = size;
   if (alignment >= 2) {
     if (n > SIZE_MAX - (alignment - 1)) {
@@ -124,8 +126,18 @@ Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out) {
   if (n == 0) n = alignment == 0 ? 1 : alignment;
   void* p = tolvek_malloc(n);
   if (p == nullptr) return fail(Code::OutOfMemory, "failed to allocate %zu bytes", n);
-  std::memset(p, 0, n);
+  const size_t keep = std::min(overwritten, n);
+  std::memset(static_cast<uint8_t*>(p) + keep, 0, n - keep);
   *out = tolvek_adopt(p);
+  return Status::Ok();
+}
+
+Status allocate_scratch(uint64_t size, std::unique_ptr<uint8_t[]>* out) {
+  uint8_t* p = size > SIZE_MAX ? nullptr : new (std::nothrow) uint8_t[size == 0 ? 1 : size];
+  if (p == nullptr) {
+    return fail(Code::OutOfMemory, "failed to allocate %llu bytes", static_cast<ull>(size));
+  }
+  out->reset(p);
   return Status::Ok();
 }
 
@@ -147,11 +159,12 @@ Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out
                 column, static_cast<ull>(ref.plain_bytes), node.head.length,
                 static_cast<ull>(most));
   }
-  std::vector<uint8_t> bytes(ref.plain_bytes);
-  VINLO_RETURN_IF_ERROR(decode_into(ref, column, 0, 0, bytes.data()));
+  std::unique_ptr<uint8_t[]> bytes;
+  VINLO_RETURN_IF_ERROR(allocate_scratch(ref.plain_bytes, &bytes));
+  VINLO_RETURN_IF_ERROR(decode_into(ref, column, 0, 0, bytes.get()));
 
   ZoneMapHeader header;
-  std::memcpy(&header, bytes.data(), sizeof header);
+  std::memcpy(&header, bytes.get(), sizeof header);
   if (header.chunk_rows == 0) {
     return fail(Code::Malformed, "column '%s': zone map declares zero rows per chunk", column);
   }
@@ -174,7 +187,7 @@ Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out
   out->chunk_rows = header.chunk_rows;
   out->chunks.resize(header.chunk_count);
   if (header.chunk_count > 0) {
-    std::memcpy(out->chunks.data(), bytes.data() + sizeof(ZoneMapHeader),
+    std::memcpy(out->chunks.data(), bytes.get() + sizeof(ZoneMapHeader),
                 sizeof(ZoneMapEntry) * header.chunk_count);
   }
   for (uint32_t c = 0; c < header.chunk_count; ++c) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tolvek/core/column.h"
@@ -33,8 +34,15 @@ Status decode_encoded(Encoding encoding, const uint8_t* src, uint64_t src_bytes,
                       size_t item_width, uint8_t* dst);
 
 // A zero-filled block of at least `size` bytes from tolvek_malloc, rounded up
-// to `alignment` (a power of two) and never empty; replaces `*out`.
-Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out);
+// to `alignment` (a power of two) and never empty; replaces `*out`. The first
+// `overwritten` bytes, which the caller decodes into at once, are left as
+// they are: a size the file declares but its payload cannot back then costs
+// address space rather than memory, since only the bytes a decoder really
+// produces are touched.
+Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out, size_t overwritten = 0);
+
+// Uninitialised room for a section to be decoded into, for the same reason.
+Status allocate_scratch(uint64_t size, std::unique_ptr<uint8_t[]>* out);
 
 // Parses the zone map `ref` of `node`; an absent section clears `out`.
 Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out);

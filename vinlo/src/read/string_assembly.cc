@@ -78,7 +78,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
   SectionRef arena;
   VINLO_RETURN_IF_ERROR(resolver.find(head, name, kArena, &arena));
   uint64_t arena_bytes = 0;
-  std::vector<uint8_t> arena_plain;
+  std::unique_ptr<uint8_t[]> arena_plain;
   if (!arena.found) {
     if (arena_used != 0) {
       return fail(Code::Malformed, "column '%s': arena_used is %llu but there is no arena section",
@@ -98,8 +98,8 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
                     "column '%s': %llu slots and %llu arena bytes exceed the address space", name,
                     static_cast<ull>(slots), static_cast<ull>(arena_bytes));
       }
-      arena_plain.resize(arena_bytes);
-      VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_plain.data()));
+      VINLO_RETURN_IF_ERROR(allocate_scratch(arena_bytes, &arena_plain));
+      VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_plain.get()));
     }
   }
 
@@ -156,7 +156,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
   uint8_t* arena_out = nullptr;
   if (kept_arena > 0) {
     arena_out = block.get() + kHeaderBytes + slot_bytes;
-    std::memcpy(arena_out, arena_plain.data(), kept_arena);
+    std::memcpy(arena_out, arena_plain.get(), kept_arena);
   }
 
   auto* header = reinterpret_cast<TolvekStringBuffer*>(block.get());

@@ -29,8 +29,51 @@ bool inside(uint64_t offset, uint64_t bytes, uint64_t start, uint64_t length) {
   return into <= length && bytes <= length - into;
 }
 
+// The top-level nodes are listed in pre-order, hence ascending: a search
+// that stays logarithmic keeps attaching every node of a wide file linear.
+// Chunk records may name overlapping slices of the section list, so checking
+// every slice section by section could cost row groups times sections. These
+// answer each slice's questions in logarithmic time after one linear pass.
+
+// The minimum (or maximum) of a list over any range of it.
+class RangeExtreme {
+ public:
+  RangeExtreme(std::vector<uint64_t> values, bool maximum)
+      : n_(values.size()), maximum_(maximum), tree_(2 * values.size()) {
+    std::copy(values.begin(), values.end(), tree_.begin() + static_cast<std::ptrdiff_t>(n_));
+    for (std::size_t i = n_; i-- > 1;) tree_[i] = pick(tree_[2 * i], tree_[2 * i + 1]);
+  }
+  // Over [first, first + count), which lies inside the list.
+  uint64_t over(uint64_t first, uint64_t count) const {
+    uint64_t result = maximum_ ? 0 : UINT64_MAX;
+    for (uint64_t l = first + n_, r = first + count + n_; l < r; l >>= 1, r >>= 1) {
+      if (l & 1) result = pick(result, tree_[l++]);
+      if (r & 1) result = pick(result, tree_[--r]);
+    }
+    return result;
+  }
+
+ private:
+  uint64_t pick(uint64_t a, uint64_t b) const { return maximum_ ? std::max(a, b) : std::min(a, b); }
+  std::size_t n_;
+  bool maximum_;
+  std::vector<uint64_t> tree_;
+};
+
+// For each index i, the first section at or after i that `outside` refuses
+// (the list's size when none does).
+template <typename Outside>
+std::vector<uint32_t> next_outside(const std::vector<SectionEntry>& sections, Outside outside) {
+  std::vector<uint32_t> next(sections.size() + 1);
+  next[sections.size()] = static_cast<uint32_t>(sections.size());
+  for (std::size_t i = sections.size(); i-- > 0;) {
+    next[i] = outside(sections[i]) ? static_cast<uint32_t>(i) : next[i + 1];
+  }
+  return next;
+}
+
 bool is_top_level(const ReaderState& state, uint32_t node) {
-  return std::find(state.top_level.begin(), state.top_level.end(), node) != state.top_level.end();
+  return std::binary_search(state.top_level.begin(), state.top_level.end(), node);
 }
 
 }  // namespace
@@ -99,6 +142,28 @@ Status attach_directory(ReaderState* state, uint32_t n, const uint8_t* bytes, st
 
   const bool top = is_top_level(*state, n);
   const uint64_t section_count = header.section_count;
+  const std::vector<uint32_t> outside_data = next_outside(sections, [&](const SectionEntry& e) {
+    return !inside(e.offset, e.stored_bytes, s.data_offset, s.data_bytes);
+  });
+  const std::vector<uint32_t> outside_index = next_outside(sections, [&](const SectionEntry& e) {
+    return !inside(e.offset, e.stored_bytes, s.index_offset, s.index_bytes);
+  });
+  // Offsets and ends of every section, and of the non-empty ones (an empty
+  // one holds the value that never wins). Only slices that passed the extent
+  // checks are asked, so no end that is used can have wrapped.
+  std::vector<uint64_t> offsets(sections.size()), ends(sections.size());
+  std::vector<uint64_t> filled_offsets(sections.size()), filled_ends(sections.size());
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const SectionEntry& e = sections[i];
+    offsets[i] = e.offset;
+    ends[i] = e.offset + e.stored_bytes;
+    filled_offsets[i] = e.stored_bytes > 0 ? e.offset : UINT64_MAX;
+    filled_ends[i] = e.stored_bytes > 0 ? ends[i] : 0;
+  }
+  const RangeExtreme first_of(std::move(offsets), false), last_of(std::move(ends), true);
+  const RangeExtreme first_filled_of(std::move(filled_offsets), false);
+  const RangeExtreme last_filled_of(std::move(filled_ends), true);
+
   uint64_t previous_end = 0;
   for (uint32_t r = 0; r < row_groups; ++r) {
     const ChunkRecord& c = chunks[r];
@@ -111,55 +176,40 @@ Status attach_directory(ReaderState* state, uint32_t n, const uint8_t* bytes, st
                      "column '%s' row group %u declares %u rows but the row group table says %llu",
                      name, r, c.length, static_cast<ull>(state->row_groups[r].row_count));
     }
-    if (uint64_t{c.data_first} + c.data_count > section_count ||
-        uint64_t{c.index_first} + c.index_count > section_count) {
+    const uint64_t data_end = uint64_t{c.data_first} + c.data_count;
+    const uint64_t index_end = uint64_t{c.index_first} + c.index_count;
+    if (data_end > section_count || index_end > section_count) {
       return v3_fail(Code::Malformed,
                      "column '%s' row group %u names sections past the %u in its directory block",
                      name, r, header.section_count);
     }
-    for (uint32_t i = 0; i < c.data_count; ++i) {
-      const SectionEntry& e = sections[c.data_first + i];
-      if (!inside(e.offset, e.stored_bytes, s.data_offset, s.data_bytes)) {
-        return v3_fail(Code::Malformed,
-                       "column '%s' row group %u: required section kind %u at [%llu, +%llu) is "
-                       "outside the column's data extent",
-                       name, r, e.kind, static_cast<ull>(e.offset),
-                       static_cast<ull>(e.stored_bytes));
-      }
+    if (c.data_count > 0 && outside_data[c.data_first] < data_end) {
+      const SectionEntry& e = sections[outside_data[c.data_first]];
+      return v3_fail(Code::Malformed,
+                     "column '%s' row group %u: required section kind %u at [%llu, +%llu) is "
+                     "outside the column's data extent",
+                     name, r, e.kind, static_cast<ull>(e.offset), static_cast<ull>(e.stored_bytes));
     }
-    for (uint32_t i = 0; i < c.index_count; ++i) {
-      const SectionEntry& e = sections[c.index_first + i];
-      if (!inside(e.offset, e.stored_bytes, s.index_offset, s.index_bytes)) {
-        return v3_fail(Code::Malformed,
-                       "column '%s' row group %u: optional section kind %u at [%llu, +%llu) is "
-                       "outside the column's index extent",
-                       name, r, e.kind, static_cast<ull>(e.offset),
-                       static_cast<ull>(e.stored_bytes));
-      }
+    if (c.index_count > 0 && outside_index[c.index_first] < index_end) {
+      const SectionEntry& e = sections[outside_index[c.index_first]];
+      return v3_fail(Code::Malformed,
+                     "column '%s' row group %u: optional section kind %u at [%llu, +%llu) is "
+                     "outside the column's index extent",
+                     name, r, e.kind, static_cast<ull>(e.offset), static_cast<ull>(e.stored_bytes));
     }
     if (c.data_count == 0) continue;
 
-    // Every data section lies inside the data extent, so no end below wraps.
-    uint64_t first = UINT64_MAX, last = 0;
-    uint64_t first_filled = UINT64_MAX, last_filled = 0;
-    for (uint32_t i = 0; i < c.data_count; ++i) {
-      const SectionEntry& e = sections[c.data_first + i];
-      uint64_t end = e.offset + e.stored_bytes;
-      first = std::min(first, e.offset);
-      last = std::max(last, end);
-      if (e.stored_bytes > 0) {
-        first_filled = std::min(first_filled, e.offset);
-        last_filled = std::max(last_filled, end);
-      }
-    }
+    const uint64_t first = first_of.over(c.data_first, c.data_count);
     if (first < previous_end) {
       return v3_fail(Code::Malformed,
                      "column '%s' row group %u's sections begin at %llu, before the previous row "
                      "group's end at %llu",
                      name, r, static_cast<ull>(first), static_cast<ull>(previous_end));
     }
-    previous_end = last;
+    previous_end = last_of.over(c.data_first, c.data_count);
+    const uint64_t first_filled = first_filled_of.over(c.data_first, c.data_count);
     if (first_filled == UINT64_MAX) continue;
+    const uint64_t last_filled = last_filled_of.over(c.data_first, c.data_count);
     std::size_t b = r / per_block;
     if (b >= rebuilt.size()) {
       return v3_fail(Code::Malformed,

@@ -1,6 +1,8 @@
 #include "vinlo/src/write/section_emit.h"
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/common/checksum.h"
@@ -11,9 +13,35 @@ namespace vinlo {
 
 namespace {
 
+// One form a section may take: bytes that exist already (the caller's, for
+// PLAIN), or an encoding of `size` bytes that `write` produces on demand, so
+// that forms which lose are never packed and a winner is packed straight
+// into the stage.
+struct Form {
+  uint8_t encoding = PLAIN;
+  uint64_t size = 0;                     // encoded bytes
+  const void* bytes = nullptr;           // when they exist already
+  std::function<void(uint8_t*)> write;   // otherwise
+};
+
+// A form's bytes, written into `buffer` when they do not exist yet.
+const uint8_t* materialize(const Form& form, std::unique_ptr<uint8_t[]>& buffer) {
+  if (form.bytes != nullptr || form.size == 0) return static_cast<const uint8_t*>(form.bytes);
+  buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(form.size));
+  form.write(buffer.get());
+  return buffer.get();
+}
+
+// Whether a section of this kind and n encoded bytes is offered to the codec.
+// Bloom filters are probed straight from the file, so they stay raw.
+bool codec_applies(const WriteContext& ctx, uint16_t kind, uint64_t n) {
+  return ctx.codec != CODEC_NONE && n >= kCompressMinBytes && kind != kBloom &&
+         kind != kReservedIndexKind;
+}
+
 // Compresses n bytes with the context's codec into `out`; true when the codec
 // produced something smaller than n.
-bool compress(const WriteContext& ctx, const void* bytes, uint64_t n, std::vector<uint8_t>& out) {
+bool compress(const WriteContext& ctx, const void* bytes, uint64_t n, CodecOutput& out) {
   switch (ctx.codec) {
     case CODEC_ZSTD:
       return zstd_encode(bytes, static_cast<std::size_t>(n), ctx.zstd_level, out);
@@ -25,11 +53,91 @@ bool compress(const WriteContext& ctx, const void* bytes, uint64_t n, std::vecto
 }
 
 // The compressed form of n encoded bytes when it is worth storing.
-bool compress_if_kept(const WriteContext& ctx, uint8_t encoding, const void* bytes, uint64_t n,
-                      std::vector<uint8_t>& out) {
-  if (ctx.codec == CODEC_NONE || n < kCompressMinBytes) return false;
+bool compress_if_kept(const WriteContext& ctx, uint16_t kind, uint8_t encoding, const void* bytes,
+                      uint64_t n, CodecOutput& out) {
+  if (!codec_applies(ctx, kind, n)) return false;
   if (!compress(ctx, bytes, n, out)) return false;
-  return compression_kept(encoding, out.size(), n);
+  return compression_kept(encoding, out.size, n);
+}
+
+void record(const WriteContext& ctx, uint16_t kind, uint8_t encoding, uint8_t codec,
+            uint64_t offset, uint64_t stored, uint64_t encoded, uint64_t plain, uint64_t checksum) {
+  SectionEntry entry;
+  entry.kind = kind;
+  entry.encoding = encoding;
+  entry.codec = codec;
+  entry.reserved = 0;
+  entry.offset = offset;
+  entry.stored_bytes = stored;
+  entry.encoded_bytes = encoded;
+  entry.plain_bytes = plain;
+  entry.checksum = checksum;
+  ctx.accum->sections.push_back(entry);
+}
+
+// Stores a form uncompressed, packing an encoding straight into the stage
+// where the stage holds it in memory.
+Status emit_uncompressed(const WriteContext& ctx, uint16_t kind, const Form& form, uint64_t plain) {
+  if (form.bytes == nullptr && form.size > 0) {
+    if (uint8_t* room = ctx.stage->reserve(ctx.node, ctx.index, form.size)) {
+      form.write(room);
+      const uint64_t checksum = checksum_xxh3_64(room, static_cast<std::size_t>(form.size));
+      uint64_t offset = 0;
+      ctx.stage->commit(ctx.node, ctx.index, form.size, &offset);
+      record(ctx, kind, form.encoding, CODEC_NONE, offset, form.size, form.size, plain, checksum);
+      return Status::Ok();
+    }
+  }
+  std::unique_ptr<uint8_t[]> buffer;
+  const uint8_t* bytes = materialize(form, buffer);
+  return emit_raw(ctx, kind, form.encoding, CODEC_NONE, bytes, form.size, form.size, plain);
+}
+
+// Stores the smallest of `count` forms: each compressed where that pays, the
+// strictly smallest stored size winning and the earlier form on a tie.
+Status emit_smallest(const WriteContext& ctx, uint16_t kind, const Form* forms, int count,
+                     uint64_t plain) {
+  bool any_compressed = false;
+  for (int f = 0; f < count; ++f) any_compressed |= codec_applies(ctx, kind, forms[f].size);
+  if (!any_compressed) {
+    // No codec in play: the sizes alone decide, and only the winner is packed.
+    int best = 0;
+    for (int f = 1; f < count; ++f) {
+      if (forms[f].size < forms[best].size) best = f;
+    }
+    return emit_uncompressed(ctx, kind, forms[best], plain);
+  }
+  struct Outcome {
+    std::unique_ptr<uint8_t[]> buffer;
+    const uint8_t* bytes = nullptr;  // set once materialized
+    CodecOutput compressed;
+    bool kept_compressed = false;
+    uint64_t stored = 0;
+  };
+  Outcome outcomes[3];
+  int best = 0;
+  for (int f = 0; f < count; ++f) {
+    const Form& form = forms[f];
+    Outcome& o = outcomes[f];
+    o.stored = form.size;
+    if (codec_applies(ctx, kind, form.size)) {
+      o.bytes = materialize(form, o.buffer);
+      o.kept_compressed = compress_if_kept(ctx, kind, form.encoding, o.bytes, form.size, o.compressed);
+      if (o.kept_compressed) o.stored = o.compressed.size;
+    }
+    if (o.stored < outcomes[best].stored) best = f;
+  }
+  const Form& chosen = forms[best];
+  const Outcome& o = outcomes[best];
+  if (o.kept_compressed) {
+    return emit_raw(ctx, kind, chosen.encoding, ctx.codec, o.compressed.data(), o.compressed.size,
+                    chosen.size, plain);
+  }
+  if (o.bytes != nullptr) {
+    return emit_raw(ctx, kind, chosen.encoding, CODEC_NONE, o.bytes, chosen.size, chosen.size,
+                    plain);
+  }
+  return emit_uncompressed(ctx, kind, chosen, plain);
 }
 
 }  // namespace
@@ -43,42 +151,40 @@ bool compression_kept(uint8_t encoding, uint64_t compressed, uint64_t encoded) {
 
 Status emit_raw(const WriteContext& ctx, uint16_t kind, uint8_t encoding, uint8_t codec,
                 const void* bytes, uint64_t stored, uint64_t encoded, uint64_t plain) {
-  const uint64_t checksum = checksum_xxh3_64(bytes, static_cast<std::size_t>(stored));
+  uint64_t checksum = 0;
   uint64_t offset = 0;
-  VINLO_RETURN_IF_ERROR(ctx.stage->append(ctx.node, ctx.index, bytes, stored, &offset));
-  SectionEntry entry;
-  entry.kind = kind;
-  entry.encoding = encoding;
-  entry.codec = codec;
-  entry.reserved = 0;
-  entry.offset = offset;
-  entry.stored_bytes = stored;
-  entry.encoded_bytes = encoded;
-  entry.plain_bytes = plain;
-  entry.checksum = checksum;
-  ctx.accum->sections.push_back(entry);
+  if (uint8_t* room = ctx.stage->reserve(ctx.node, ctx.index, stored)) {
+    checksum = copy_checksum_xxh3_64(room, bytes, static_cast<std::size_t>(stored));
+    ctx.stage->commit(ctx.node, ctx.index, stored, &offset);
+  } else {
+    checksum = checksum_xxh3_64(bytes, static_cast<std::size_t>(stored));
+    VINLO_RETURN_IF_ERROR(ctx.stage->append(ctx.node, ctx.index, bytes, stored, &offset));
+  }
+  record(ctx, kind, encoding, codec, offset, stored, encoded, plain, checksum);
   return Status::Ok();
 }
 
 Status emit_encoded(const WriteContext& ctx, uint16_t kind, uint8_t encoding, const void* bytes,
                     uint64_t n, uint64_t plain) {
-  // Bloom filters are probed straight from the file, so they stay raw.
-  if (kind != kBloom && kind != kReservedIndexKind) {
-    std::vector<uint8_t> packed;
-    if (compress_if_kept(ctx, encoding, bytes, n, packed)) {
-      return emit_raw(ctx, kind, encoding, ctx.codec, packed.data(), packed.size(), n, plain);
-    }
-  }
-  return emit_raw(ctx, kind, encoding, CODEC_NONE, bytes, n, n, plain);
+  Form form;
+  form.encoding = encoding;
+  form.size = n;
+  form.bytes = bytes;
+  return emit_smallest(ctx, kind, &form, 1, plain);
 }
 
 Status emit_fixed_data(const WriteContext& ctx, const void* values, uint32_t count, uint64_t width,
                        uint32_t type, bool ordered) {
   const uint64_t plain = static_cast<uint64_t>(count) * width;
   if (ordered && (width == 4 || width == 8) && type_supports_delta(static_cast<TolvekType>(type))) {
-    std::vector<uint8_t> delta;
-    if (delta_bitpack_encode(values, count, static_cast<std::size_t>(width), delta)) {
-      return emit_encoded(ctx, kData, DELTA_BITPACK, delta.data(), delta.size(), plain);
+    const std::size_t item_width = static_cast<std::size_t>(width);
+    const BitPackPlan delta = delta_plan(values, count, item_width);
+    if (delta.pays) {
+      Form form;
+      form.encoding = DELTA_BITPACK;
+      form.size = delta.bytes;
+      form.write = [&](uint8_t* out) { delta_write(values, count, item_width, delta.width, out); };
+      return emit_smallest(ctx, kData, &form, 1, plain);
     }
   }
   return emit_encoded(ctx, kData, PLAIN, values, plain, plain);
@@ -87,72 +193,65 @@ Status emit_fixed_data(const WriteContext& ctx, const void* values, uint32_t cou
 Status emit_selection(const WriteContext& ctx, const uint32_t* codes, uint32_t rows,
                       uint32_t cardinality) {
   const uint64_t plain = 4ull * rows;
-  std::vector<uint8_t> packed;
-  if (bitpack_encode_codes(codes, rows, cardinality, packed)) {
-    return emit_encoded(ctx, kSelection, BITPACK, packed.data(), packed.size(), plain);
+  const unsigned width = cardinality >= 2 ? bits_required(cardinality - 1) : 0;
+  const BitPackPlan packed = bitpack_plan(rows, width);
+  if (packed.pays) {
+    Form form;
+    form.encoding = BITPACK;
+    form.size = packed.bytes;
+    form.write = [&](uint8_t* out) { bitpack_write(codes, rows, width, out); };
+    return emit_smallest(ctx, kSelection, &form, 1, plain);
   }
   return emit_encoded(ctx, kSelection, PLAIN, codes, plain, plain);
 }
 
 Status emit_slot_lanes(const WriteContext& ctx, const TolvekStringSlot* slots, uint64_t n) {
-  std::vector<uint32_t> lanes[4];
-  for (std::vector<uint32_t>& lane : lanes) lane.resize(static_cast<std::size_t>(n));
-  for (uint64_t i = 0; i < n; ++i) {
+  const std::size_t count = static_cast<std::size_t>(n);
+  std::unique_ptr<uint32_t[]> lanes[4];
+  for (auto& lane : lanes) lane = std::make_unique_for_overwrite<uint32_t[]>(count);
+  uint32_t* const l0 = lanes[0].get();
+  uint32_t* const l1 = lanes[1].get();
+  uint32_t* const l2 = lanes[2].get();
+  uint32_t* const l3 = lanes[3].get();
+  for (std::size_t i = 0; i < count; ++i) {
     uint32_t words[4];
     std::memcpy(words, &slots[i], sizeof words);
-    for (int w = 0; w < 4; ++w) lanes[w][i] = words[w];
+    l0[i] = words[0];
+    l1[i] = words[1];
+    l2[i] = words[2];
+    l3[i] = words[3];
   }
   const uint16_t kinds[4] = {kSlotLane0, kSlotLane1, kSlotLane2, kSlotLane3};
-  for (int w = 0; w < 4; ++w) VINLO_RETURN_IF_ERROR(emit_slot_lane(ctx, kinds[w], lanes[w]));
+  for (int w = 0; w < 4; ++w) {
+    VINLO_RETURN_IF_ERROR(emit_slot_lane(ctx, kinds[w], lanes[w].get(), static_cast<uint32_t>(n)));
+  }
   return Status::Ok();
 }
 
-Status emit_slot_lane(const WriteContext& ctx, uint16_t kind, const std::vector<uint32_t>& lane) {
-  struct Form {
-    uint8_t encoding = PLAIN;
-    std::vector<uint8_t> encoded;  // empty for PLAIN, which stores the lane itself
-    std::vector<uint8_t> compressed;
-    bool kept_compressed = false;
-    const uint8_t* bytes = nullptr;
-    uint64_t size = 0;  // encoded bytes
-    uint64_t stored() const { return kept_compressed ? compressed.size() : size; }
-  };
-  const uint32_t n = static_cast<uint32_t>(lane.size());
+Status emit_slot_lane(const WriteContext& ctx, uint16_t kind, const uint32_t* lane, uint32_t n) {
   const uint64_t plain = 4ull * n;
-
   Form forms[3];
   int count = 0;
   forms[count].encoding = PLAIN;
-  forms[count].bytes = reinterpret_cast<const uint8_t*>(lane.data());
   forms[count].size = plain;
+  forms[count].bytes = lane;
   ++count;
-  if (delta_bitpack_encode(lane.data(), n, 4, forms[count].encoded)) {
+  const BitPackPlan delta = delta_plan(lane, n, 4);
+  if (delta.pays) {
     forms[count].encoding = DELTA_BITPACK;
+    forms[count].size = delta.bytes;
+    forms[count].write = [&](uint8_t* out) { delta_write(lane, n, 4, delta.width, out); };
     ++count;
   }
-  if (bitpack_encode_u32(lane.data(), n, forms[count].encoded)) {
+  const unsigned width = bitpack_width_u32(lane, n);
+  const BitPackPlan packed = bitpack_plan(n, width);
+  if (packed.pays) {
     forms[count].encoding = BITPACK;
+    forms[count].size = packed.bytes;
+    forms[count].write = [&](uint8_t* out) { bitpack_write(lane, n, width, out); };
     ++count;
   }
-  int best = 0;
-  for (int f = 0; f < count; ++f) {
-    Form& form = forms[f];
-    if (form.encoding != PLAIN) {
-      form.bytes = form.encoded.data();
-      form.size = form.encoded.size();
-    }
-    form.kept_compressed =
-        compress_if_kept(ctx, form.encoding, form.bytes, form.size, form.compressed);
-    // Strictly smaller only: on a tie the earlier form wins.
-    if (form.stored() < forms[best].stored()) best = f;
-  }
-  const Form& chosen = forms[best];
-  if (chosen.kept_compressed) {
-    return emit_raw(ctx, kind, chosen.encoding, ctx.codec, chosen.compressed.data(),
-                    chosen.compressed.size(), chosen.size, plain);
-  }
-  return emit_raw(ctx, kind, chosen.encoding, CODEC_NONE, chosen.bytes, chosen.size, chosen.size,
-                  plain);
+  return emit_smallest(ctx, kind, forms, count, plain);
 }
 
 }  // namespace vinlo

@@ -59,7 +59,7 @@ Status emit_selection(const WriteContext& ctx, const uint32_t* codes, uint32_t r
 // n must be below 2^32.
 Status emit_slot_lanes(const WriteContext& ctx, const TolvekStringSlot* slots, uint64_t n);
 
-// One lane in its smallest form.
-Status emit_slot_lane(const WriteContext& ctx, uint16_t kind, const std::vector<uint32_t>& lane);
+// One lane of n slots in its smallest form.
+Status emit_slot_lane(const WriteContext& ctx, uint16_t kind, const uint32_t* lane, uint32_t n);
 
 }  // namespace vinlo

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 
 namespace vinlo {
@@ -43,11 +46,14 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t n) {
 // allocations.
 constexpr uint64_t kMinBlockBytes = 4096;
 constexpr uint64_t kMaxBlockBytes = 16u << 20;
+constexpr uint64_t kHugePageBytes = 2u << 20;
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // StagedStream
+
+void StagedStream::Free::operator()(uint8_t* p) const { std::free(p); }
 
 uint8_t* StagedStream::reserve(uint64_t n) {
   if (blocks.empty() || blocks.back().capacity - blocks.back().used < n) {
@@ -55,7 +61,20 @@ uint8_t* StagedStream::reserve(uint64_t n) {
     b.start = size;
     b.capacity = std::max(n, std::clamp(size, kMinBlockBytes, kMaxBlockBytes));
     // Not zeroed: every byte handed out is written before it is committed.
-    b.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(b.capacity));
+    // Large blocks sit on huge pages where the system offers them, which
+    // takes most of the cost out of first touching them.
+    void* p = nullptr;
+    if (b.capacity >= kHugePageBytes) {
+      b.capacity = (b.capacity + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+      p = std::aligned_alloc(kHugePageBytes, static_cast<std::size_t>(b.capacity));
+#ifdef MADV_HUGEPAGE
+      if (p != nullptr) ::madvise(p, static_cast<std::size_t>(b.capacity), MADV_HUGEPAGE);
+#endif
+    } else {
+      p = std::malloc(static_cast<std::size_t>(b.capacity));
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    b.bytes.reset(static_cast<uint8_t*>(p));
     blocks.push_back(std::move(b));
   }
   Block& last = blocks.back();

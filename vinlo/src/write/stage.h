@@ -71,8 +71,11 @@ struct Sink {
 // once allocated, so staging a section never copies what came before it, and
 // a section never straddles two blocks.
 struct StagedStream {
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
   struct Block {
-    std::unique_ptr<uint8_t[]> bytes;
+    std::unique_ptr<uint8_t[], Free> bytes;
     uint64_t start = 0;  // stream offset of bytes[0]
     uint64_t used = 0;
     uint64_t capacity = 0;

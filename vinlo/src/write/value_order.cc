@@ -77,7 +77,14 @@ class SmallestHashes {
   SmallestHashes() { held_.reserve(kDistinctKeep + 1); }
 
   void add(uint64_t h) {
-    if (held_.size() >= kDistinctKeep && h >= held_.back()) return;
+    if (held_.size() >= kDistinctKeep) {
+      if (h >= held_.back()) return;
+    } else if (!filling_.insert(h).second) {
+      // Seen before while the array was filling: nothing has left it since,
+      // so h is held already. Spares a search per row of a column with few
+      // distinct values, which never fills the array.
+      return;
+    }
     auto at = std::lower_bound(held_.begin(), held_.end(), h);
     if (at != held_.end() && *at == h) return;
     held_.insert(at, h);
@@ -93,6 +100,7 @@ class SmallestHashes {
 
  private:
   std::vector<uint64_t> held_;
+  tolvek::HashSet<uint64_t> filling_;  // every hash added until held_ is full
 };
 
 // The order in which dictionary values are sorted: by value, then by the raw
