@@ -66,7 +66,22 @@ TEST_F(Encoder, SelectionKindFollowsTheCodes) {
     int kind;  // -1: refused with `message`
     const char* message;
   };
+  // Long selections are scanned in blocks of rows; these deviate only past
+  // the first block.
+  auto identity_but = [](uint32_t n, std::vector<std::pair<uint32_t, uint32_t>> changes) {
+    std::vector<uint32_t> codes(n);
+    for (uint32_t i = 0; i < n; ++i) codes[i] = i;
+    for (auto [row, code] : changes) codes[row] = code;
+    return codes;
+  };
+  std::vector<uint32_t> zeros_but_one(9000, 0);
+  zeros_but_one[8999] = 1;
   const Case cases[] = {
+      {identity_but(9000, {}), std::vector<int64_t>(9000), IDENTITY, ""},
+      {identity_but(9000, {{4500, 0}}), std::vector<int64_t>(9000), STORED, ""},
+      {zeros_but_one, {7, 8}, STORED, ""},
+      {identity_but(9000, {{8300, 9001}, {8200, 9000}}), std::vector<int64_t>(9000), -1,
+       "column 'c': selection[8200] == 9000 is out of range for data_length 9000"},
       {{0, 1, 2}, {7, 8, 9}, IDENTITY, ""},
       {{0, 0, 0}, {7}, CONSTANT, ""},
       {{0}, {7}, IDENTITY, ""},
@@ -80,8 +95,8 @@ TEST_F(Encoder, SelectionKindFollowsTheCodes) {
       {{0, 1, 2}, {7, 8}, -1, "column 'c': selection[2] == 2 is out of range for data_length 2"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "codes " << testing::PrintToString(c.codes) << " data_length "
-                                    << c.dict.size());
+    SCOPED_TRACE(testing::Message() << c.codes.size() << " codes, data_length " << c.dict.size()
+                                    << ", expected " << c.kind << " " << c.message);
     ColumnPlan plan;
     Status s = encode(builders::dictionary<int64_t>(INT64, c.dict, c.codes), "c", &plan);
     if (c.kind < 0) {

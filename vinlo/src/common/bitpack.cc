@@ -165,11 +165,17 @@ void bitpack_write(const uint32_t* values, uint32_t count, unsigned width, uint8
 }
 
 BitPackPlan delta_plan(const void* values, uint32_t count, std::size_t item_width) {
+  if (count == 0 || (item_width != 4 && item_width != 8)) return BitPackPlan{};
+  return delta_plan_at(count, item_width,
+                       item_width == 4 ? delta_width_of<uint32_t>(values, count)
+                                       : delta_width_of<uint64_t>(values, count));
+}
+
+BitPackPlan delta_plan_at(uint32_t count, std::size_t item_width, unsigned width) {
   BitPackPlan plan;
   if (count == 0 || (item_width != 4 && item_width != 8)) return plan;
-  plan.width = item_width == 4 ? delta_width_of<uint32_t>(values, count)
-                               : delta_width_of<uint64_t>(values, count);
-  plan.bytes = sizeof(DeltaHeader) + item_width + body_bytes(count - 1, plan.width);
+  plan.width = width;
+  plan.bytes = sizeof(DeltaHeader) + item_width + body_bytes(count - 1, width);
   plan.pays = plan.bytes < item_width * count;
   return plan;
 }

@@ -64,6 +64,8 @@ void bitpack_write(const uint32_t* values, uint32_t count, unsigned width, uint8
 
 // Never pays for 0 items or an item width other than 4 or 8.
 BitPackPlan delta_plan(const void* values, uint32_t count, std::size_t item_width);
+// The same plan for a caller that knows the width of the largest delta.
+BitPackPlan delta_plan_at(uint32_t count, std::size_t item_width, unsigned width);
 void delta_write(const void* values, uint32_t count, std::size_t item_width, unsigned width,
                  uint8_t* out);
 

@@ -28,12 +28,21 @@ struct DctxFree {
 
 }  // namespace
 
+std::size_t zstd_encode_bound(std::size_t length) { return ZSTD_compressBound(length); }
+
+std::size_t zstd_encode_into(const void* source, std::size_t length, int level, uint8_t* out) {
+  if (length == 0) return 0;
+  const std::size_t written =
+      ZSTD_compress(out, zstd_encode_bound(length), source, length, level);
+  if (ZSTD_isError(written) || written >= length) return 0;
+  return written;
+}
+
 bool zstd_encode(const void* source, std::size_t length, int level, CodecOutput& out) {
   if (length == 0) return false;
-  const std::size_t bound = ZSTD_compressBound(length);
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bound);
-  const std::size_t written = ZSTD_compress(buffer.get(), bound, source, length, level);
-  if (ZSTD_isError(written) || written >= length) return false;
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(zstd_encode_bound(length));
+  const std::size_t written = zstd_encode_into(source, length, level, buffer.get());
+  if (written == 0) return false;
   out.bytes = std::move(buffer);
   out.size = written;
   return true;
@@ -70,25 +79,31 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain
   return Status::Ok();
 }
 
-bool lz4_encode(const void* source, std::size_t length, CodecOutput& out) {
-  if (length == 0 || length > kLz4MaxInputBytes) return false;
+// The bound: compression then never runs out of room, whatever the input.
+std::size_t lz4_encode_bound(std::size_t length) { return length + length / 255 + 16; }
+
+std::size_t lz4_encode_into(const void* source, std::size_t length, uint8_t* out) {
+  if (length == 0 || length > kLz4MaxInputBytes) return 0;
   alignas(16) char state[kLz4StateBytes] = {};
   // A library built with a larger hash table would overrun the stack state;
   // store the section uncompressed rather than risk it.
   if (LZ4_sizeofState() < 0 || static_cast<std::size_t>(LZ4_sizeofState()) > sizeof(state)) {
-    return false;
+    return 0;
   }
-  const int source_bytes = static_cast<int>(length);
-  // The bound: compression then never runs out of room, whatever the input.
-  const std::size_t capacity = length + length / 255 + 16;
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-  const int written =
-      LZ4_compress_fast_extState(state, static_cast<const char*>(source),
-                                 reinterpret_cast<char*>(buffer.get()), source_bytes,
-                                 static_cast<int>(capacity), 1);
-  if (written <= 0 || static_cast<std::size_t>(written) >= length) return false;
+  const int written = LZ4_compress_fast_extState(
+      state, static_cast<const char*>(source), reinterpret_cast<char*>(out),
+      static_cast<int>(length), static_cast<int>(lz4_encode_bound(length)), 1);
+  if (written <= 0 || static_cast<std::size_t>(written) >= length) return 0;
+  return static_cast<std::size_t>(written);
+}
+
+bool lz4_encode(const void* source, std::size_t length, CodecOutput& out) {
+  if (length == 0 || length > kLz4MaxInputBytes) return false;
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(lz4_encode_bound(length));
+  const std::size_t written = lz4_encode_into(source, length, buffer.get());
+  if (written == 0) return false;
   out.bytes = std::move(buffer);
-  out.size = static_cast<std::size_t>(written);
+  out.size = written;
   return true;
 }
 

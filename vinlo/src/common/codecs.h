@@ -31,6 +31,14 @@ struct CodecOutput {
 bool zstd_encode(const void* source, std::size_t length, int level, std::vector<uint8_t>& out);
 bool zstd_encode(const void* source, std::size_t length, int level, CodecOutput& out);
 
+// The encoders' room for their output, and the encoders writing into a
+// buffer of exactly that many bytes the caller provides (the same output as
+// above): the stored size, or 0 when compression does not pay.
+std::size_t zstd_encode_bound(std::size_t length);
+std::size_t zstd_encode_into(const void* source, std::size_t length, int level, uint8_t* out);
+std::size_t lz4_encode_bound(std::size_t length);
+std::size_t lz4_encode_into(const void* source, std::size_t length, uint8_t* out);
+
 // Decodes every frame of `stored` into `destination`.
 Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                    uint8_t* destination);

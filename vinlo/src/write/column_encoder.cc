@@ -26,6 +26,9 @@ Status malformed_column(const char* fmt, ...) {
   return s;
 }
 
+// Rows scanned between checks for an early way out.
+constexpr uint32_t kScanBlock = 4096;
+
 bool row_valid(const uint8_t* validity, uint32_t row) {
   return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
 }
@@ -50,10 +53,21 @@ Status check_structure(const TolvekVector& v, const std::string& name) {
     return malformed_column(
         "column '%s': selection is null; the unified vector model guarantees it is never null", n);
   }
-  for (uint32_t row = 0; row < v.length; ++row) {
-    if (v.selection[row] >= v.data_length) {
-      return malformed_column("column '%s': selection[%u] == %u is out of range for data_length %u",
-                              n, row, v.selection[row], v.data_length);
+  // A block at a time, in a loop the compiler vectorises; the offending row
+  // is looked for only in a block that has one.
+  for (uint64_t first = 0; first < v.length; first += kScanBlock) {
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(v.length, first + kScanBlock));
+    uint32_t largest = 0;
+    for (uint32_t row = static_cast<uint32_t>(first); row < end; ++row) {
+      largest = std::max(largest, v.selection[row]);
+    }
+    if (largest < v.data_length) continue;
+    for (uint32_t row = static_cast<uint32_t>(first); row < end; ++row) {
+      if (v.selection[row] >= v.data_length) {
+        return malformed_column(
+            "column '%s': selection[%u] == %u is out of range for data_length %u", n, row,
+            v.selection[row], v.data_length);
+      }
     }
   }
   if (tolvek_is_string_type(v.type)) {
@@ -129,9 +143,17 @@ Status check_data_present(const TolvekVector& v, const LogicalType* logical,
 uint8_t selection_kind_of(const uint32_t* codes, uint32_t length) {
   bool identity = true;
   bool constant = true;
-  for (uint32_t i = 0; i < length; ++i) {
-    identity = identity && codes[i] == i;
-    constant = constant && codes[i] == 0;
+  // Whole blocks without early exits, so that the compiler vectorises them.
+  for (uint64_t first = 0; first < length; first += kScanBlock) {
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(length, first + kScanBlock));
+    uint32_t off_identity = 0;
+    uint32_t off_constant = 0;
+    for (uint32_t i = static_cast<uint32_t>(first); i < end; ++i) {
+      off_identity |= codes[i] ^ i;
+      off_constant |= codes[i];
+    }
+    identity = identity && off_identity == 0;
+    constant = constant && off_constant == 0;
     if (!identity && !constant) return STORED;
   }
   return identity ? IDENTITY : CONSTANT;

@@ -1,5 +1,6 @@
 #include "vinlo/src/write/section_emit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -49,6 +50,26 @@ bool compress(const WriteContext& ctx, const void* bytes, uint64_t n, CodecOutpu
       return n <= kLz4MaxInputBytes && lz4_encode(bytes, static_cast<std::size_t>(n), out);
     default:
       return false;
+  }
+}
+
+// The room `compress_into` needs for n bytes.
+uint64_t compress_bound(const WriteContext& ctx, uint64_t n) {
+  const std::size_t length = static_cast<std::size_t>(n);
+  return ctx.codec == CODEC_ZSTD ? zstd_encode_bound(length) : lz4_encode_bound(length);
+}
+
+// compress() into a buffer of compress_bound(n) bytes: the compressed size,
+// or 0 when the codec produced nothing smaller than n.
+uint64_t compress_into(const WriteContext& ctx, const void* bytes, uint64_t n, uint8_t* out) {
+  const std::size_t length = static_cast<std::size_t>(n);
+  switch (ctx.codec) {
+    case CODEC_ZSTD:
+      return zstd_encode_into(bytes, length, ctx.zstd_level, out);
+    case CODEC_LZ4:
+      return n <= kLz4MaxInputBytes ? lz4_encode_into(bytes, length, out) : 0;
+    default:
+      return 0;
   }
 }
 
@@ -106,6 +127,25 @@ Status emit_smallest(const WriteContext& ctx, uint16_t kind, const Form* forms, 
       if (forms[f].size < forms[best].size) best = f;
     }
     return emit_uncompressed(ctx, kind, forms[best], plain);
+  }
+  if (count == 1) {
+    // One form with the codec in play: compressed straight into the stage
+    // where it is in memory, and kept there when compression pays.
+    const Form& form = forms[0];
+    std::unique_ptr<uint8_t[]> buffer;
+    const uint8_t* bytes = materialize(form, buffer);
+    if (uint8_t* room = ctx.stage->reserve(ctx.node, ctx.index, compress_bound(ctx, form.size))) {
+      const uint64_t stored = compress_into(ctx, bytes, form.size, room);
+      if (stored > 0 && compression_kept(form.encoding, stored, form.size)) {
+        const uint64_t checksum = checksum_xxh3_64(room, static_cast<std::size_t>(stored));
+        uint64_t offset = 0;
+        ctx.stage->commit(ctx.node, ctx.index, stored, &offset);
+        record(ctx, kind, form.encoding, ctx.codec, offset, stored, form.size, plain, checksum);
+        return Status::Ok();
+      }
+      // Not kept: nothing was committed, and the uncompressed form takes the room.
+      return emit_raw(ctx, kind, form.encoding, CODEC_NONE, bytes, form.size, form.size, plain);
+    }
   }
   struct Outcome {
     std::unique_ptr<uint8_t[]> buffer;
@@ -205,30 +245,12 @@ Status emit_selection(const WriteContext& ctx, const uint32_t* codes, uint32_t r
   return emit_encoded(ctx, kSelection, PLAIN, codes, plain, plain);
 }
 
-Status emit_slot_lanes(const WriteContext& ctx, const TolvekStringSlot* slots, uint64_t n) {
-  const std::size_t count = static_cast<std::size_t>(n);
-  std::unique_ptr<uint32_t[]> lanes[4];
-  for (auto& lane : lanes) lane = std::make_unique_for_overwrite<uint32_t[]>(count);
-  uint32_t* const l0 = lanes[0].get();
-  uint32_t* const l1 = lanes[1].get();
-  uint32_t* const l2 = lanes[2].get();
-  uint32_t* const l3 = lanes[3].get();
-  for (std::size_t i = 0; i < count; ++i) {
-    uint32_t words[4];
-    std::memcpy(words, &slots[i], sizeof words);
-    l0[i] = words[0];
-    l1[i] = words[1];
-    l2[i] = words[2];
-    l3[i] = words[3];
-  }
-  const uint16_t kinds[4] = {kSlotLane0, kSlotLane1, kSlotLane2, kSlotLane3};
-  for (int w = 0; w < 4; ++w) {
-    VINLO_RETURN_IF_ERROR(emit_slot_lane(ctx, kinds[w], lanes[w].get(), static_cast<uint32_t>(n)));
-  }
-  return Status::Ok();
-}
+namespace {
 
-Status emit_slot_lane(const WriteContext& ctx, uint16_t kind, const uint32_t* lane, uint32_t n) {
+// One lane in its smallest form, given the widths of its largest value and of
+// its largest (wrapping) delta.
+Status emit_lane(const WriteContext& ctx, uint16_t kind, const uint32_t* lane, uint32_t n,
+                 unsigned width, unsigned delta_width) {
   const uint64_t plain = 4ull * n;
   Form forms[3];
   int count = 0;
@@ -236,14 +258,13 @@ Status emit_slot_lane(const WriteContext& ctx, uint16_t kind, const uint32_t* la
   forms[count].size = plain;
   forms[count].bytes = lane;
   ++count;
-  const BitPackPlan delta = delta_plan(lane, n, 4);
+  const BitPackPlan delta = delta_plan_at(n, 4, delta_width);
   if (delta.pays) {
     forms[count].encoding = DELTA_BITPACK;
     forms[count].size = delta.bytes;
     forms[count].write = [&](uint8_t* out) { delta_write(lane, n, 4, delta.width, out); };
     ++count;
   }
-  const unsigned width = bitpack_width_u32(lane, n);
   const BitPackPlan packed = bitpack_plan(n, width);
   if (packed.pays) {
     forms[count].encoding = BITPACK;
@@ -252,6 +273,41 @@ Status emit_slot_lane(const WriteContext& ctx, uint16_t kind, const uint32_t* la
     ++count;
   }
   return emit_smallest(ctx, kind, forms, count, plain);
+}
+
+}  // namespace
+
+Status emit_slot_lanes(const WriteContext& ctx, const TolvekStringSlot* slots, uint64_t n) {
+  const std::size_t count = static_cast<std::size_t>(n);
+  std::unique_ptr<uint32_t[]> lanes[4];
+  for (auto& lane : lanes) lane = std::make_unique_for_overwrite<uint32_t[]>(count);
+  uint32_t* const out[4] = {lanes[0].get(), lanes[1].get(), lanes[2].get(), lanes[3].get()};
+  // One pass splits the slots and finds what the packed forms' sizes need:
+  // each lane's largest value and largest delta.
+  uint32_t largest[4] = {0, 0, 0, 0};
+  uint32_t largest_delta[4] = {0, 0, 0, 0};
+  uint32_t previous[4] = {0, 0, 0, 0};
+  if (count > 0) std::memcpy(previous, &slots[0], sizeof previous);
+  for (std::size_t i = 0; i < count; ++i) {
+    uint32_t words[4];
+    std::memcpy(words, &slots[i], sizeof words);
+    for (int w = 0; w < 4; ++w) {
+      out[w][i] = words[w];
+      largest[w] = std::max(largest[w], words[w]);
+      largest_delta[w] = std::max(largest_delta[w], words[w] - previous[w]);
+      previous[w] = words[w];
+    }
+  }
+  const uint16_t kinds[4] = {kSlotLane0, kSlotLane1, kSlotLane2, kSlotLane3};
+  for (int w = 0; w < 4; ++w) {
+    VINLO_RETURN_IF_ERROR(emit_lane(ctx, kinds[w], out[w], static_cast<uint32_t>(n),
+                                    bits_required(largest[w]), bits_required(largest_delta[w])));
+  }
+  return Status::Ok();
+}
+
+Status emit_slot_lane(const WriteContext& ctx, uint16_t kind, const uint32_t* lane, uint32_t n) {
+  return emit_lane(ctx, kind, lane, n, bitpack_width_u32(lane, n), delta_plan(lane, n, 4).width);
 }
 
 }  // namespace vinlo
