@@ -6,15 +6,6 @@
 namespace vinlo {
 namespace {
 
-Status fail_codec(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-Status fail_codec(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vfail(kCodecMessageBytes, Code::Malformed, fmt, args);
-  va_end(args);
-  return s;
-}
-
 constexpr uint64_t low_mask(unsigned width) {
   return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
 }

@@ -13,14 +13,6 @@
 namespace vinlo {
 namespace {
 
-Status fail_codec(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-Status fail_codec(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vfail(kCodecMessageBytes, Code::Malformed, fmt, args);
-  va_end(args);
-  return s;
-}
 
 struct DctxFree {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }

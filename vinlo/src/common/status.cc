@@ -52,4 +52,12 @@ Status vfail(std::size_t buffer_bytes, Code code, const char* fmt, va_list args)
   return Status(code, vformat_cut(buffer_bytes, fmt, args));
 }
 
+Status fail_codec(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Status s = vfail(kCodecMessageBytes, Code::Malformed, fmt, args);
+  va_end(args);
+  return s;
+}
+
 }  // namespace vinlo

@@ -75,6 +75,9 @@ __attribute__((format(printf, 2, 3))) Status fail(Code code, const char* fmt, ..
   return s;
 }
 
+// The codecs' and bit-packing's failures: Malformed, in the 192-byte buffer.
+Status fail_codec(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace vinlo
 
 // Return the Status of `expr` from the enclosing function when it failed.
