@@ -58,6 +58,17 @@ Status open_v3(const void* file, std::size_t size, uint64_t footer_offset, uint3
   return Status::Ok();
 }
 
+// Checks head, tail and footer checksum and dispatches on the version: only a
+// version-3 file gets past, with its footer's place.
+Status locate_v3_footer(const void* file, std::size_t size, uint64_t* footer_offset,
+                        uint32_t* footer_bytes) {
+  uint16_t version = 0;
+  VINLO_RETURN_IF_ERROR(open_file(file, size, &version, footer_offset, footer_bytes));
+  if (version == 2) return version2_unavailable();
+  if (version != 3) return unreadable_version(version);
+  return Status::Ok();
+}
+
 chunk::ByteSource whole_buffer(const void* file, uint64_t size) {
   FetchedRange range;
   range.offset = 0;
@@ -70,12 +81,9 @@ chunk::ByteSource whole_buffer(const void* file, uint64_t size) {
 
 Status read_metadata(const void* file, std::size_t size, FileMetadata* out) {
   if (out == nullptr) return Status(Code::Malformed, "read_metadata: out is null");
-  uint16_t version = 0;
   uint64_t footer_offset = 0;
   uint32_t footer_bytes = 0;
-  VINLO_RETURN_IF_ERROR(open_file(file, size, &version, &footer_offset, &footer_bytes));
-  if (version == 2) return version2_unavailable();
-  if (version != 3) return unreadable_version(version);
+  VINLO_RETURN_IF_ERROR(locate_v3_footer(file, size, &footer_offset, &footer_bytes));
   v3::ReaderState scratch;
   return v3::parse_footer(bytes_of(file) + footer_offset, footer_bytes, footer_offset, out,
                           &scratch);
@@ -84,26 +92,17 @@ Status read_metadata(const void* file, std::size_t size, FileMetadata* out) {
 Status read_row_group_metadata(const void* file, std::size_t size, uint32_t row_group,
                                RowGroupMetadata* out) {
   if (out == nullptr) return Status(Code::Malformed, "read_row_group_metadata: out is null");
-  uint16_t version = 0;
-  uint64_t footer_offset = 0;
-  uint32_t footer_bytes = 0;
-  VINLO_RETURN_IF_ERROR(open_file(file, size, &version, &footer_offset, &footer_bytes));
-  if (version == 2) return version2_unavailable();
-  if (version != 3) return unreadable_version(version);
   FileReader reader;
-  VINLO_RETURN_IF_ERROR(open_v3(file, size, footer_offset, footer_bytes, &reader));
+  VINLO_RETURN_IF_ERROR(open_reader(file, size, &reader));
   chunk::ByteSource source = whole_buffer(file, size);
   return v3::read_row_group_metadata(*reader.v3_state, source, row_group, out);
 }
 
 Status open_reader(const void* file, std::size_t size, FileReader* out) {
   if (out == nullptr) return Status(Code::Malformed, "open_reader: out is null");
-  uint16_t version = 0;
   uint64_t footer_offset = 0;
   uint32_t footer_bytes = 0;
-  VINLO_RETURN_IF_ERROR(open_file(file, size, &version, &footer_offset, &footer_bytes));
-  if (version == 2) return version2_unavailable();
-  if (version != 3) return unreadable_version(version);
+  VINLO_RETURN_IF_ERROR(locate_v3_footer(file, size, &footer_offset, &footer_bytes));
   FileReader local;
   VINLO_RETURN_IF_ERROR(open_v3(file, size, footer_offset, footer_bytes, &local));
   *out = std::move(local);
