@@ -63,4 +63,10 @@ struct CxxMorsel {
 };
 
 // Adopts a block from tolvek_malloc as an owned buffer.
+// Whether `row` is valid in a validity bitmap (least significant bit first,
+// 1 = valid); a null bitmap means every row is valid.
+inline bool tolvek_row_valid(const uint8_t* validity, uint32_t row) {
+  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
+}
+
 inline TolvekBuffer tolvek_adopt(void* p) { return TolvekBuffer(static_cast<uint8_t*>(p)); }

@@ -1,6 +1,8 @@
 #include "vinlo/src/common/file_io.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,14 +23,9 @@ using Bytes = std::vector<uint8_t>;
 
 class FileIoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vinlo-file-io-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
 
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return tmp_.file(name); }
 
   static Bytes slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -38,13 +35,9 @@ class FileIoTest : public ::testing::Test {
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-    return names;
-  }
+  std::vector<std::string> listing() const { return tmp_.entries(); }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_;
 };
 
 TEST_F(FileIoTest, WritesThroughThePartialFileAndReplacesTheTarget) {
@@ -134,9 +127,9 @@ TEST_F(FileIoTest, ReadFailures) {
 
   // A directory must fail as a file error, not size a buffer from the
   // bogus end position some file systems report for it.
-  s = read_file(dir_.string(), &out);
+  s = read_file(tmp_.path(), &out);
   EXPECT_EQ(s.code, Code::Malformed);
-  EXPECT_EQ(s.message, "cannot open '" + dir_.string() + "': " + std::strerror(EISDIR));
+  EXPECT_EQ(s.message, "cannot open '" + tmp_.path() + "': " + std::strerror(EISDIR));
 }
 
 TEST(IoErrorTest, FormatsActionPathAndSystemTextAndCutsAt511) {

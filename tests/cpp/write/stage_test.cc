@@ -1,6 +1,8 @@
 #include "vinlo/src/write/stage.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,22 +49,10 @@ std::vector<uint8_t> slurp(const std::string& path) {
 
 class StageFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "stage_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+  std::string at(const std::string& name) const { return tmp_.file(name); }
+  std::vector<std::string> listing() const { return tmp_.entries(); }
+  testing_support::TempDir tmp_;
 };
 
 // The buffer hands bytes on only when full or flushed; a piece of 4 MiB or
@@ -394,7 +384,7 @@ TEST(ScratchAliasing, ScratchPathMayNameNeitherTheOutputNorItsPartialFile) {
 TEST_F(StageFiles, ScratchAndPartialFileUnderTwoNamesAreRefusedAndBothRemoved) {
   // The partial path of "dir/./out" is another spelling of the scratch path.
   const std::string scratch = at("out.vinlo-partial");
-  const std::string output = dir_ + "/./out";
+  const std::string output = tmp_.path() + "/./out";
   ASSERT_TRUE(check_scratch_path(scratch, output).ok());
   {
     Stage stage;
@@ -421,7 +411,7 @@ TEST_F(StageFiles, CleanupLeavesTheFinishedOutputThatTookTheScratchName) {
   // and the scratch cleanup must not delete it.
   const std::string output = at("out");
   Stage stage;
-  ASSERT_TRUE(stage.open_file(dir_ + "/./out").ok());
+  ASSERT_TRUE(stage.open_file(tmp_.path() + "/./out").ok());
   const std::vector<uint8_t> bytes = pattern(100, 7);
   uint64_t off = 0;
   ASSERT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());

@@ -29,7 +29,7 @@ struct KeyValue {
 };
 
 bool row_is_null(const TolvekVector& v, uint32_t row) {
-  return v.validity != nullptr && ((v.validity[row >> 3] >> (row & 7)) & 1) == 0;
+  return !tolvek_row_valid(v.validity, row);
 }
 
 // Loads row `row` of key column `k`. The cluster check runs before the column

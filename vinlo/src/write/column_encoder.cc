@@ -29,10 +29,6 @@ Status malformed_column(const char* fmt, ...) {
 // Rows scanned between checks for an early way out.
 constexpr uint32_t kScanBlock = 4096;
 
-bool row_valid(const uint8_t* validity, uint32_t row) {
-  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
-}
-
 // True when at least one of the first `rows` bits is 0.
 bool has_null(const uint8_t* validity, uint32_t rows) {
   const uint32_t full = rows / 8;
@@ -180,7 +176,7 @@ void build_zone_map(const TolvekVector& v, const LogicalType* logical, ColumnPla
     const uint32_t end =
         static_cast<uint32_t>(std::min<uint64_t>(v.length, uint64_t{first} + kZoneMapChunkRows));
     for (uint32_t row = first; row < end; ++row) {
-      if (!row_valid(v.validity, row)) continue;
+      if (!tolvek_row_valid(v.validity, row)) continue;
       int64_t ordinal = 0;
       // A value without an ordinal (elided string bytes) voids the whole map.
       if (!ordinal_of_impl(v, logical, v.selection[row], &ordinal)) return;

@@ -95,10 +95,6 @@ uint64_t count_nulls(const uint8_t* validity, uint32_t length) {
   return length - valid;
 }
 
-bool row_valid(const uint8_t* validity, uint32_t row) {
-  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
-}
-
 // The value of a signed sum type, sign-extended to 64 bits.
 int64_t signed_sum_value(const TolvekVector& v, uint32_t index) {
   switch (v.type) {
@@ -264,7 +260,7 @@ Status compute_statistics(const TolvekVector& v, const LogicalType* logical,
   uint64_t sum_lo = 0;
   int64_t sum_hi = 0;
   for (uint32_t row = 0; row < v.length; ++row) {
-    if (!row_valid(v.validity, row)) continue;
+    if (!tolvek_row_valid(v.validity, row)) continue;
     ++valid_rows;
     uint32_t index = v.selection[row];
     if (walk_ordinals) {

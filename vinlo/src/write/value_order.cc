@@ -22,10 +22,6 @@ bool is_ordered_string_type(uint32_t type) {
   return type == VARCHAR || type == STRING_ALIAS_63 || type == VARBINARY;
 }
 
-bool row_valid(const uint8_t* validity, uint32_t row) {
-  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
-}
-
 // How values are hashed and compared: by their item bytes, or for strings by
 // their own bytes (inline or in the arena).
 struct ValueKey {
@@ -263,7 +259,7 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   uint64_t valid_rows = 0;
   uint32_t referenced_count = 0;
   for (uint32_t row = 0; row < v.length; ++row) {
-    if (!row_valid(v.validity, row)) continue;
+    if (!tolvek_row_valid(v.validity, row)) continue;
     uint32_t code = v.selection[row];
     if (code >= v.data_length) {
       return fail<kWriteMessageBytes>(
@@ -295,7 +291,7 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   uint32_t sampled = 0;
   tolvek::HashSet<uint32_t, KeyHash, KeyEqual> sample(0, KeyHash{&key}, KeyEqual{&key});
   for (uint64_t row = 0; row < v.length && sampled < kOrderSample; row += step) {
-    if (!row_valid(v.validity, static_cast<uint32_t>(row))) continue;
+    if (!tolvek_row_valid(v.validity, static_cast<uint32_t>(row))) continue;
     sample.insert(v.selection[row]);
     ++sampled;
   }
@@ -418,7 +414,7 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   result.codes.assign(v.length, 0);
   bool identity = true;
   for (uint32_t row = 0; row < v.length; ++row) {
-    uint32_t code = row_valid(v.validity, row) ? rank[v.selection[row]] : 0;
+    uint32_t code = tolvek_row_valid(v.validity, row) ? rank[v.selection[row]] : 0;
     result.codes[row] = code;
     identity = identity && code == row;
   }
