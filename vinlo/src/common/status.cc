@@ -60,4 +60,12 @@ Status fail_codec(const char* fmt, ...) {
   return s;
 }
 
+Status fail_read(Code code, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Status s = vfail(kReadMessageBytes, code, fmt, args);
+  va_end(args);
+  return s;
+}
+
 }  // namespace vinlo

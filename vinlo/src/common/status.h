@@ -77,6 +77,8 @@ __attribute__((format(printf, 2, 3))) Status fail(Code code, const char* fmt, ..
 
 // The codecs' and bit-packing's failures: Malformed, in the 192-byte buffer.
 Status fail_codec(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The read side's failures, in the 640-byte buffer.
+Status fail_read(Code code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace vinlo
 

@@ -8,14 +8,6 @@
 namespace vinlo::footer {
 namespace {
 
-__attribute__((format(printf, 2, 3))) Status fail_footer(Code code, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vfail(kReadMessageBytes, code, fmt, args);
-  va_end(args);
-  return s;
-}
-
 // Copies a record from the cursor, which the caller has checked holds it.
 template <typename T>
 void take(Cursor& cursor, T* out) {
@@ -27,7 +19,7 @@ void take(Cursor& cursor, T* out) {
 
 Status parse_schema(Cursor& cursor, ParsedSchema* out, int depth) {
   if (depth > static_cast<int>(kMaxNestingDepth)) {
-    return fail_footer(Code::Malformed,
+    return fail_read(Code::Malformed,
                        "schema nesting exceeds %u levels; refusing to recurse further",
                        kMaxNestingDepth);
   }
@@ -38,7 +30,7 @@ Status parse_schema(Cursor& cursor, ParsedSchema* out, int depth) {
   const SchemaEntry& h = out->header;
 
   if (h.name_bytes > cursor.remaining()) {
-    return fail_footer(Code::Truncated,
+    return fail_read(Code::Truncated,
                        "schema entry name claims %u bytes but only %zu remain in the file footer",
                        h.name_bytes, cursor.remaining());
   }
@@ -48,7 +40,7 @@ Status parse_schema(Cursor& cursor, ParsedSchema* out, int depth) {
   out->logical = LogicalType{};
   if (h.has_logical != 0) {
     if (cursor.remaining() < sizeof(LogicalType)) {
-      return fail_footer(Code::Truncated,
+      return fail_read(Code::Truncated,
                          "schema entry '%s' declares a logical type descriptor but the file footer "
                          "ends before it",
                          out->name.c_str());
@@ -58,13 +50,13 @@ Status parse_schema(Cursor& cursor, ParsedSchema* out, int depth) {
 
   if (h.type == ARRAY) {
     if (h.child_count != 1) {
-      return fail_footer(Code::Malformed,
+      return fail_read(Code::Malformed,
                          "schema entry '%s' is ARRAY with child_count %u; exactly one child is "
                          "required",
                          out->name.c_str(), h.child_count);
     }
   } else if (h.child_count != 0) {
-    return fail_footer(Code::Malformed,
+    return fail_read(Code::Malformed,
                        "schema entry '%s' has child_count %u but type %u is not ARRAY",
                        out->name.c_str(), h.child_count, h.type);
   }
@@ -90,11 +82,11 @@ Status parse_cluster_spec(Cursor& cursor, uint32_t column_count, std::vector<Sor
   ClusterSpecHeader header;
   take(cursor, &header);
   if (header.reserved != 0) {
-    return fail_footer(Code::Malformed, "cluster spec reserved bytes are %u, not 0",
+    return fail_read(Code::Malformed, "cluster spec reserved bytes are %u, not 0",
                        unsigned{header.reserved});
   }
   if (uint64_t{header.key_count} * sizeof(SortKey) > cursor.remaining()) {
-    return fail_footer(Code::Malformed,
+    return fail_read(Code::Malformed,
                        "cluster spec claims %u keys, which cannot fit in the remaining %zu footer "
                        "bytes",
                        unsigned{header.key_count}, cursor.remaining());
@@ -107,11 +99,11 @@ Status parse_cluster_spec(Cursor& cursor, uint32_t column_count, std::vector<Sor
     SortKey& key = (*out)[i];
     take(cursor, &key);
     if (key.reserved != 0) {
-      return fail_footer(Code::Malformed, "cluster key %u: reserved bytes are %u, not 0", i,
+      return fail_read(Code::Malformed, "cluster key %u: reserved bytes are %u, not 0", i,
                          unsigned{key.reserved});
     }
     if (key.column >= column_count) {
-      return fail_footer(Code::Malformed,
+      return fail_read(Code::Malformed,
                          "cluster key %u names column ordinal %u but the schema has %u top-level "
                          "columns",
                          i, key.column, column_count);
@@ -119,7 +111,7 @@ Status parse_cluster_spec(Cursor& cursor, uint32_t column_count, std::vector<Sor
     // An ascending key sorts nulls first and a descending key nulls last, so
     // exactly one of the two flags is set.
     if ((key.descending != 0) == (key.nulls_first != 0)) {
-      return fail_footer(Code::Malformed,
+      return fail_read(Code::Malformed,
                          "cluster key %u: nulls_first=%u with descending=%u violates tolvek's sort "
                          "rule",
                          i, unsigned{key.nulls_first}, unsigned{key.descending});

@@ -9,14 +9,6 @@
 namespace vinlo {
 namespace {
 
-__attribute__((format(printf, 2, 3))) Status fail_open(Code code, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vfail(kReadMessageBytes, code, fmt, args);
-  va_end(args);
-  return s;
-}
-
 // The advice for a version this build cannot read, cut to `size` - 1
 // characters. Versions below the oldest readable one are migrated one hop per
 // retained binary; newer ones need a newer build.
@@ -106,19 +98,19 @@ Status validate_tail(const FileTail& tail, uint64_t object_size, uint64_t* foote
   }
   if (!readable_version(tail.version)) return unsupported_version(tail.version);
   if (tail.endianness != LITTLE) {
-    return fail_open(Code::WrongEndianness,
+    return fail_read(Code::WrongEndianness,
                      "file declares endianness %u; this build reads only little-endian (%u). The "
                      "format copies buffers verbatim, so byte-swapping is not a correct recovery.",
                      unsigned{tail.endianness}, unsigned{LITTLE});
   }
   if (tail.checksum_algorithm != XXH3_64) {
-    return fail_open(Code::UnknownChecksum,
+    return fail_read(Code::UnknownChecksum,
                      "file uses checksum algorithm %u; this build implements only %u (XXH3-64), so "
                      "its integrity cannot be verified",
                      unsigned{tail.checksum_algorithm}, unsigned{XXH3_64});
   }
   if (tail.reserved != 0) {
-    return fail_open(Code::Malformed,
+    return fail_read(Code::Malformed,
                      "tail reserved bytes are %u, not 0 — either the file is corrupt or it was "
                      "written by a version this build has misidentified",
                      tail.reserved);
@@ -127,7 +119,7 @@ Status validate_tail(const FileTail& tail, uint64_t object_size, uint64_t* foote
   // guarantees object_size >= kMinFileBytes, so this cannot wrap.
   const uint64_t available = object_size - kFileHeadBytes - kFileTailBytes;
   if (tail.footer_bytes > available) {
-    return fail_open(Code::Truncated,
+    return fail_read(Code::Truncated,
                      "footer claims %u bytes but only %llu are available between the head and the "
                      "tail",
                      tail.footer_bytes, static_cast<unsigned long long>(available));
@@ -142,11 +134,11 @@ Status footer_extent(const void* tail, std::size_t size, uint64_t object_size,
     return Status(Code::Malformed, "footer_extent: null output");
   }
   if (tail == nullptr || size < kFileTailBytes) {
-    return fail_open(Code::Truncated, "footer_extent: need the last %zu bytes, got %zu",
+    return fail_read(Code::Truncated, "footer_extent: need the last %zu bytes, got %zu",
                      static_cast<std::size_t>(kFileTailBytes), size);
   }
   if (object_size < kMinFileBytes) {
-    return fail_open(Code::Truncated,
+    return fail_read(Code::Truncated,
                      "footer_extent: object is %llu bytes; the smallest well-formed .vinlo file is "
                      "%zu",
                      static_cast<unsigned long long>(object_size),
@@ -165,7 +157,7 @@ Status open_file(const void* file, std::size_t size, uint16_t* version, uint64_t
                  uint32_t* footer_bytes) {
   if (file == nullptr) return Status(Code::Malformed, "file buffer is null");
   if (size < kMinFileBytes) {
-    return fail_open(Code::Truncated,
+    return fail_read(Code::Truncated,
                      "object is %zu bytes; the smallest well-formed .vinlo file is %zu", size,
                      static_cast<std::size_t>(kMinFileBytes));
   }
@@ -179,14 +171,14 @@ Status open_file(const void* file, std::size_t size, uint16_t* version, uint64_t
     return Status(Code::NotVinlo, "not a .vinlo file (head magic mismatch)");
   }
   if (head.reserved != 0) {
-    return fail_open(Code::Malformed,
+    return fail_read(Code::Malformed,
                      "head reserved bytes are %llu, not 0 — either the file is corrupt or it was "
                      "written by a version this build has misidentified",
                      static_cast<unsigned long long>(head.reserved));
   }
   if (head.version != tail.version || head.endianness != tail.endianness ||
       head.checksum_algorithm != tail.checksum_algorithm) {
-    return fail_open(Code::Malformed,
+    return fail_read(Code::Malformed,
                      "head and tail disagree (version %u/%u, endianness %u/%u, checksum %u/%u) — "
                      "the file is inconsistent with itself",
                      unsigned{head.version}, unsigned{tail.version}, unsigned{head.endianness},
@@ -198,7 +190,7 @@ Status open_file(const void* file, std::size_t size, uint16_t* version, uint64_t
   const uint64_t recorded = tail.footer_checksum_value();
   const uint64_t computed = checksum_xxh3_64(bytes + offset, tail.footer_bytes);
   if (recorded != computed) {
-    return fail_open(Code::ChecksumMismatch,
+    return fail_read(Code::ChecksumMismatch,
                      "footer checksum mismatch: recorded %llu, computed %llu — the directory is "
                      "corrupt and every offset in it is suspect",
                      static_cast<unsigned long long>(recorded),

@@ -12,14 +12,6 @@
 namespace vinlo {
 namespace {
 
-__attribute__((format(printf, 2, 3))) Status read_fail(Code code, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vfail(kReadMessageBytes, code, fmt, args);
-  va_end(args);
-  return s;
-}
-
 const uint8_t* bytes_of(const void* file) { return static_cast<const uint8_t*>(file); }
 
 // A version this build reads neither as 2 nor as 3: the advice for it is the
@@ -121,7 +113,7 @@ Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptio
                    CxxMorsel* out) {
   if (out == nullptr) return Status(Code::Malformed, "read_morsel: out is null");
   if (reader.version == 0) {
-    return read_fail(Code::Malformed,
+    return fail_read(Code::Malformed,
                      "%s: the FileReader was never opened (open_reader failed or was not called)",
                      "read_morsel");
   }

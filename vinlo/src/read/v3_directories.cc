@@ -13,14 +13,6 @@ namespace {
 
 using ull = unsigned long long;
 
-__attribute__((format(printf, 2, 3))) Status v3_fail(Code code, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vfail(kReadMessageBytes, code, fmt, args);
-  va_end(args);
-  return s;
-}
-
 // [offset, offset + bytes) lies inside [start, start + length), tested
 // without any sum that could wrap.
 bool inside(uint64_t offset, uint64_t bytes, uint64_t start, uint64_t length) {
@@ -80,7 +72,7 @@ bool is_top_level(const ReaderState& state, uint32_t node) {
 
 Status attach_directory(ReaderState* state, uint32_t n, const uint8_t* bytes, std::size_t length) {
   if (state == nullptr || n >= state->nodes.size()) {
-    return v3_fail(Code::Malformed, "attach_directory: node %u is not a column node of this file",
+    return fail_read(Code::Malformed, "attach_directory: node %u is not a column node of this file",
                    n);
   }
   Node& node = state->nodes[n];
@@ -90,42 +82,42 @@ Status attach_directory(ReaderState* state, uint32_t n, const uint8_t* bytes, st
   const uint32_t per_block = state->header.block_row_groups;
 
   if (length != s.directory_bytes) {
-    return v3_fail(Code::Malformed, "column '%s' directory block was handed %zu bytes but is %u",
+    return fail_read(Code::Malformed, "column '%s' directory block was handed %zu bytes but is %u",
                    name, length, s.directory_bytes);
   }
   if (bytes == nullptr) {
-    return v3_fail(Code::Malformed, "column '%s' directory block was handed no bytes", name);
+    return fail_read(Code::Malformed, "column '%s' directory block was handed no bytes", name);
   }
   uint64_t computed = checksum_xxh3_64(bytes, length);
   if (computed != s.directory_checksum) {
-    return v3_fail(Code::ChecksumMismatch,
+    return fail_read(Code::ChecksumMismatch,
                    "column '%s' directory block checksum mismatch: recorded %llu, computed %llu — "
                    "every offset in it is suspect",
                    name, static_cast<ull>(s.directory_checksum), static_cast<ull>(computed));
   }
   if (length < sizeof(DirectoryBlockHeader)) {
-    return v3_fail(Code::Truncated, "column '%s' directory block is too small for its header",
+    return fail_read(Code::Truncated, "column '%s' directory block is too small for its header",
                    name);
   }
   DirectoryBlockHeader header;
   std::memcpy(&header, bytes, sizeof header);
   if (header.magic != kDirectoryMagic) {
-    return v3_fail(Code::Malformed, "column '%s' directory magic is 0x%08X, not 0x%08X", name,
+    return fail_read(Code::Malformed, "column '%s' directory magic is 0x%08X, not 0x%08X", name,
                    header.magic, kDirectoryMagic);
   }
   if (header.node != n) {
-    return v3_fail(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "column '%s' directory block names node %u but its summary is node %u", name,
                    header.node, n);
   }
   if (header.chunk_count != row_groups) {
-    return v3_fail(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "column '%s' directory block holds %u chunk records for %u row groups", name,
                    header.chunk_count, static_cast<uint32_t>(row_groups));
   }
   uint64_t required = directory_block_bytes(header.chunk_count, header.section_count);
   if (length != required) {
-    return v3_fail(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "column '%s' directory block is %zu bytes but %u chunks and %u sections need "
                    "%llu",
                    name, length, header.chunk_count, header.section_count,
@@ -168,31 +160,31 @@ Status attach_directory(ReaderState* state, uint32_t n, const uint8_t* bytes, st
   for (uint32_t r = 0; r < row_groups; ++r) {
     const ChunkRecord& c = chunks[r];
     if (c.reserved != 0 || c.reserved2 != 0) {
-      return v3_fail(Code::Malformed, "column '%s' row group %u chunk record reserved bytes are not 0",
+      return fail_read(Code::Malformed, "column '%s' row group %u chunk record reserved bytes are not 0",
                      name, r);
     }
     if (top && c.length != state->row_groups[r].row_count) {
-      return v3_fail(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' row group %u declares %u rows but the row group table says %llu",
                      name, r, c.length, static_cast<ull>(state->row_groups[r].row_count));
     }
     const uint64_t data_end = uint64_t{c.data_first} + c.data_count;
     const uint64_t index_end = uint64_t{c.index_first} + c.index_count;
     if (data_end > section_count || index_end > section_count) {
-      return v3_fail(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' row group %u names sections past the %u in its directory block",
                      name, r, header.section_count);
     }
     if (c.data_count > 0 && outside_data[c.data_first] < data_end) {
       const SectionEntry& e = sections[outside_data[c.data_first]];
-      return v3_fail(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' row group %u: required section kind %u at [%llu, +%llu) is "
                      "outside the column's data extent",
                      name, r, e.kind, static_cast<ull>(e.offset), static_cast<ull>(e.stored_bytes));
     }
     if (c.index_count > 0 && outside_index[c.index_first] < index_end) {
       const SectionEntry& e = sections[outside_index[c.index_first]];
-      return v3_fail(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' row group %u: optional section kind %u at [%llu, +%llu) is "
                      "outside the column's index extent",
                      name, r, e.kind, static_cast<ull>(e.offset), static_cast<ull>(e.stored_bytes));
@@ -201,7 +193,7 @@ Status attach_directory(ReaderState* state, uint32_t n, const uint8_t* bytes, st
 
     const uint64_t first = first_of.over(c.data_first, c.data_count);
     if (first < previous_end) {
-      return v3_fail(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' row group %u's sections begin at %llu, before the previous row "
                      "group's end at %llu",
                      name, r, static_cast<ull>(first), static_cast<ull>(previous_end));
@@ -212,7 +204,7 @@ Status attach_directory(ReaderState* state, uint32_t n, const uint8_t* bytes, st
     const uint64_t last_filled = last_filled_of.over(c.data_first, c.data_count);
     std::size_t b = r / per_block;
     if (b >= rebuilt.size()) {
-      return v3_fail(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' row group %u falls in block %zu but the footer records %zu blocks",
                      name, r, b, rebuilt.size());
     }
@@ -224,7 +216,7 @@ Status attach_directory(ReaderState* state, uint32_t n, const uint8_t* bytes, st
   for (std::size_t b = 0; b < rebuilt.size(); ++b) {
     const BlockExtent& recorded = node.blocks[b];
     if (recorded.offset != rebuilt[b].offset || recorded.length != rebuilt[b].length) {
-      return v3_fail(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' block %zu: the footer records [%llu, +%llu) but the directory "
                      "block's chunks span [%llu, +%llu)",
                      name, b, static_cast<ull>(recorded.offset), static_cast<ull>(recorded.length),
@@ -249,7 +241,7 @@ Status resolve_columns(const ReaderState& state, const std::vector<std::string>&
       auto match = std::find_if(state.top_level.begin(), state.top_level.end(),
                                 [&](uint32_t n) { return state.nodes[n].name == name; });
       if (match == state.top_level.end()) {
-        return v3_fail(Code::Malformed, "requested column '%s' is not in this file", name.c_str());
+        return fail_read(Code::Malformed, "requested column '%s' is not in this file", name.c_str());
       }
       top->push_back(*match);
     }
@@ -268,7 +260,7 @@ void collect_subtree(const ReaderState& state, uint32_t node, std::vector<uint32
 Status require_attached(const ReaderState& state, uint32_t node) {
   const Node& n = state.nodes[node];
   if (!n.attached) {
-    return v3_fail(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "column '%s''s directory block is not attached; a ranged reader must "
                    "attach_directories() for every column it reads",
                    n.name.c_str());
@@ -325,7 +317,7 @@ void build_chunk_node(const ReaderState& state, uint32_t node, uint32_t row_grou
 Status read_row_group(const ReaderState& state, const chunk::ByteSource& source,
                       uint32_t row_group, const ReadOptions& options, CxxMorsel* out) {
   if (row_group >= state.row_groups.size()) {
-    return v3_fail(Code::Malformed, "row group %u was requested but this file has %zu", row_group,
+    return fail_read(Code::Malformed, "row group %u was requested but this file has %zu", row_group,
                    state.row_groups.size());
   }
   std::vector<uint32_t> top, all;
@@ -344,7 +336,7 @@ Status read_row_group(const ReaderState& state, const chunk::ByteSource& source,
 Status read_row_group_metadata(const ReaderState& state, const chunk::ByteSource& source,
                                uint32_t row_group, RowGroupMetadata* out) {
   if (row_group >= state.row_groups.size()) {
-    return v3_fail(Code::Malformed, "row group %u was requested but this file has %zu", row_group,
+    return fail_read(Code::Malformed, "row group %u was requested but this file has %zu", row_group,
                    state.row_groups.size());
   }
   out->row_count = state.row_groups[row_group].row_count;

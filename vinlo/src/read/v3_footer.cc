@@ -13,14 +13,6 @@ namespace {
 using footer::Cursor;
 using footer::ParsedSchema;
 
-__attribute__((format(printf, 2, 3))) Status fail_v3(Code code, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vfail(kReadMessageBytes, code, fmt, args);
-  va_end(args);
-  return s;
-}
-
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // Copies a record from the cursor, which the caller has checked holds it.
@@ -39,7 +31,7 @@ bool inside(uint64_t offset, uint64_t length, uint64_t begin, uint64_t end) {
 Status parse_summary(Cursor& cursor, const ParsedSchema& entry, ReaderState* state,
                      uint32_t expected, int depth, uint32_t* node_index) {
   if (depth > static_cast<int>(kMaxNestingDepth)) {
-    return fail_v3(Code::Malformed, "column nesting exceeds %u levels; refusing to recurse further",
+    return fail_read(Code::Malformed, "column nesting exceeds %u levels; refusing to recurse further",
                    kMaxNestingDepth);
   }
   // Children append to `nodes`, so the node is always reached by index.
@@ -56,30 +48,30 @@ Status parse_summary(Cursor& cursor, const ParsedSchema& entry, ReaderState* sta
     const char* name = node.name.c_str();
 
     if (cursor.remaining() < sizeof(ColumnSummary)) {
-      return fail_v3(Code::Truncated, "footer ends inside column '%s''s summary", name);
+      return fail_read(Code::Truncated, "footer ends inside column '%s''s summary", name);
     }
     take(cursor, &node.summary);
     const ColumnSummary& s = node.summary;
     if (s.reserved != 0) {
-      return fail_v3(Code::Malformed, "column '%s' summary reserved bytes are %u, not 0", name,
+      return fail_read(Code::Malformed, "column '%s' summary reserved bytes are %u, not 0", name,
                      s.reserved);
     }
     if (s.directory_bytes == 0) {
-      return fail_v3(Code::Malformed, "column '%s' declares a zero-byte directory block", name);
+      return fail_read(Code::Malformed, "column '%s' declares a zero-byte directory block", name);
     }
     if (s.block_count != expected) {
-      return fail_v3(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' declares %u blocks but %u row groups at %u per block make %u",
                      name, s.block_count, state->header.row_group_count,
                      state->header.block_row_groups, expected);
     }
     if (s.child_count != entry.header.child_count) {
-      return fail_v3(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' summary declares %u children but its schema entry %u",
                      name, s.child_count, entry.header.child_count);
     }
     if (uint64_t{expected} * sizeof(BlockExtent) > cursor.remaining()) {
-      return fail_v3(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' claims %u block extents, which cannot fit in the remaining %zu "
                      "footer bytes",
                      name, expected, cursor.remaining());
@@ -87,39 +79,39 @@ Status parse_summary(Cursor& cursor, const ParsedSchema& entry, ReaderState* sta
     node.blocks.resize(expected);
     for (BlockExtent& block : node.blocks) {
       if (cursor.remaining() < sizeof(BlockExtent)) {
-        return fail_v3(Code::Truncated, "footer ends inside column '%s''s block extents", name);
+        return fail_read(Code::Truncated, "footer ends inside column '%s''s block extents", name);
       }
       take(cursor, &block);
     }
 
     if (cursor.remaining() < sizeof(SketchHeader)) {
-      return fail_v3(Code::Truncated, "footer ends inside column '%s''s sketch", name);
+      return fail_read(Code::Truncated, "footer ends inside column '%s''s sketch", name);
     }
     SketchHeader sketch;
     take(cursor, &sketch);
     if (sketch.reserved != 0) {
-      return fail_v3(Code::Malformed, "column '%s' sketch reserved byte is %u, not 0", name,
+      return fail_read(Code::Malformed, "column '%s' sketch reserved byte is %u, not 0", name,
                      unsigned{sketch.reserved});
     }
     if (sketch.hash_count == 0) {
       if (sketch.hash_family != NO_SKETCH || sketch.k != 0) {
-        return fail_v3(Code::Malformed,
+        return fail_read(Code::Malformed,
                        "column '%s' has no sketch hashes but declares family %u and k %u",
                        name, unsigned{sketch.hash_family}, unsigned{sketch.k});
       }
     } else {
       if (sketch.hash_family != VECTOR_HASH) {
-        return fail_v3(Code::Malformed,
+        return fail_read(Code::Malformed,
                        "column '%s' sketch declares hash family %u; a v3 file's sketches are "
                        "family %u (tolvek Vector.hash)",
                        name, unsigned{sketch.hash_family}, unsigned{VECTOR_HASH});
       }
       if (sketch.hash_count > sketch.k) {
-        return fail_v3(Code::Malformed, "column '%s' sketch holds %u hashes at k %u", name,
+        return fail_read(Code::Malformed, "column '%s' sketch holds %u hashes at k %u", name,
                        sketch.hash_count, unsigned{sketch.k});
       }
       if (uint64_t{sketch.hash_count} * sizeof(uint64_t) > cursor.remaining()) {
-        return fail_v3(Code::Truncated,
+        return fail_read(Code::Truncated,
                        "column '%s' sketch claims %u hashes, which cannot fit in the remaining %zu "
                        "footer bytes",
                        name, sketch.hash_count, cursor.remaining());
@@ -131,7 +123,7 @@ Status parse_summary(Cursor& cursor, const ParsedSchema& entry, ReaderState* sta
       cursor.pos += sketch.hash_count * sizeof(uint64_t);
       for (uint32_t i = 1; i < sketch.hash_count; ++i) {
         if (node.sketch.hashes[i] <= node.sketch.hashes[i - 1]) {
-          return fail_v3(Code::Malformed,
+          return fail_read(Code::Malformed,
                          "column '%s' sketch hashes are not strictly ascending at %u",
                          name, i);
         }
@@ -158,20 +150,20 @@ Status validate_layout(const ReaderState& state) {
     const ColumnSummary& s = node.summary;
     const char* name = node.name.c_str();
     if (!inside(s.directory_offset, s.directory_bytes, kFileHeadBytes, F)) {
-      return fail_v3(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' directory block [%llu, +%u) is outside the data region [%llu, "
                      "%llu)",
                      name, ull(s.directory_offset), s.directory_bytes, ull(kFileHeadBytes), ull(F));
     }
     if (s.directory_offset < P) {
-      return fail_v3(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' directory block at %llu overlaps the previous column's run, "
                      "which ends at %llu",
                      name, ull(s.directory_offset), ull(P));
     }
     const uint64_t directory_end = s.directory_offset + s.directory_bytes;
     if (!inside(s.data_offset, s.data_bytes, kFileHeadBytes, F) || s.data_offset < directory_end) {
-      return fail_v3(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' data extent [%llu, +%llu) is not inside the data region after "
                      "its own directory block",
                      name, ull(s.data_offset), ull(s.data_bytes));
@@ -182,13 +174,13 @@ Status validate_layout(const ReaderState& state) {
       const BlockExtent& block = node.blocks[b];
       if (block.length == 0) {
         if (block.offset != 0) {
-          return fail_v3(Code::Malformed, "column '%s' block %zu is empty but declares offset %llu",
+          return fail_read(Code::Malformed, "column '%s' block %zu is empty but declares offset %llu",
                          name, b, ull(block.offset));
         }
         continue;
       }
       if (!inside(block.offset, block.length, s.data_offset, data_end) || block.offset < Q) {
-        return fail_v3(Code::Malformed,
+        return fail_read(Code::Malformed,
                        "column '%s' block %zu [%llu, +%llu) is outside its data extent or overlaps "
                        "the block before it",
                        name, b, ull(block.offset), ull(block.length));
@@ -202,14 +194,14 @@ Status validate_layout(const ReaderState& state) {
     const ColumnSummary& s = node.summary;
     if (s.index_bytes == 0) {
       if (s.index_offset != 0) {
-        return fail_v3(Code::Malformed,
+        return fail_read(Code::Malformed,
                        "column '%s' has no index sections but declares index offset %llu",
                        node.name.c_str(), ull(s.index_offset));
       }
       continue;
     }
     if (!inside(s.index_offset, s.index_bytes, P, F)) {
-      return fail_v3(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "column '%s' index extent [%llu, +%llu) is outside the index region or "
                      "overlaps the column before it",
                      node.name.c_str(), ull(s.index_offset), ull(s.index_bytes));
@@ -227,7 +219,7 @@ Status parse_statistics(Cursor& cursor, ReaderState* state) {
     node.statistics.assign(R, RowGroupColumnStatistics{});
     for (uint32_t r = 0; r < R; ++r) {
       if (cursor.remaining() < sizeof(StatisticsBlob)) {
-        return fail_v3(Code::Truncated, "footer ends inside column '%s''s statistics", name);
+        return fail_read(Code::Truncated, "footer ends inside column '%s''s statistics", name);
       }
       StatisticsBlob blob;
       take(cursor, &blob);
@@ -235,7 +227,7 @@ Status parse_statistics(Cursor& cursor, ReaderState* state) {
       const uint32_t bytes = blob.statistics_bytes;
       if (bytes == 0) continue;
       if (bytes > cursor.remaining()) {
-        return fail_v3(Code::Truncated,
+        return fail_read(Code::Truncated,
                        "column '%s' row group %u declares %u statistics bytes but only %zu remain "
                        "in the footer",
                        name, r, bytes, cursor.remaining());
@@ -243,7 +235,7 @@ Status parse_statistics(Cursor& cursor, ReaderState* state) {
       ColumnStatistics record;
       std::memcpy(&record, cursor.pos, std::min<std::size_t>(bytes, sizeof record));
       if ((record.flags & STAT_V2_SKETCH) != 0) {
-        return fail_v3(Code::Malformed,
+        return fail_read(Code::Malformed,
                        "column '%s' row group %u statistics set the v2 per-row-group sketch flag; "
                        "v3 sketches live in the column summary",
                        name, r);
@@ -273,18 +265,18 @@ Status parse_footer(const uint8_t* footer, std::size_t length, uint64_t footer_o
   const uint32_t B = h.block_row_groups;
 
   if (h.magic != kFooterMagic) {
-    return fail_v3(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "footer magic is 0x%08X, not 0x%08X — this is not a packed .vinlo footer. "
                    "Regenerate the file with the current writer.",
                    h.magic, kFooterMagic);
   }
   if (h.layout_version != kWriteVersion) {
-    return fail_v3(Code::UnsupportedVersion,
+    return fail_read(Code::UnsupportedVersion,
                    "footer declares layout version %u; the v3 reader implements %u",
                    unsigned{h.layout_version}, unsigned{kWriteVersion});
   }
   if (h.reserved != 0) {
-    return fail_v3(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "footer header reserved bytes are %u, not 0", unsigned{h.reserved});
   }
   if (R == 0) {
@@ -298,20 +290,20 @@ Status parse_footer(const uint8_t* footer, std::size_t length, uint64_t footer_o
   // value, which could wrap.
   const uint64_t region = footer_offset >= kFileHeadBytes ? footer_offset - kFileHeadBytes : 0;
   if (footer_offset < kFileHeadBytes || h.data_region_bytes != region) {
-    return fail_v3(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "footer declares a %llu-byte data region but the footer starts at %llu, after "
                    "%llu",
                    ull(h.data_region_bytes), ull(footer_offset), ull(region));
   }
   if (h.writer_tag_bytes > cursor.remaining()) {
-    return fail_v3(Code::Truncated, "writer tag claims %u bytes but only %zu remain in the footer",
+    return fail_read(Code::Truncated, "writer tag claims %u bytes but only %zu remain in the footer",
                    h.writer_tag_bytes, cursor.remaining());
   }
   const uint8_t* writer_tag = cursor.pos;
   cursor.pos += h.writer_tag_bytes;
 
   if (uint64_t{R} * sizeof(RowGroupEntry) > cursor.remaining()) {
-    return fail_v3(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "file claims %u row groups, which cannot fit in the remaining %zu footer bytes",
                    R, cursor.remaining());
   }
@@ -324,25 +316,25 @@ Status parse_footer(const uint8_t* footer, std::size_t length, uint64_t footer_o
     RowGroupEntry& entry = state->row_groups[i];
     take(cursor, &entry);
     if (entry.first_row != rows) {
-      return fail_v3(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "row group %u declares first_row %llu but the row groups before it hold %llu "
                      "rows",
                      i, ull(entry.first_row), ull(rows));
     }
     if (entry.row_count > UINT32_MAX) {
-      return fail_v3(Code::Malformed,
+      return fail_read(Code::Malformed,
                      "row group %u declares %llu rows, beyond a vector's 32-bit length",
                      i, ull(entry.row_count));
     }
     rows += entry.row_count;
   }
   if (h.row_count != rows) {
-    return fail_v3(Code::Malformed, "file declares %llu rows but its row groups hold %llu",
+    return fail_read(Code::Malformed, "file declares %llu rows but its row groups hold %llu",
                    ull(h.row_count), ull(rows));
   }
 
   if (uint64_t{h.column_count} * sizeof(SchemaEntry) > cursor.remaining()) {
-    return fail_v3(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "file claims %u columns, which cannot fit in the remaining %zu footer bytes",
                    h.column_count, cursor.remaining());
   }
@@ -356,7 +348,7 @@ Status parse_footer(const uint8_t* footer, std::size_t length, uint64_t footer_o
   uint64_t node_count = 0;
   for (const ParsedSchema& entry : schema) node_count += footer::count_schema_nodes(entry);
   if (node_count * sizeof(ColumnSummary) > cursor.remaining()) {
-    return fail_v3(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "schema describes %u column nodes, whose summaries cannot fit in the remaining "
                    "%zu footer bytes",
                    static_cast<unsigned>(node_count), cursor.remaining());
@@ -374,7 +366,7 @@ Status parse_footer(const uint8_t* footer, std::size_t length, uint64_t footer_o
   VINLO_RETURN_IF_ERROR(validate_layout(*state));
   VINLO_RETURN_IF_ERROR(parse_statistics(cursor, state));
   if (cursor.remaining() != 0) {
-    return fail_v3(Code::Malformed,
+    return fail_read(Code::Malformed,
                    "footer has %zu bytes after its last record — it must end exactly at the tail",
                    cursor.remaining());
   }
