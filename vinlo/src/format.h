@@ -1,12 +1,14 @@
 // The format library's exported interface: statuses, the read records, whole-
-// file input and output, writing (buffer, path or stream), probing and the
-// whole-file read operations. Include this rather than the layer headers.
+// file input and output, writing (buffer, path or stream), probing, the
+// whole-file read operations and one-hop migration. Include this rather than
+// the layer headers.
 #pragma once
 
 #include "vinlo/src/common/file_io.h"
 #include "vinlo/src/common/layout.h"
 #include "vinlo/src/common/read_records.h"
 #include "vinlo/src/common/status.h"
+#include "vinlo/src/migrate/migrate.h"
 #include "vinlo/src/read/open.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/write/bloom.h"

@@ -69,9 +69,10 @@ TEST(ReadOps, ReadersThatCannotReadAWholeFileAreRefused) {
   EXPECT_NE(st.message.find("NEWER"), std::string::npos);
 }
 
-TEST(ReadOps, VersionTwoFilesGetTheMissingReaderStatusFromEveryOperation) {
+TEST(ReadOps, VersionTwoFilesReachTheVersionTwoReaderFromEveryOperation) {
   // A file whose head and tail both say version 2 and whose footer checksum
-  // holds passes the opening checks and reaches the version dispatch.
+  // holds passes the opening checks and reaches the version-2 reader, which
+  // refuses the version-3 footer it finds.
   Bytes file = sample_file(1);
   const uint16_t two = 2;
   std::memcpy(file.data() + 4, &two, 2);
@@ -88,7 +89,7 @@ TEST(ReadOps, VersionTwoFilesGetTheMissingReaderStatusFromEveryOperation) {
   };
   for (const Status& st : results) {
     EXPECT_EQ(st.code, Code::UnsupportedVersion);
-    EXPECT_EQ(st.message, "file is v2 but this build carries no v2 reader — it reads v3 files only");
+    EXPECT_EQ(st.message, "file footer declares layout version 3; the v2 reader implements 2");
   }
   EXPECT_EQ(reader.version, 0);
 }

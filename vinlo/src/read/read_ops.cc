@@ -8,6 +8,7 @@
 #include "vinlo/src/read/section_resolver.h"
 #include "vinlo/src/read/v3_directories.h"
 #include "vinlo/src/read/v3_footer.h"
+#include "vinlo/src/v2/reader.h"
 
 namespace vinlo {
 namespace {
@@ -22,11 +23,17 @@ Status unreadable_version(uint16_t version) {
   return Status(Code::UnsupportedVersion, advice);
 }
 
-// Version-2 files. Every branch that meets one comes here, so that the
-// version-2 reader takes over these calls in one place.
-Status version2_unavailable() {
-  return Status(Code::UnsupportedVersion,
-                "file is v2 but this build carries no v2 reader — it reads v3 files only");
+// Opens a version-2 file into `local`: its footer and row-group directory.
+Status open_v2(const void* file, std::size_t size, uint64_t footer_offset, uint32_t footer_bytes,
+               FileReader* local) {
+  auto state = std::make_shared<v2::ReaderState>();
+  VINLO_RETURN_IF_ERROR(v2::read_metadata(bytes_of(file), size, footer_offset, footer_bytes,
+                                          &local->metadata, state.get()));
+  local->data = bytes_of(file);
+  local->size = size;
+  local->version = 2;
+  local->v2_state = std::move(state);
+  return Status::Ok();
 }
 
 // Opens a version-3 file into `local`: footer, then every directory block in
@@ -50,14 +57,12 @@ Status open_v3(const void* file, std::size_t size, uint64_t footer_offset, uint3
   return Status::Ok();
 }
 
-// Checks head, tail and footer checksum and dispatches on the version: only a
-// version-3 file gets past, with its footer's place.
-Status locate_v3_footer(const void* file, std::size_t size, uint64_t* footer_offset,
-                        uint32_t* footer_bytes) {
-  uint16_t version = 0;
-  VINLO_RETURN_IF_ERROR(open_file(file, size, &version, footer_offset, footer_bytes));
-  if (version == 2) return version2_unavailable();
-  if (version != 3) return unreadable_version(version);
+// Checks head, tail and footer checksum: only a version-2 or version-3 file
+// gets past, with its footer's place.
+Status locate_footer(const void* file, std::size_t size, uint16_t* version,
+                     uint64_t* footer_offset, uint32_t* footer_bytes) {
+  VINLO_RETURN_IF_ERROR(open_file(file, size, version, footer_offset, footer_bytes));
+  if (*version != 2 && *version != 3) return unreadable_version(*version);
   return Status::Ok();
 }
 
@@ -73,9 +78,13 @@ chunk::ByteSource whole_buffer(const void* file, uint64_t size) {
 
 Status read_metadata(const void* file, std::size_t size, FileMetadata* out) {
   if (out == nullptr) return Status(Code::Malformed, "read_metadata: out is null");
+  uint16_t version = 0;
   uint64_t footer_offset = 0;
   uint32_t footer_bytes = 0;
-  VINLO_RETURN_IF_ERROR(locate_v3_footer(file, size, &footer_offset, &footer_bytes));
+  VINLO_RETURN_IF_ERROR(locate_footer(file, size, &version, &footer_offset, &footer_bytes));
+  if (version == 2) {
+    return v2::read_metadata(bytes_of(file), size, footer_offset, footer_bytes, out, nullptr);
+  }
   v3::ReaderState scratch;
   return v3::parse_footer(bytes_of(file) + footer_offset, footer_bytes, footer_offset, out,
                           &scratch);
@@ -84,6 +93,14 @@ Status read_metadata(const void* file, std::size_t size, FileMetadata* out) {
 Status read_row_group_metadata(const void* file, std::size_t size, uint32_t row_group,
                                RowGroupMetadata* out) {
   if (out == nullptr) return Status(Code::Malformed, "read_row_group_metadata: out is null");
+  uint16_t version = 0;
+  uint64_t footer_offset = 0;
+  uint32_t footer_bytes = 0;
+  VINLO_RETURN_IF_ERROR(locate_footer(file, size, &version, &footer_offset, &footer_bytes));
+  if (version == 2) {
+    return v2::read_row_group_metadata(bytes_of(file), size, footer_offset, footer_bytes,
+                                       row_group, out);
+  }
   FileReader reader;
   VINLO_RETURN_IF_ERROR(open_reader(file, size, &reader));
   chunk::ByteSource source = whole_buffer(file, size);
@@ -92,11 +109,16 @@ Status read_row_group_metadata(const void* file, std::size_t size, uint32_t row_
 
 Status open_reader(const void* file, std::size_t size, FileReader* out) {
   if (out == nullptr) return Status(Code::Malformed, "open_reader: out is null");
+  uint16_t version = 0;
   uint64_t footer_offset = 0;
   uint32_t footer_bytes = 0;
-  VINLO_RETURN_IF_ERROR(locate_v3_footer(file, size, &footer_offset, &footer_bytes));
+  VINLO_RETURN_IF_ERROR(locate_footer(file, size, &version, &footer_offset, &footer_bytes));
   FileReader local;
-  VINLO_RETURN_IF_ERROR(open_v3(file, size, footer_offset, footer_bytes, &local));
+  if (version == 2) {
+    VINLO_RETURN_IF_ERROR(open_v2(file, size, footer_offset, footer_bytes, &local));
+  } else {
+    VINLO_RETURN_IF_ERROR(open_v3(file, size, footer_offset, footer_bytes, &local));
+  }
   *out = std::move(local);
   return Status::Ok();
 }
@@ -122,7 +144,12 @@ Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptio
                   "read_morsel: this reader was opened ranged and holds no file bytes — pass the "
                   "fetched ranges");
   }
-  if (reader.version == 2) return version2_unavailable();
+  if (reader.version == 2) {
+    if (!reader.v2_state) {
+      return Status(Code::Malformed, "read_morsel: the FileReader says v2 but holds no v2 state");
+    }
+    return v2::read_morsel_at(reader.data, *reader.v2_state, row_group, options, out);
+  }
   if (reader.version != 3) return unreadable_version(reader.version);
   if (!reader.v3_state) {
     return Status(Code::Malformed, "read_morsel: the FileReader says v3 but holds no v3 state");

@@ -1,0 +1,185 @@
+// One-hop migration: version-2 files assembled by the test builder are
+// migrated, and every result is read back with the version-3 reader and
+// compared with the values the builder was given (never with what the
+// version-2 reader returns).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "read/read_test_support.h"
+#include "testing/column_builders.h"
+#include "tolvek/core/types.h"
+#include "v2/v2_file_builder.h"
+#include "vinlo/src/common/read_records.h"
+#include "vinlo/src/migrate/migrate.h"
+#include "vinlo/src/read/open.h"
+#include "vinlo/src/read/read_ops.h"
+#include "vinlo/src/write/file_writer.h"
+
+namespace {
+
+using namespace vinlo;
+using read_test::dump_morsel;
+using v2_build::Bytes;
+
+struct Source {
+  v2_build::File file;
+  std::vector<std::string> expected;  // dump of each row group's batch
+};
+
+// Row groups of 4, 0, 9 and 1 rows: an INT64 column with field id 31 and a
+// VARCHAR column with field id 32 whose strings are short and long.
+Source three_plus_row_groups() {
+  Source s;
+  const uint32_t counts[] = {4, 0, 9, 1};
+  for (uint32_t r = 0; r < 4; ++r) {
+    std::vector<int64_t> a;
+    std::vector<std::string> b;
+    for (uint32_t i = 0; i < counts[r]; ++i) {
+      a.push_back(int64_t(r) * 100 + i);
+      b.push_back(read_test::text((i * 7 + r) % 25, i));
+    }
+    v2_build::RowGroup rg;
+    rg.row_count = counts[r];
+    rg.columns = {v2_build::int64_column("id", 31, a), v2_build::string_column("label", 32, b)};
+    rg.reverse_section_list = r == 2;
+    rg.region_lead = r;
+    s.file.row_groups.push_back(rg);
+    std::vector<std::optional<std::string>> ob(b.begin(), b.end());
+    s.expected.push_back(dump_morsel(builders::morsel(
+        {{"id", builders::dense<int64_t>(INT64, a)}, {"label", builders::strings(VARCHAR, ob)}})));
+  }
+  s.file.placement = {3, 1, 0, 2};
+  for (int i = 0; i < 16; ++i) s.file.uuid[i] = uint8_t(i * 17 + 1);
+  s.file.created_at_unix_us = 1650000000123456;
+  s.file.writer_tag = "vinlo-v2 writer 0.9";
+  s.file.cluster_keys = {{0, 0, 1}};  // not carried
+  return s;
+}
+
+// Reads every row group back with the version-3 reader and checks it
+// against what the builder was given, with the source's identity.
+void expect_migrated(const Bytes& v3, const Source& s, const WriteOptions& posture) {
+  FileReader reader;
+  Status st = open_reader(v3.data(), v3.size(), &reader);
+  ASSERT_TRUE(st.ok()) << st.message;
+  const FileMetadata& m = reader.metadata;
+  EXPECT_EQ(m.version, 3);
+  EXPECT_EQ(0, std::memcmp(m.file_uuid, s.file.uuid.data(), 16));
+  EXPECT_EQ(m.created_at_unix_us, s.file.created_at_unix_us);
+  EXPECT_EQ(m.writer_tag, s.file.writer_tag);
+  EXPECT_EQ(m.cluster_keys.size(), posture.cluster_keys.size());
+  ASSERT_EQ(m.columns.size(), s.file.row_groups[0].columns.size());
+  for (size_t c = 0; c < m.columns.size(); ++c) {
+    EXPECT_EQ(m.columns[c].field_id, s.file.row_groups[0].columns[c].field_id);
+    EXPECT_EQ(m.columns[c].name, s.file.row_groups[0].columns[c].name);
+  }
+  ASSERT_EQ(m.row_groups.size(), s.expected.size());
+  for (uint32_t r = 0; r < s.expected.size(); ++r) {
+    EXPECT_EQ(m.row_groups[r].row_count, s.file.row_groups[r].row_count);
+    CxxMorsel batch;
+    st = read_morsel(reader, r, ReadOptions{}, &batch);
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(dump_morsel(batch), s.expected[r]) << "row group " << r;
+  }
+}
+
+TEST(Migrate, CarriesValuesIdentityAndFieldIdsUnderEveryPosture) {
+  const Source s = three_plus_row_groups();
+  const Bytes v2 = v2_build::build(s.file).bytes;
+  std::vector<WriteOptions> postures(4);
+  postures[1].read_acceleration = true;
+  postures[2].codec = CODEC_ZSTD;
+  postures[2].zstd_level = 3;
+  postures[3].codec = CODEC_LZ4;
+  postures[3].read_acceleration = true;
+  postures[3].block_row_groups = 1;
+  for (const WriteOptions& posture : postures) {
+    Bytes v3;
+    Status st = migrate_file(v2.data(), v2.size(), posture, &v3);
+    ASSERT_TRUE(st.ok()) << st.message;
+    expect_migrated(v3, s, posture);
+  }
+}
+
+TEST(Migrate, RefusesBeforeLookingAtTheSource) {
+  const Bytes junk = {1, 2, 3, 4, 5};
+  struct Case {
+    const char* name;
+    WriteOptions posture;
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"created_at", {}};
+  cases[0].posture.created_at_unix_us = 1;
+  cases[1] = {"uuid", {}};
+  cases[1].posture.file_uuid[15] = 1;
+  cases[2] = {"writer tag", {}};
+  cases[2].posture.writer_tag = "x";
+  cases[3] = {"identity and field ids", {}};
+  cases[3].posture.writer_tag = "x";
+  cases[3].posture.field_ids = {1};
+  cases[4] = {"field ids", {}};
+  cases[4].posture.field_ids = {1};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Bytes out;
+    Status st = migrate_file(junk.data(), junk.size(), cases[i].posture, &out);
+    EXPECT_EQ(st.code, Code::Malformed) << cases[i].name;
+    EXPECT_EQ(st.message,
+              i < 4 ? "migrate_file: file_uuid / created_at_unix_us / writer_tag are carried from "
+                      "the source file; leave them unset on the posture"
+                    : "migrate_file: field_ids are carried from the source file's schema; leave "
+                      "them unset on the posture")
+        << cases[i].name;
+  }
+  Status st = migrate_file(junk.data(), junk.size(), WriteOptions{}, nullptr);
+  EXPECT_EQ(st.code, Code::Malformed);
+  EXPECT_EQ(st.message, "migrate_file: out is null");
+}
+
+TEST(Migrate, RefusesWhatIsNotVersion2) {
+  Bytes out;
+  const Bytes five = {'V', 'I', 'N', 'L', 2};
+  Status st = migrate_file(five.data(), five.size(), WriteOptions{}, &out);
+  EXPECT_EQ(st.code, Code::Truncated);
+  EXPECT_EQ(st.message, "probe_version: need at least 8 bytes, got 5");
+
+  Bytes v3;
+  CxxMorsel m = builders::morsel({{"x", builders::dense<int64_t>(INT64, {1, 2})}});
+  ASSERT_TRUE(write_morsel(m, WriteOptions{}, &v3).ok());
+  st = migrate_file(v3.data(), v3.size(), WriteOptions{}, &out);
+  EXPECT_EQ(st.code, Code::Malformed);
+  EXPECT_EQ(st.message, "file is already version 3; there is nothing to migrate");
+
+  for (uint16_t version : {1, 4}) {
+    Bytes f = v2_build::build(three_plus_row_groups().file).bytes;
+    v2_build::put_u16(f, v2_build::off::head_version, version);
+    st = migrate_file(f.data(), f.size(), WriteOptions{}, &out);
+    EXPECT_EQ(st.code, Code::UnsupportedVersion);
+    char advice[448];
+    migration_advice(version, advice, sizeof advice);
+    EXPECT_EQ(st.message, advice);
+  }
+}
+
+TEST(Migrate, CorruptRowGroupFooterFailsWithItsChecksumStatus) {
+  const Source s = three_plus_row_groups();
+  v2_build::Built b = v2_build::build(s.file);
+  // One byte of row group 2's footer header changes; its recorded checksum
+  // no longer matches, while the file footer stays sealed.
+  Bytes f = b.bytes;
+  const size_t at = b.where("rg2.footer") + v2_build::off::rf_opaque;
+  f[at] ^= 0xFF;
+  const uint64_t recorded = v2_build::get_u64(f, b.where("entry2") + v2_build::off::rg_footer_checksum);
+  const uint64_t computed = v2_build::xxh3(f.data() + b.footers[2].offset, b.footers[2].length);
+  Bytes out;
+  Status st = migrate_file(f.data(), f.size(), WriteOptions{}, &out);
+  EXPECT_EQ(st.code, Code::ChecksumMismatch);
+  EXPECT_EQ(st.message, "row group 2 footer checksum mismatch: recorded " + std::to_string(recorded) +
+                            ", computed " + std::to_string(computed) +
+                            " — its directory is corrupt and every offset in it is suspect");
+}
+
+}  // namespace
