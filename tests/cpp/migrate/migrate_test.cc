@@ -12,6 +12,7 @@
 #include "read/read_test_support.h"
 #include "testing/column_builders.h"
 #include "tolvek/core/types.h"
+#include "v2/down_convert.h"
 #include "v2/v2_file_builder.h"
 #include "vinlo/src/common/read_records.h"
 #include "vinlo/src/migrate/migrate.h"
@@ -102,6 +103,112 @@ TEST(Migrate, CarriesValuesIdentityAndFieldIdsUnderEveryPosture) {
     Status st = migrate_file(v2.data(), v2.size(), posture, &v3);
     ASSERT_TRUE(st.ok()) << st.message;
     expect_migrated(v3, s, posture);
+  }
+}
+
+// Every type in every selection shape, copied into version-2 containers from
+// version-3 files: the migrated file reads back, through the version-3
+// reader, the batches that were originally written.
+TEST(Migrate, EveryTypeReadsBackAsWritten) {
+  for (bool acceleration : {false, true}) {
+    WriteOptions options;
+    options.read_acceleration = acceleration;
+    options.writer_tag = "breadth";
+    std::vector<std::string> written;
+    Bytes v3;
+    ASSERT_TRUE(read_test::write_sample_file(options, 3, &v3, &written).ok());
+    const Bytes v2 = down_convert::convert(v3);
+    WriteOptions posture;
+    posture.read_acceleration = !acceleration;
+    Bytes migrated;
+    Status st = migrate_file(v2.data(), v2.size(), posture, &migrated);
+    ASSERT_TRUE(st.ok()) << st.message;
+    FileReader reader;
+    st = open_reader(migrated.data(), migrated.size(), &reader);
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(reader.metadata.writer_tag, "breadth");
+    ASSERT_EQ(reader.metadata.row_groups.size(), written.size());
+    for (uint32_t r = 0; r < written.size(); ++r) {
+      CxxMorsel m;
+      st = read_morsel(reader, r, ReadOptions{}, &m);
+      ASSERT_TRUE(st.ok()) << st.message;
+      EXPECT_EQ(dump_morsel(m), written[r]) << "row group " << r;
+    }
+  }
+}
+
+// Sources at the edges: row groups without columns, and a chunk the
+// version-3 writer refuses, which fails with the writer's status rather
+// than producing a file the version-3 reader would refuse.
+TEST(Migrate, EdgeSources) {
+  v2_build::File no_columns;
+  for (uint64_t rows : {5, 0, 2}) {
+    v2_build::RowGroup rg;
+    rg.row_count = rows;
+    no_columns.row_groups.push_back(rg);
+  }
+  const Bytes v2 = v2_build::build(no_columns).bytes;
+  Bytes out;
+  Status st = migrate_file(v2.data(), v2.size(), WriteOptions{}, &out);
+  ASSERT_TRUE(st.ok()) << st.message;
+  FileReader reader;
+  ASSERT_TRUE(open_reader(out.data(), out.size(), &reader).ok());
+  ASSERT_EQ(reader.metadata.row_groups.size(), 3u);
+  EXPECT_EQ(reader.metadata.row_count, 7u);
+  CxxMorsel m;
+  ASSERT_TRUE(read_morsel(reader, 2, ReadOptions{}, &m).ok());
+  EXPECT_EQ(m.row_count, 2u);
+  EXPECT_TRUE(m.columns.empty());
+
+  // DECIMAL128 without its descriptor: the version-2 reader hands it over,
+  // the writer refuses it.
+  v2_build::File decimal;
+  v2_build::RowGroup rg;
+  rg.row_count = 1;
+  v2_build::Column c;
+  c.field_id = 3;
+  c.name = "d";
+  c.type = DECIMAL128;
+  c.length = c.data_length = 1;
+  c.data.push_back(v2_build::plain_section(v2_build::kKindData, Bytes(16, 7)));
+  rg.columns = {c};
+  decimal.row_groups.push_back(rg);
+  const Bytes bad = v2_build::build(decimal).bytes;
+  CxxMorsel read_back;
+  ASSERT_TRUE(read_morsel(bad.data(), bad.size(), 0, ReadOptions{}, &read_back).ok());
+  st = migrate_file(bad.data(), bad.size(), WriteOptions{}, &out);
+  EXPECT_EQ(st.code, Code::Malformed);
+  EXPECT_NE(st.message.find("column 'd': physical type 103 requires a LogicalType descriptor"),
+            std::string::npos)
+      << st.message;
+}
+
+// Row groups that disagree with each other or with the file's schema fail
+// with the writer's status.
+TEST(Migrate, InconsistentSourcesFailWithTheWritersStatus) {
+  v2_build::File renamed;
+  for (const char* name : {"a", "b"}) {
+    v2_build::RowGroup rg;
+    rg.row_count = 1;
+    rg.columns = {v2_build::int64_column(name, 1, {4})};
+    renamed.row_groups.push_back(rg);
+  }
+  v2_build::File wider = renamed;
+  wider.row_groups[1].columns[0].name = "a";
+  wider.explicit_schema = true;
+  wider.schema = {{1, "a", INT64, 0, {}, {}}, {2, "z", INT64, 0, {}, {}}};
+  const std::pair<const v2_build::File*, const char*> cases[] = {
+      {&renamed,
+       "row group 1 has column 'b' where the file's schema has 'a' — every row group in a file "
+       "must share one schema"},
+      {&wider, "2 field_ids for 1 columns — a partially assigned schema is worse than an unassigned one"},
+  };
+  for (const auto& [file, message] : cases) {
+    const Bytes v2 = v2_build::build(*file).bytes;
+    Bytes out;
+    Status st = migrate_file(v2.data(), v2.size(), WriteOptions{}, &out);
+    EXPECT_EQ(st.code, Code::Malformed);
+    EXPECT_EQ(st.message, message);
   }
 }
 
