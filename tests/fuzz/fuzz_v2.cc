@@ -1,0 +1,134 @@
+// Version-2 files of arbitrary bytes: the metadata, every row group's
+// metadata and batch (whole and column by column), and one-hop migration.
+// Whatever migration accepts must open and read back, every row group, with
+// the version-3 reader; a migrated file that the reader refuses is a crash.
+//
+// Each input runs twice: as given, and with its section, row-group footer and
+// file footer checksums recomputed, so that mutations reach the checks behind
+// them.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tolvek/core/column.h"
+#include "vinlo/src/common/checksum.h"
+#include "vinlo/src/common/layout.h"
+#include "vinlo/src/common/read_records.h"
+#include "vinlo/src/migrate/migrate.h"
+#include "vinlo/src/read/read_ops.h"
+#include "vinlo/src/v2/file_footer.h"
+#include "vinlo/src/v2/row_group.h"
+
+namespace {
+
+using namespace vinlo;
+
+constexpr uint32_t kMaxRowGroups = 8;
+constexpr size_t kMaxColumns = 16;
+
+void read_everything(const uint8_t* data, size_t size) {
+  FileMetadata metadata;
+  (void)read_metadata(data, size, &metadata);
+  FileReader reader;
+  if (!open_reader(data, size, &reader).ok()) return;
+  const uint32_t row_groups =
+      static_cast<uint32_t>(std::min<size_t>(reader.metadata.row_groups.size(), kMaxRowGroups));
+  for (uint32_t g = 0; g <= row_groups; ++g) {  // one past the last, too
+    RowGroupMetadata rg;
+    (void)read_row_group_metadata(data, size, g, &rg);
+    CxxMorsel all;
+    (void)read_morsel(reader, g, ReadOptions{}, &all);
+    for (size_t c = 0; c < reader.metadata.columns.size() && c < kMaxColumns; ++c) {
+      const std::string& name = reader.metadata.columns[c].name;
+      CxxMorsel one;
+      (void)read_morsel(reader, g, ReadOptions{{name}, {1}}, &one);
+    }
+  }
+}
+
+void migrate_and_check(const uint8_t* data, size_t size, bool accelerate) {
+  WriteOptions posture;
+  posture.read_acceleration = accelerate;
+  std::vector<uint8_t> out;
+  if (!migrate_file(data, size, posture, &out).ok()) return;
+  FileReader reader;
+  Status st = open_reader(out.data(), out.size(), &reader);
+  if (st.ok()) {
+    for (uint32_t g = 0; g < reader.metadata.row_groups.size() && st.ok(); ++g) {
+      CxxMorsel m;
+      st = read_morsel(reader, g, ReadOptions{}, &m);
+    }
+  }
+  if (!st.ok()) {
+    std::fprintf(stderr, "migration succeeded but its output does not read: %s\n",
+                 st.message.c_str());
+    std::abort();
+  }
+}
+
+void put_u64(std::vector<uint8_t>& f, size_t at, uint64_t v) { std::memcpy(f.data() + at, &v, 8); }
+
+// Recomputes the checksums of a file whose footer still parses: every
+// section's, every row-group footer's, then the file footer's.
+void reseal(std::vector<uint8_t>& f) {
+  if (f.size() < kMinFileBytes) return;
+  const size_t tail_at = f.size() - kFileTailBytes;
+  FileTail tail;
+  std::memcpy(&tail, f.data() + tail_at, sizeof tail);
+  if (tail.footer_bytes > f.size() - kFileHeadBytes - kFileTailBytes) return;
+  const uint64_t footer_offset = tail_at - tail.footer_bytes;
+  const auto seal_footer = [&] {
+    put_u64(f, tail_at + 4, checksum_xxh3_64(f.data() + footer_offset, tail.footer_bytes));
+  };
+  seal_footer();
+  v2::ParsedFileFooter parsed;
+  if (!v2::parse_file_footer(f.data() + footer_offset, tail.footer_bytes, footer_offset, &parsed).ok()) {
+    return;
+  }
+  // Each entry's checksum field, found by its bytes in the footer.
+  for (uint32_t r = 0; r < parsed.row_groups.size(); ++r) {
+    const v2::RowGroupEntry& entry = parsed.row_groups[r];
+    const size_t entry_at = footer_offset + sizeof(v2::FileFooterHeader) + parsed.writer_tag.size() +
+                            sizeof(v2::RowGroupEntry) * r;
+    uint8_t* rg_footer = f.data() + entry.footer_offset;  // inside the file: the footer checked it
+    const auto seal_row_group = [&] {
+      put_u64(f, entry_at + offsetof(v2::RowGroupEntry, footer_checksum),
+              checksum_xxh3_64(rg_footer, entry.footer_bytes));
+    };
+    seal_row_group();
+    v2::RowGroupEntry sealed;
+    std::memcpy(&sealed, f.data() + entry_at, sizeof sealed);
+    v2::OpenedRowGroup opened;
+    if (!v2::open_row_group_nodes(f.data(), sealed, r, &opened).ok()) continue;
+    for (size_t at = 0; at + sizeof(SectionEntry) <= entry.footer_bytes; ++at) {
+      for (const SectionEntry& e : opened.sections) {
+        if (std::memcmp(rg_footer + at, &e, sizeof e) != 0) continue;
+        if (e.offset > f.size() || e.stored_bytes > f.size() - e.offset) continue;
+        SectionEntry fixed = e;
+        fixed.checksum = checksum_xxh3_64(f.data() + e.offset, e.stored_bytes);
+        std::memcpy(rg_footer + at, &fixed, sizeof fixed);
+        break;
+      }
+    }
+    seal_row_group();
+  }
+  seal_footer();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The reads get a buffer of exactly the input's size, so that a read past
+  // its end shows.
+  std::vector<uint8_t> file(data, data + size);
+  read_everything(file.data(), file.size());
+  migrate_and_check(file.data(), file.size(), size % 2 == 0);
+  reseal(file);
+  read_everything(file.data(), file.size());
+  migrate_and_check(file.data(), file.size(), size % 2 == 1);
+  return 0;
+}
