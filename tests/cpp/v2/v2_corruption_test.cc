@@ -369,6 +369,16 @@ TEST(V2Corruption, RowGroupFooterAndColumnChecks) {
          return format("column 'n' declares 100000 statistics bytes but only %zu remain in the footer",
                        footer_end(b, 0) - b.where("rg0.blobs"));
        }},
+      {"row count checked only after the statistics parse",
+       [](Bytes& f, const Built& b) {
+         v2_build::put_u64(f, b.where("rg0.footer") + off::rf_row_count, 4);
+         v2_build::put_u32(f, b.where("rg0.col0") + off::col_statistics_bytes, 100000);
+       },
+       Code::Truncated,
+       [](const Built& b) {
+         return format("column 'n' declares 100000 statistics bytes but only %zu remain in the footer",
+                       footer_end(b, 0) - b.where("rg0.blobs"));
+       }},
       {"sketch flag on a 56-byte blob", u32_at("rg0.blob0", off::st_flags, 0x100), Code::Truncated,
        text("n declares a KMV sketch but its 56 statistics bytes cannot hold the sketch header")},
       {"more hashes than the blob holds", u32_at("rg1.blob1", off::st_hash_count, 3),
