@@ -1,7 +1,7 @@
 // The format library's exported interface: statuses, the read records, whole-
 // file input and output, writing (buffer, path or stream), probing, the
-// whole-file read operations and one-hop migration. Include this rather than
-// the layer headers.
+// whole-file and ranged read operations and one-hop migration. Include this
+// rather than the layer headers.
 #pragma once
 
 #include "vinlo/src/common/file_io.h"
@@ -10,6 +10,7 @@
 #include "vinlo/src/common/status.h"
 #include "vinlo/src/migrate/migrate.h"
 #include "vinlo/src/read/open.h"
+#include "vinlo/src/read/ranged_read.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/write/bloom.h"
 #include "vinlo/src/write/file_writer.h"
