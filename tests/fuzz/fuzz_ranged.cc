@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "vinlo/src/read/open.h"
 #include "vinlo/src/read/ranged_read.h"
 #include "vinlo/src/read/read_ops.h"
 
