@@ -11,6 +11,7 @@
 
 #include "ranged/fake_remote.h"
 #include "read/read_test_support.h"
+#include "v2/v2_file_builder.h"
 #include "vinlo/src/common/checksum.h"
 #include "vinlo/src/format.h"
 #include "vinlo/src/read/v3_footer.h"
@@ -185,13 +186,17 @@ TEST(OpenReaderRanged, EachCheckInOrder) {
 }
 
 // Every operation after opening refuses a missing output, a reader that was
-// never opened and a version-2 reader, each in its own name, and names an
+// never opened and a version-2 file opened whole, each in its own name, and names an
 // unknown column.
 TEST(RangedGuard, RefusalsNameTheOperation) {
   const Bytes file = small_file();
   FileReader never;
+  v2_build::File f;
+  f.row_groups.push_back({3, {v2_build::int64_column("a", 11, {1, 2, 3})}});
+  const v2_build::Built built = v2_build::build(f);
   FileReader v2;
-  v2.version = 2;  // what opening a version-2 file whole yields
+  ASSERT_TRUE(open_reader(built.bytes.data(), built.bytes.size(), &v2).ok());
+  ASSERT_EQ(v2.version, 2);
   FileReader v3;
   ASSERT_TRUE(open_reader(file.data(), file.size(), &v3).ok());
 
