@@ -104,7 +104,7 @@ bool all_zero(const uint8_t* f, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-std::string check_file(const uint8_t* f, size_t size) {
+std::string check_file(const uint8_t* f, size_t size, Placement placement) {
   if (size < kHead + 64 + kTail) return fmt("file of %zu bytes is below the smallest file", size);
   // Head.
   if (rd<uint32_t>(f) != kFileMagic) return "head magic";
@@ -243,9 +243,14 @@ std::string check_file(const uint8_t* f, size_t size) {
       if (rd<uint32_t>(cr + 28) != 0 || rd<uint64_t>(cr + 56) != 0)
         return fmt("node %zu chunk %u reserved", i, r);
       Chunk k{rd<uint32_t>(cr + 12), rd<uint32_t>(cr + 16), rd<uint32_t>(cr + 20), rd<uint32_t>(cr + 24)};
-      if (k.data_first != next || uint64_t(k.index_first) != uint64_t(k.data_first) + k.data_count)
+      // A patched donor chunk records its empty index slice as starting at 0.
+      const bool empty_index_at_zero =
+          placement == Placement::patched && k.index_count == 0 && k.index_first == 0;
+      if (k.data_first != next ||
+          (!empty_index_at_zero && uint64_t(k.index_first) != uint64_t(k.data_first) + k.data_count))
         return fmt("node %zu chunk %u slices", i, r);
-      next = uint64_t(k.index_first) + k.index_count;
+      next = empty_index_at_zero ? uint64_t(k.data_first) + k.data_count
+                                 : uint64_t(k.index_first) + k.index_count;
       n.chunks.push_back(k);
     }
     if (next != N) return fmt("node %zu: chunks cover %llu of %u sections", i, (unsigned long long)next, N);
@@ -288,6 +293,11 @@ std::string check_file(const uint8_t* f, size_t size) {
     }
     n.has_data = any;
     uint64_t want_off = any ? first : n.dir_off + n.dir_bytes;
+    if (!any && placement == Placement::patched && n.data_bytes == 0 && n.data_off >= want_off &&
+        n.data_off - want_off < kAlign) {
+      if (!all_zero(f, w, n.data_off)) return fmt("node %zu: non-zero gap before its data extent", i);
+      want_off = w = n.data_off;
+    }
     uint64_t want_bytes = any ? w - first : 0;
     if (n.data_off != want_off || n.data_bytes != want_bytes) return fmt("node %zu data extent", i);
     if (blocks != n.blocks) return fmt("node %zu block extents", i);
