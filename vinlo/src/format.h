@@ -1,7 +1,7 @@
 // The format library's exported interface: statuses, the read records, whole-
 // file input and output, writing (buffer, path or stream), probing, the
-// whole-file and ranged read operations and one-hop migration. Include this
-// rather than the layer headers.
+// whole-file and ranged read operations, one-hop migration and column
+// patching. Include this rather than the layer headers.
 #pragma once
 
 #include "vinlo/src/common/file_io.h"
@@ -9,6 +9,7 @@
 #include "vinlo/src/common/read_records.h"
 #include "vinlo/src/common/status.h"
 #include "vinlo/src/migrate/migrate.h"
+#include "vinlo/src/patch/patch_columns.h"
 #include "vinlo/src/read/open.h"
 #include "vinlo/src/read/ranged_read.h"
 #include "vinlo/src/read/read_ops.h"
