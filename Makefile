@@ -4,8 +4,13 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 BUILD := build
+# The Python packages are installed into a virtual environment inside the build
+# folder, so worktrees and CI never share an installation; it sees the base
+# interpreter's packages (numpy, pytest, scikit-build-core).
+VENV := $(BUILD)/venv
+PY := $(VENV)/bin/python
 
-.PHONY: setup build demo test test-release test-asan test-fuzz test-python bench clean
+.PHONY: setup build python demo test test-release test-asan test-fuzz test-python bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -14,7 +19,13 @@ build: setup
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD)/release -j $(JOBS)
 
-demo: build
+# `pip install .` of the packages tolvek and vinlo; scikit-build-core keeps its
+# build folder (build/python/<tag>), so a reinstall rebuilds only what changed.
+python: setup
+	@[ -x $(PY) ] || python3 -m venv --system-site-packages $(VENV)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
+
+demo: build python
 	$(BUILD)/release/demo
 
 test: setup test-release test-asan test-fuzz test-python
@@ -36,9 +47,9 @@ test-fuzz: setup
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	bash tests/fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
-test-python:
-	@if ls tests/python/test_*.py >/dev/null 2>&1; then python3 -m pytest -q tests/python; \
-	else echo "no Python tests yet"; fi
+# -P: the source folders must not shadow the installed packages.
+test-python: python
+	$(PY) -P -m pytest -q tests/python
 
 bench: build
 	@for b in $(BUILD)/release/bench_*; do [ -x "$$b" ] && "$$b"; done

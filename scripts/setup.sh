@@ -20,9 +20,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 py=${PYTHON:-python3}
+# The Python packages build with scikit-build-core, without build isolation.
 pymissing=()
-for m in pytest numpy; do
-  "$py" -c "import $m" >/dev/null 2>&1 || pymissing+=("$m")
+for m in pytest numpy scikit_build_core; do
+  "$py" -c "import $m" >/dev/null 2>&1 || pymissing+=("${m//_/-}")
 done
 if [ ${#pymissing[@]} -gt 0 ]; then
   echo "setup: pip installing ${pymissing[*]}"

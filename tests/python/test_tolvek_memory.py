@@ -1,0 +1,52 @@
+"""Memory: every buffer is charged when allocated and uncharged when freed, so
+the host runtime's counters return to their baseline once vectors, morsels,
+numpy views and batches converted through the capsules are gone, and after
+refused input."""
+
+import numpy as np
+import pytest
+
+import tolvek._native as native
+import tolvek.memory
+from tolvek.morsels.morsel import Morsel
+from tolvek.vectors.vector import Vector
+
+ROWS = 200_000  # 1.6 MB of int64, well above the 64 KiB accounting threshold
+
+
+def test_stats_keys():
+    s = tolvek.memory.stats()
+    assert set(s) == {"charged_bytes", "uncharged_bytes", "charge_calls", "uncharge_calls",
+                      "outstanding_bytes", "outstanding_blocks"}
+    assert s["outstanding_bytes"] == s["charged_bytes"] - s["uncharged_bytes"]
+
+
+def test_vectors_and_morsels_return_memory(memory):
+    v = Vector(np.arange(ROWS))
+    s = Vector(["a string of more than twelve bytes"] * ROWS)
+    d = Vector.dictionary(np.zeros(ROWS, dtype=np.int64), ["x"])
+    a = Vector.array(np.arange(ROWS + 1), v)
+    m = Morsel({"v": v, "s": s, "d": d, "a": a})
+    assert memory.outstanding() >= ROWS * 8
+    back = native._capsule_round_trip(m)
+    view = back["v"].to_numpy()
+    del v, s, d, a, m, back
+    assert memory.outstanding() > 0  # the view still holds its buffer
+    del view
+    memory.assert_balanced()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Vector(list(range(ROWS)) + ["x"], "int64"),
+    lambda: Vector(list(range(ROWS)) + [2**40], "int32"),
+    lambda: Vector(["a long enough string value"] * ROWS + [1]),
+    lambda: Vector([[1]] * ROWS + [["x"]], "array<int64>"),
+    lambda: Vector.dictionary(list(range(ROWS)) + [ROWS], list(range(ROWS))),
+    lambda: Vector.array(list(range(ROWS)) + [0], Vector(list(range(ROWS)))),
+    lambda: Vector(np.arange(ROWS), mask=np.zeros(ROWS - 1, dtype=bool)),
+    lambda: Morsel({"a": np.arange(ROWS), "b": np.arange(ROWS - 1)}),
+])
+def test_refused_input_leaks_nothing(memory, make):
+    with pytest.raises((TypeError, ValueError, OverflowError)):
+        make()
+    memory.assert_balanced()
