@@ -3,6 +3,9 @@ the host runtime's counters return to their baseline once vectors, morsels,
 numpy views and batches converted through the capsules are gone, and after
 refused input."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -50,3 +53,21 @@ def test_refused_input_leaks_nothing(memory, make):
     with pytest.raises((TypeError, ValueError, OverflowError)):
         make()
     memory.assert_balanced()
+
+
+def test_allocation_failure_is_memory_error():
+    # Under an address-space limit the allocator's null becomes MemoryError,
+    # not a crash or a C++ exception.
+    code = (
+        "import resource, sys\n"
+        "from tolvek.vectors.vector import Vector\n"
+        "size = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1])\n"
+        "limit = (size + 64 * 1024) * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
+        "try:\n"
+        "    Vector.nulls(2**31)\n"
+        "except MemoryError:\n"
+        "    sys.exit(0)\n"
+        "sys.exit(1)\n"
+    )
+    assert subprocess.run([sys.executable, "-P", "-c", code]).returncode == 0

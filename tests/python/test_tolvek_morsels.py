@@ -148,15 +148,25 @@ def test_vectors_from_one_batch_survive_it():
     assert a.to_pylist() == list(range(10)) and s[9] == "long enough string 9"
 
 
-def test_one_runtime_and_one_registry_across_modules():
-    # The runtime is loaded once and global, so the allocator's hooks find it.
-    code = (
-        "import ctypes, tolvek.memory\n"
-        "from tolvek.vectors.vector import Vector\n"
-        "v = Vector(list(range(100000)))\n"
-        "s = tolvek.memory.stats()\n"
-        "assert s['charge_calls'] >= 1 and s['outstanding_bytes'] > 0, s\n"
-        "lib = ctypes.CDLL(None)\n"
-        "assert lib.tolvek_mem_charge, 'runtime not in the global scope'\n"
-    )
+def test_one_runtime_and_one_registry_across_modules(tmp_path):
+    # A second image of the extension module stands in for another module that
+    # carries the vector core: it must share the runtime (its hooks global, its
+    # counters one) and the logical-type registry, yet own its types.
+    code = f"""
+import ctypes, importlib.util, shutil
+import tolvek._native as native, tolvek.memory
+from tolvek.vectors.vector import Vector
+copy_path = shutil.copy(native.__file__, {str(tmp_path)!r})
+spec = importlib.util.spec_from_file_location("_native", copy_path)
+other = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(other)
+assert other.Vector is not native.Vector
+d = {{"kind": 201, "dimension": 77}}
+assert other._intern_address(d) == native._intern_address(d)
+assert other._intern_address({{"kind": 202}}) != native._intern_address(d)
+before = tolvek.memory.stats()["charge_calls"]
+v = other.Vector(list(range(100000)))
+assert tolvek.memory.stats()["charge_calls"] > before
+assert ctypes.CDLL(None).tolvek_mem_charge
+"""
     subprocess.run([sys.executable, "-P", "-c", code], check=True)

@@ -37,6 +37,15 @@ PyObject* memory_stats(PyObject*, PyObject*) {
                        static_cast<long long>(charges - uncharges));
 }
 
+// The address of the registry entry for a descriptor: equal across modules
+// exactly when they share one registry.
+PyObject* intern_address(PyObject*, PyObject* logical) {
+  return guarded<PyObject*>(nullptr, [&] {
+    const LogicalType* entry = parse_logical(logical);
+    return PyLong_FromVoidPtr(const_cast<LogicalType*>(entry));
+  });
+}
+
 Ref capsule_table() {
   Ref table = check(PyDict_New());
   Ref to_cxx = check(PyCapsule_New(reinterpret_cast<void*>(&morsel_to_cxx), kMorselToCxxSignature, nullptr));
@@ -52,6 +61,8 @@ PyMethodDef module_methods[] = {
     {"_capsule_round_trip", capsule_round_trip, METH_O,
      "_capsule_round_trip(morsel)\n--\n\nmorsel_to_cxx then cxx_to_morsel through the published capsules "
      "(for tests)."},
+    {"_intern_address", intern_address, METH_O,
+     "_intern_address(logical)\n--\n\nThe address of the interned descriptor (for tests)."},
     {"_testing_batch", testing_batch, METH_O,
      "_testing_batch(name)\n--\n\nA Morsel of a batch built in C++ the way the file reader builds them "
      "(for tests)."},
