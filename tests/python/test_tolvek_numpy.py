@@ -28,6 +28,13 @@ def test_every_numeric_dtype_round_trips(dtype, type_name):
     assert v.to_pylist() == source.tolist()
     back = native._capsule_round_trip(Morsel({"c": v}))["c"].to_numpy()
     assert np.array_equal(back, source)
+    codes = np.array([2, 0, 2, 1], dtype=np.uint16)
+    mask = np.array([False, False, True, False])
+    d = Vector.dictionary(codes, source[:3], mask=mask)
+    assert d.type == type_name and d.shape == "dictionary"
+    out = native._capsule_round_trip(Morsel({"d": d}))["d"].to_numpy()
+    assert out.dtype == np.dtype(dtype) and out.mask.tolist() == mask.tolist()
+    assert out.compressed().tolist() == source[[2, 0, 1]].tolist()
 
 
 def test_building_copies_once_and_reading_views():

@@ -259,6 +259,18 @@ def test_invalid_input_is_refused(make, error, text):
     assert text in str(info.value)
 
 
+def test_deep_nesting_is_a_recursion_error():
+    deep = [1]
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        Vector([deep])
+    with pytest.raises(RecursionError):
+        Vector([], "array<" * 100_000 + "int8" + ">" * 100_000)
+    nested = Vector([[[[1]]]])
+    assert nested.to_pylist() == [[[[1]]]] and nested.child.child.child.type == "int64"
+
+
 def test_vectors_are_immutable_and_unhashable():
     v = Vector([1])
     with pytest.raises(AttributeError):

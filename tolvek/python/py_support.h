@@ -62,6 +62,18 @@ template <class... A>
   throw PyErrorSet{};
 }
 
+// Bounds the native recursion over nested values by the interpreter's
+// recursion limit (RecursionError), so deep nesting cannot exhaust the stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw PyErrorSet{};
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
 // Sets the Python exception matching the exception in flight. Call from a
 // catch (...) block only.
 inline void set_error_from_current_exception() {

@@ -76,6 +76,7 @@ TypeSpec parse_name(std::string_view text, PyObject* whole) {
       raisef(PyExc_ValueError, "unknown type %R", whole);
     }
     spec.code = ARRAY;
+    RecursionGuard guard(" while parsing a type name");
     spec.element = std::make_unique<TypeSpec>(parse_name(text.substr(open + 1, text.size() - open - 2), whole));
     return spec;
   }

@@ -21,6 +21,15 @@ uint64_t validity_bytes(uint64_t rows) {
   return (words == 0 ? 1 : words) * 8;
 }
 
+TolvekBuffer alloc_copy(const void* src, uint64_t bytes) {
+  const uint64_t n = bytes < 8 ? 8 : bytes;
+  void* p = tolvek_malloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (bytes > 0) std::memcpy(p, src, bytes);
+  std::memset(static_cast<uint8_t*>(p) + bytes, 0, n - bytes);
+  return tolvek_adopt(p);
+}
+
 TolvekBuffer alloc_zeroed(uint64_t bytes) {
   const uint64_t n = bytes < 8 ? 8 : bytes;
   void* p = tolvek_malloc(n);
@@ -556,6 +565,7 @@ VectorOwner build_rows(const Rows& rows, const std::optional<TypeSpec>& given, c
   const uint32_t code = spec->code;
   VectorOwner owner;
   if (code == ARRAY) {
+    RecursionGuard guard(" while building the elements of an array vector");
     encode_array(rows, spec->element.get(), logical, owner);
     owner.validity_buf = validity_from(rows);
     finish_dense(owner, rows.n, code);
@@ -704,8 +714,7 @@ VectorOwner build_from_numpy(PyObject* array, const std::optional<TypeSpec>& spe
       if (src[i] != 0) owner.data_buf[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
     }
   } else {
-    owner.data_buf = alloc_zeroed(static_cast<uint64_t>(view.len));
-    if (view.len > 0) std::memcpy(owner.data_buf.get(), src, static_cast<size_t>(view.len));
+    owner.data_buf = alloc_copy(src, static_cast<uint64_t>(view.len));
   }
   bool any_null = false;
   for (uint8_t f : null) any_null |= f != 0;

@@ -51,6 +51,8 @@ bool ready_datetime_api();
 
 // A zero-filled block of at least `bytes` (and at least 8) bytes.
 TolvekBuffer alloc_zeroed(uint64_t bytes);
+// A block holding a copy of `bytes` bytes at `src` (padded with zeros to 8).
+TolvekBuffer alloc_copy(const void* src, uint64_t bytes);
 // Bytes of a validity bitmap for `rows`: whole 8-byte words, at least one.
 uint64_t validity_bytes(uint64_t rows);
 

@@ -108,6 +108,7 @@ Ref row_value(const VectorCore& core, uint32_t row) {
       return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
     }
     case ARRAY: {
+      RecursionGuard guard(" while reading the elements of an array vector");
       std::shared_ptr<const VectorCore> child = core.child();
       if (!child) raise(PyExc_ValueError, "this array column carries no element column");
       const int32_t begin = load<int32_t>(v.data, j);
