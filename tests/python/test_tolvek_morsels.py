@@ -141,11 +141,14 @@ def test_strings_read_for_lengths_only():
     assert back["lengths"] == v and back["lengths"][0] == "short"
 
 
-def test_vectors_from_one_batch_survive_it():
+def test_vectors_and_converted_batches_outlive_their_source():
     m = Morsel({"a": list(range(10)), "s": ["long enough string %d" % i for i in range(10)]})
     a, s = m["a"], m["s"]
+    back = native._capsule_round_trip(m)
     del m
     assert a.to_pylist() == list(range(10)) and s[9] == "long enough string 9"
+    del a, s
+    assert back["s"][9] == "long enough string 9" and back["a"][9] == 9
 
 
 def test_one_runtime_and_one_registry_across_modules(tmp_path):

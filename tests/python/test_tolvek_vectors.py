@@ -177,6 +177,8 @@ def test_equality_needs_same_type_and_logical():
     assert a == Vector([1], "int64_alias_40", logical={"kind": 1})
     assert a != Vector([1], "int64_alias_40", logical={"kind": 2})
     assert Vector([1]).__eq__(5) is NotImplemented
+    assert Vector([[]], "array<int8>") != Vector([[]], "array<int16>")
+    assert Vector([[]], "array<int8>") == Vector([[]], "array<int8>")
 
 
 def test_text_keeps_undecodable_bytes():

@@ -193,8 +193,10 @@ PyObject* vector_item(PyObject* self, Py_ssize_t i) {
 
 PyObject* vector_richcompare(PyObject* self, PyObject* other, int op) {
   if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &VectorType)) Py_RETURN_NOTIMPLEMENTED;
-  const bool equal = columns_equal(core_of(self), core_of(other));
-  return Py_NewRef((equal == (op == Py_EQ)) ? Py_True : Py_False);
+  return guarded<PyObject*>(nullptr, [&] {
+    const bool equal = columns_equal(core_of(self), core_of(other));
+    return Py_NewRef((equal == (op == Py_EQ)) ? Py_True : Py_False);
+  });
 }
 
 const char* shape_name(const TolvekVector& v) {

@@ -194,11 +194,20 @@ bool values_equal(const VectorCore& a, uint32_t ra, const VectorCore& b, uint32_
   }
 }
 
+// Same type and descriptor, down through the element columns of arrays.
+bool same_types(const VectorCore& a, const VectorCore& b) {
+  if (a.view.type != b.view.type || !logical_equal(a.logical(), b.logical())) return false;
+  if (a.view.type != ARRAY) return true;
+  RecursionGuard guard(" while comparing array vectors");
+  std::shared_ptr<const VectorCore> ca = a.child(), cb = b.child();
+  if (!ca || !cb) return !ca && !cb;
+  return same_types(*ca, *cb);
+}
+
 }  // namespace
 
 bool columns_equal(const VectorCore& a, const VectorCore& b) {
-  if (a.view.type != b.view.type || a.view.length != b.view.length) return false;
-  if (!logical_equal(a.logical(), b.logical())) return false;
+  if (a.view.length != b.view.length || !same_types(a, b)) return false;
   for (uint32_t i = 0; i < a.view.length; ++i) {
     if (!values_equal(a, i, b, i)) return false;
   }
