@@ -51,8 +51,9 @@ test-fuzz: setup
 test-python: python
 	$(PY) -P -m pytest -q tests/python
 
-bench: build
+bench: build python
 	@for b in $(BUILD)/release/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for p in bench/bench_*.py; do [ -f "$$p" ] && $(PY) -P "$$p"; done
 
 clean:
 	rm -rf $(BUILD)

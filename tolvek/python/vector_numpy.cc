@@ -1,6 +1,7 @@
 #include "tolvek/python/vector_numpy.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "tolvek/python/value_helpers.h"
@@ -100,6 +101,33 @@ Ref selection_array(PyObject* numpy, const std::shared_ptr<const VectorCore>& co
   return check(PyObject_CallMethod(numpy, "frombuffer", "Os", raw.get(), "u4"));
 }
 
+template <size_t W>
+void gather_rows(uint8_t* out, const uint8_t* data, const uint32_t* sel, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) std::memcpy(out + uint64_t{i} * W, data + uint64_t{sel[i]} * W, W);
+}
+
+// A new array of the rows' values, one copy: value i is data[selection[i]].
+Ref gather(PyObject* numpy, const TolvekVector& v, uint64_t width, PyObject* dtype) {
+  Ref out = check(PyObject_CallMethod(numpy, "empty", "IO", v.length, dtype));
+  Py_buffer view;
+  check_status(PyObject_GetBuffer(out.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+  auto* dst = static_cast<uint8_t*>(view.buf);
+  const auto* data = static_cast<const uint8_t*>(v.data);
+  switch (width) {
+    case 1: gather_rows<1>(dst, data, v.selection, v.length); break;
+    case 2: gather_rows<2>(dst, data, v.selection, v.length); break;
+    case 4: gather_rows<4>(dst, data, v.selection, v.length); break;
+    case 8: gather_rows<8>(dst, data, v.selection, v.length); break;
+    case 16: gather_rows<16>(dst, data, v.selection, v.length); break;
+    default:
+      for (uint32_t i = 0; i < v.length; ++i) {
+        std::memcpy(dst + uint64_t{i} * width, data + uint64_t{v.selection[i]} * width, width);
+      }
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
 Ref object_array(PyObject* numpy, const VectorCore& core) {
   const uint32_t n = core.view.length;
   Ref out = check(PyObject_CallMethod(numpy, "empty", "Is", n, "O"));
@@ -136,13 +164,7 @@ Ref to_numpy(const std::shared_ptr<const VectorCore>& core, bool zero_copy_only)
   if (zero_copy_only) {
     raise(PyExc_ValueError, "this vector cannot be viewed without a copy (not a dense fixed-width vector)");
   }
-  if (dtype) {
-    Ref raw = export_bytes(core, v.data, uint64_t{v.data_length} * width);
-    Ref values = check(PyObject_CallMethod(numpy, "frombuffer", "OO", raw.get(), dtype.get()));
-    Ref sel = selection_array(numpy, core);
-    Ref taken = check(PyObject_CallMethod(values.get(), "take", "O", sel.get()));
-    return masked(numpy, std::move(taken), core);
-  }
+  if (dtype) return masked(numpy, gather(numpy, v, width, dtype.get()), core);
   if (v.type == BOOL) {
     Ref raw = export_bytes(core, v.data, (uint64_t{v.data_length} + 7) / 8);
     Ref bytes = check(PyObject_CallMethod(numpy, "frombuffer", "Os", raw.get(), "u1"));
