@@ -10,7 +10,7 @@ BUILD := build
 VENV := $(BUILD)/venv
 PY := $(VENV)/bin/python
 
-.PHONY: setup build python demo test test-release test-asan test-fuzz test-python bench clean
+.PHONY: setup build python demo test test-release test-asan test-fuzz test-python bench bench-kernels clean
 
 setup:
 	@bash scripts/setup.sh
@@ -54,6 +54,16 @@ test-python: python
 bench: build python
 	@for b in $(BUILD)/release/bench_*; do [ -x "$$b" ] && "$$b"; done
 	@for p in bench/bench_*.py; do [ -f "$$p" ] && $(PY) -P "$$p"; done
+
+# Every kernel case: ns per row in and out of cache, against a memcpy of the
+# same bytes and against numpy and pyarrow.compute on the same data, as one
+# ratio table. BENCH_ARGS passes options on (e.g. BENCH_ARGS="--filter i64_").
+bench-kernels: setup
+	@bash scripts/setup.sh --bench
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)/release -j $(JOBS) --target bench_kernels
+	$(BUILD)/release/bench_kernels --tsv $(BUILD)/bench_kernels.tsv $(BENCH_ARGS)
+	$${PYTHON:-python3} bench/kernel_peers/run.py $(BUILD)/bench_kernels.tsv
 
 clean:
 	rm -rf $(BUILD)

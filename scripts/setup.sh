@@ -21,8 +21,11 @@ fi
 
 py=${PYTHON:-python3}
 # The Python packages build with scikit-build-core, without build isolation.
+pymods=(pytest numpy scikit_build_core)
+# pyarrow serves the kernel benchmark only (`make bench-kernels`).
+[ "${1:-}" = --bench ] && pymods+=(pyarrow)
 pymissing=()
-for m in pytest numpy scikit_build_core; do
+for m in "${pymods[@]}"; do
   "$py" -c "import $m" >/dev/null 2>&1 || pymissing+=("${m//_/-}")
 done
 if [ ${#pymissing[@]} -gt 0 ]; then

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tolvek/core/row_hash.h"
+#include "tolvek/kernels/int64_kernels.h"
 
 static_assert(sizeof(OpsRow) == kOpsSlotCount * sizeof(void (*)()),
               "an OpsRow is exactly its 42 slots");
@@ -23,6 +24,7 @@ using RegisterFn = void (*)(OpsTable&);
 // Their order does not matter: no family writes another's slots.
 constexpr RegisterFn kFamilies[] = {
     tolvek::ops::register_row_hash_kernels,
+    tolvek::ops::register_int64_kernels,
 };
 }  // namespace
 
