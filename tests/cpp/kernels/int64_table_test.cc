@@ -10,7 +10,11 @@
 
 namespace {
 // The slots of row 4 this family fills (slot 0 is the row hash's).
-const std::set<int> kInt64Slots = {kSlotSumI64, kSlotMinI64, kSlotMaxI64, kSlotOrdinalize};
+const std::set<int> kInt64Slots = {kSlotSumI64, kSlotMinI64, kSlotMaxI64, kSlotAdd, kSlotSub, kSlotMul,
+                                   kSlotDiv, kSlotMod, kSlotAddScalarI64, kSlotSubScalarI64,
+                                   kSlotMulScalarI64, kSlotDivScalarI64, kSlotModScalarI64, kSlotNeg,
+                                   kSlotCompareScalarI64, kSlotCompareVector, kSlotBetweenI64, kSlotInList,
+                                   kSlotOrdinalize};
 }  // namespace
 
 TEST(Int64Table, SlotsOfTheIntegerRowsAndTheirShares) {
@@ -23,6 +27,8 @@ TEST(Int64Table, SlotsOfTheIntegerRowsAndTheirShares) {
     EXPECT_EQ(t.slot_address(INT64_ALIAS_5, slot), arithmetic ? nullptr : t.slot_address(INT64, slot)) << slot;
   }
   EXPECT_EQ(t.row(INT64)->sum_i64, &tolvek::ops::i64_sum);
+  EXPECT_EQ(t.row(INT64_ALIAS_40)->add, &tolvek::ops::i64_add);
+  EXPECT_EQ(t.row(INT64_ALIAS_42)->neg, &tolvek::ops::i64_neg);
   EXPECT_EQ(t.row(INT64)->ordinalize, &tolvek::ops::ordinalize_widen<long long>);
   // Row 5 never has arithmetic or negation, whatever row 4 has.
   for (int slot = kSlotAdd; slot <= kSlotNeg; ++slot) EXPECT_FALSE(t.has(INT64_ALIAS_5, slot)) << slot;
@@ -41,6 +47,7 @@ TEST(Int64Table, BoolAndNullRows) {
   const OpsTable& t = g_ops_table();
   EXPECT_EQ(t.row(BOOL)->ordinalize, &tolvek::ops::ordinalize_bool);
   EXPECT_EQ(t.row(NULL_TYPE)->ordinalize, &tolvek::ops::ordinalize_null);
+  EXPECT_EQ(t.row(BOOL)->compare_scalar_i64, &tolvek::ops::bool_compare_scalar);
   for (int slot = 0; slot < kOpsSlotCount; ++slot) {
     if (slot != kSlotOrdinalize) {
       EXPECT_FALSE(t.has(NULL_TYPE, slot)) << slot;

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "tolvek/core/column.h"
+#include "tolvek/core/sentinels.h"
 #include "tolvek/core/types.h"
 #include "tolvek/core/vec_result.h"
 #include "tolvek/core/vector_alloc.h"
@@ -123,9 +124,10 @@ struct Case {
   Validity validity = Validity::kNone;
   uint32_t length = 0;
   uint64_t seed = 1;
+  uint32_t dict_size = 0;  // physical values of a dictionary shape; 0: about length / 4
   std::string name() const {
     return std::string(shape_name(shape)) + "/" + validity_name(validity) + "/n=" + std::to_string(length) +
-           "/seed=" + std::to_string(seed);
+           "/seed=" + std::to_string(seed) + (dict_size ? "/d=" + std::to_string(dict_size) : "");
   }
 };
 
@@ -226,7 +228,10 @@ struct Column {
       case Shape::kDense: flags = SEL_IDENTITY | SEL_PERMUTATION; break;
       case Shape::kConstant: d = 1; break;
       case Shape::kDictionary:
-      case Shape::kSortedDictionary: d = n < 3 ? 1 : std::max<uint32_t>(2, std::min<uint32_t>(n - 1, n / 4 + 1)); break;
+      case Shape::kSortedDictionary:
+        d = n < 3 ? 1 : std::max<uint32_t>(2, std::min<uint32_t>(n - 1, n / 4 + 1));
+        if (kase.dict_size != 0) d = kase.dict_size;
+        break;
       case Shape::kPermutation: flags = SEL_PERMUTATION; break;
       case Shape::kWide: d = n + 1 + n / 2; break;
     }
@@ -375,6 +380,12 @@ inline std::string hex(const uint8_t* p, size_t n) {
   return s;
 }
 
+// A boolean result whose validity must be exactly `want_validity` (all
+// bool_bitmap_bytes of it), or null when that is null; outcome bits and fixed
+// fields as expect_bool_result checks them.
+inline void expect_bool_result_exact(const VecResult& r, const BoolRows& want,
+                                     const std::vector<uint8_t>* want_validity);
+
 // A boolean result compared with the oracle bit for bit: every byte of the
 // outcome bitmap (padding included), the validity bitmap or its absence, and
 // the fixed fields. `input_had_validity` decides kCopiedValidity.
@@ -411,6 +422,29 @@ inline void expect_bool_result(const VecResult& r, const BoolRows& want, bool in
     ASSERT_NE(r.validity, nullptr) << "validity should be a bitmap";
     const std::vector<uint8_t> valid = pack_bits(want.valid, bytes);
     EXPECT_EQ(hex(r.validity, bytes), hex(valid.data(), bytes)) << "validity bitmap";
+  }
+}
+
+inline void expect_bool_result_exact(const VecResult& r, const BoolRows& want,
+                                     const std::vector<uint8_t>* want_validity) {
+  const uint32_t n = want.size();
+  const size_t bytes = bool_bitmap_bytes(n);
+  ASSERT_NE(r.data, nullptr);
+  EXPECT_EQ(r.type, static_cast<uint32_t>(BOOL));
+  EXPECT_EQ(r.length, n);
+  EXPECT_EQ(r.data_length, n);
+  EXPECT_EQ(r.flags, SEL_IDENTITY | SEL_PERMUTATION);
+  EXPECT_EQ(r.owns_selection, 0);
+  expect_reserved_defaults(r);
+  for (uint32_t i = 0; i < n; ++i)
+    if (r.selection[i] != i) { ADD_FAILURE() << "selection is not the identity at row " << i; break; }
+  const std::vector<uint8_t> bits = pack_bits(want.outcome, bytes);
+  EXPECT_EQ(hex(static_cast<const uint8_t*>(r.data), bytes), hex(bits.data(), bytes)) << "outcome bitmap";
+  if (want_validity == nullptr) {
+    EXPECT_EQ(r.validity, nullptr) << "validity should be null";
+  } else {
+    ASSERT_NE(r.validity, nullptr) << "validity should be a bitmap";
+    EXPECT_EQ(hex(r.validity, bytes), hex(want_validity->data(), bytes)) << "validity bitmap";
   }
 }
 
@@ -508,8 +542,13 @@ void expect_throw(Fn&& fn, const std::string& message) {
 // Runs fn with allocation k failing, for k = 0, 1, ... until fn succeeds:
 // each failing run must leave through std::bad_alloc (the leak check of the
 // sanitizer build sees any block left behind). fn owns and frees its result.
+// The shared selections grow on first use and end the process when they
+// cannot; they are grown here first, so only the kernel's own blocks fail.
 template <class Fn>
 void expect_alloc_failures_clean(Fn&& fn, int max_allocations = 16) {
+  (void)tolvek_identity_sel(1u << 16);
+  (void)tolvek_zero_sel(1u << 16);
+  (void)tolvek_zero_validity(1u << 16);
   for (int k = 0; k < max_allocations; ++k) {
     tolvek_testing_set_alloc_failure(k);
     bool threw = false;

@@ -1,0 +1,264 @@
+// Exact int64 arithmetic and negation. Every value is computed first, null rows
+// included (a row's stored value where it fails is fixed per operation), while
+// a failure flag accumulates without branching; only when the flag is set are
+// the rows scanned for the first failing row valid on every side, which ends
+// the kernel. Division and modulo test the divisor before dividing, on every
+// row that is computed: x86 traps on a zero divisor and on INT64_MIN / -1.
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "tolvek/kernels/arith_failure.h"
+#include "tolvek/kernels/int64_kernels.h"
+#include "tolvek/kernels/kernel_results.h"
+#include "tolvek/kernels/simd_dispatch.h"
+
+namespace tolvek::ops {
+namespace {
+
+// One operation: apply(x, y, fail) returns the value stored for the row and
+// sets fail when the exact result does not exist.
+struct AddOp {
+  using Tag = I64OvfAdd;
+  static constexpr const char* kMismatch = "i64_add: length mismatch";
+  static int64_t apply(int64_t x, int64_t y, bool& fail) {
+    int64_t r;
+    fail = __builtin_add_overflow(x, y, &r);
+    return r;
+  }
+};
+struct SubOp {
+  using Tag = I64OvfSub;
+  static constexpr const char* kMismatch = "i64_sub: length mismatch";
+  static int64_t apply(int64_t x, int64_t y, bool& fail) {
+    int64_t r;
+    fail = __builtin_sub_overflow(x, y, &r);
+    return r;
+  }
+};
+struct MulOp {
+  using Tag = I64OvfMul;
+  static constexpr const char* kMismatch = "i64_mul: length mismatch";
+  static int64_t apply(int64_t x, int64_t y, bool& fail) {
+    int64_t r;
+    fail = __builtin_mul_overflow(x, y, &r);  // r: the low 64 bits
+    return r;
+  }
+};
+struct DivOp {
+  using Tag = I64OvfDiv;
+  static constexpr const char* kMismatch = "i64_div: length mismatch";
+  static int64_t apply(int64_t x, int64_t y, bool& fail) {
+    if (y == 0) {
+      fail = true;
+      return 0;
+    }
+    if (y == -1) {  // negation; INT64_MIN / -1 has no int64 answer
+      fail = x == INT64_MIN;
+      return static_cast<int64_t>(0 - static_cast<uint64_t>(x));
+    }
+    fail = false;
+    return x / y;
+  }
+};
+struct ModOp {
+  using Tag = I64OvfMod;
+  static constexpr const char* kMismatch = "i64_mod: length mismatch";
+  static int64_t apply(int64_t x, int64_t y, bool& fail) {
+    fail = y == 0;
+    if (y == 0 || y == -1) return 0;  // x % -1 is 0, and INT64_MIN % -1 would trap
+    return x % y;
+  }
+};
+
+template <class Op>
+[[noreturn]] void report(void* buffer, int64_t x, int64_t y) {
+  i64c_throw<typename Op::Tag>(buffer, x, y, 64);
+}
+
+// ---------------------------------------------------------------- dense add / sub
+
+// out[i] = a[i] +/- b[i] (b broadcast when kScalar), wrapped; returns whether
+// any lane overflowed: the sign bit of (x ^ r) & (y ^ r) for addition,
+// (x ^ y) & (x ^ r) for subtraction.
+template <bool kSub, bool kScalar>
+bool addsub_portable(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+  uint64_t flag = 0;
+  const uint64_t s = kScalar ? static_cast<uint64_t>(b[0]) : 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t x = static_cast<uint64_t>(a[i]);
+    const uint64_t y = kScalar ? s : static_cast<uint64_t>(b[i]);
+    const uint64_t r = kSub ? x - y : x + y;
+    flag |= kSub ? ((x ^ y) & (x ^ r)) : ((x ^ r) & (y ^ r));
+    out[i] = static_cast<int64_t>(r);
+  }
+  return (flag >> 63) != 0;
+}
+
+#if defined(__x86_64__)
+template <bool kSub, bool kScalar>
+__attribute__((target("avx2"))) bool addsub_avx2(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+  __m256i flag = _mm256_setzero_si256();
+  const __m256i s = _mm256_set1_epi64x(kScalar ? b[0] : 0);
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = kScalar ? s : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i r = kSub ? _mm256_sub_epi64(x, y) : _mm256_add_epi64(x, y);
+    const __m256i f = kSub ? _mm256_and_si256(_mm256_xor_si256(x, y), _mm256_xor_si256(x, r))
+                           : _mm256_and_si256(_mm256_xor_si256(x, r), _mm256_xor_si256(y, r));
+    flag = _mm256_or_si256(flag, f);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  bool failed = _mm256_movemask_pd(_mm256_castsi256_pd(flag)) != 0;
+  if (i < n) failed |= addsub_portable<kSub, kScalar>(a + i, kScalar ? b : b + i, out + i, n - i);
+  return failed;
+}
+#endif
+
+template <bool kSub, bool kScalar>
+bool addsub(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+#if defined(__x86_64__)
+  if (kernels_use_avx2()) return addsub_avx2<kSub, kScalar>(a, b, out, n);
+#endif
+  return addsub_portable<kSub, kScalar>(a, b, out, n);
+}
+
+// Every value of `in` against the scalar y (scalar on the right), or the
+// scalar x against every value (scalar on the left); returns whether any failed.
+template <class Op, bool kScalarLeft>
+bool values_with_scalar(const int64_t* in, uint64_t n, int64_t s, int64_t* out) {
+  if constexpr (std::is_same_v<Op, AddOp> || (std::is_same_v<Op, SubOp> && !kScalarLeft)) {
+    return addsub<std::is_same_v<Op, SubOp>, true>(in, &s, out, n);
+  }
+  bool any = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    bool f;
+    out[i] = kScalarLeft ? Op::apply(s, in[i], f) : Op::apply(in[i], s, f);
+    any |= f;
+  }
+  return any;
+}
+
+inline bool row_valid(const uint8_t* validity, uint32_t i) {
+  return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1) != 0;
+}
+inline int64_t row_at(const TolvekVector& v, uint32_t i) {
+  const int64_t* d = static_cast<const int64_t*>(v.data);
+  return (v.flags & SEL_IDENTITY) ? d[i] : d[v.selection[i]];
+}
+
+template <class Op>
+VecResult binary(const TolvekVector& a, const TolvekVector& b) {
+  if (a.length != b.length) throw std::invalid_argument(Op::kMismatch);
+  const uint32_t n = a.length;
+  // A side is a constant here only without a bitmap: a constant with nulls
+  // varies per row in its validity.
+  const bool b_const = b.data_length == 1 && b.validity == nullptr;
+  const bool a_const = a.data_length == 1 && a.validity == nullptr;
+  if (b_const || a_const) {
+    const TolvekVector& side = b_const ? a : b;
+    const int64_t c = static_cast<const int64_t*>(b_const ? b.data : a.data)[0];
+    const uint64_t count = side.data_length;
+    KernelBuf<int64_t> values = kernel_buf<int64_t>(count == 0 ? 1 : count);
+    if (count == 0) values[0] = 0;
+    const int64_t* in = static_cast<const int64_t*>(side.data);
+    const bool failed = b_const ? values_with_scalar<Op, false>(in, count, c, values.get())
+                                : values_with_scalar<Op, true>(in, count, c, values.get());
+    if (!failed) return make_shaped_result(values.release(), side);
+    // Some physical value failed: the row walk below finds out whether a
+    // valid row uses it.
+  }
+
+  KernelBuf<int64_t> out = kernel_buf<int64_t>(n == 0 ? 1 : n);
+  if (n == 0) out[0] = 0;
+  bool failed = false;
+  constexpr bool kAddSub = std::is_same_v<Op, AddOp> || std::is_same_v<Op, SubOp>;
+  const bool both_identity = (a.flags & SEL_IDENTITY) && (b.flags & SEL_IDENTITY);
+  const int64_t* ad = static_cast<const int64_t*>(a.data);
+  const int64_t* bd = static_cast<const int64_t*>(b.data);
+  if (kAddSub && both_identity) {
+    failed = addsub<std::is_same_v<Op, SubOp>, false>(ad, bd, out.get(), n);
+  } else {
+    const uint32_t* as = a.selection;
+    const uint32_t* bs = b.selection;
+    const bool ai = (a.flags & SEL_IDENTITY) != 0, bi = (b.flags & SEL_IDENTITY) != 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      bool f;
+      out[i] = Op::apply(ad[ai ? i : as[i]], bd[bi ? i : bs[i]], f);
+      failed |= f;
+    }
+  }
+  if (failed) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!row_valid(a.validity, i) || !row_valid(b.validity, i)) continue;
+      const int64_t x = row_at(a, i), y = row_at(b, i);
+      bool f;
+      (void)Op::apply(x, y, f);
+      if (f) report<Op>(out.release(), x, y);
+    }
+  }
+  uint8_t* validity = combine_validity(a.validity, b.validity, n);
+  return dense_result(out.release(), validity, n, INT64);
+}
+
+template <class Op>
+VecResult with_scalar(const TolvekVector& v, int64_t s) {
+  const uint64_t count = v.data_length;
+  KernelBuf<int64_t> values = kernel_buf<int64_t>(count == 0 ? 1 : count);
+  if (count == 0) values[0] = 0;
+  const bool failed = values_with_scalar<Op, false>(static_cast<const int64_t*>(v.data), count, s, values.get());
+  if (failed) {
+    const int64_t* d = static_cast<const int64_t*>(v.data);
+    for (uint32_t i = 0; i < v.length; ++i) {
+      if (!row_valid(v.validity, i)) continue;
+      const int64_t x = d[v.selection[i]];
+      bool f;
+      (void)Op::apply(x, s, f);
+      if (f) report<Op>(values.release(), x, s);
+    }
+  }
+  return make_shaped_result(values.release(), v);
+}
+
+}  // namespace
+
+VecResult i64_add(const TolvekVector& a, const TolvekVector& b) { return binary<AddOp>(a, b); }
+VecResult i64_sub(const TolvekVector& a, const TolvekVector& b) { return binary<SubOp>(a, b); }
+VecResult i64_mul(const TolvekVector& a, const TolvekVector& b) { return binary<MulOp>(a, b); }
+VecResult i64_div(const TolvekVector& a, const TolvekVector& b) { return binary<DivOp>(a, b); }
+VecResult i64_mod(const TolvekVector& a, const TolvekVector& b) { return binary<ModOp>(a, b); }
+
+VecResult i64_add_scalar(const TolvekVector& v, int64_t s) { return with_scalar<AddOp>(v, s); }
+VecResult i64_sub_scalar(const TolvekVector& v, int64_t s) { return with_scalar<SubOp>(v, s); }
+VecResult i64_mul_scalar(const TolvekVector& v, int64_t s) { return with_scalar<MulOp>(v, s); }
+VecResult i64_div_scalar(const TolvekVector& v, int64_t s) { return with_scalar<DivOp>(v, s); }
+VecResult i64_mod_scalar(const TolvekVector& v, int64_t s) { return with_scalar<ModOp>(v, s); }
+
+// -x is 0 - x: the same exact subtraction with a zero minuend, reported as
+// negation.
+VecResult i64_neg(const TolvekVector& v) {
+  const uint64_t count = v.data_length;
+  KernelBuf<int64_t> values = kernel_buf<int64_t>(count == 0 ? 1 : count);
+  if (count == 0) values[0] = 0;
+  const int64_t* d = static_cast<const int64_t*>(v.data);
+  bool failed = false;
+  for (uint64_t k = 0; k < count; ++k) {
+    values[k] = static_cast<int64_t>(0 - static_cast<uint64_t>(d[k]));  // INT64_MIN stays INT64_MIN
+    failed |= d[k] == INT64_MIN;
+  }
+  if (failed) {
+    for (uint32_t i = 0; i < v.length; ++i) {
+      if (row_valid(v.validity, i) && d[v.selection[i]] == INT64_MIN) {
+        i64c_throw<I64OvfNeg>(values.release(), 0, INT64_MIN, 64);
+      }
+    }
+  }
+  return make_shaped_result(values.release(), v);
+}
+
+}  // namespace tolvek::ops
