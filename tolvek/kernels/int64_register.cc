@@ -25,6 +25,10 @@ void register_int64_kernels(OpsTable& t) {
   r.div_scalar_i64 = i64_div_scalar;
   r.mod_scalar_i64 = i64_mod_scalar;
   r.neg = i64_neg;
+  r.take = i64_take;
+  r.slice = i64_slice;
+  r.materialize = i64_materialize;
+  r.dictionary_encode = i64_dictionary_encode;
   r.compare_scalar_i64 = i64_compare_scalar;
   r.compare_vector = i64_compare_vector;
   r.between_i64 = i64_between;

@@ -13,6 +13,7 @@ namespace {
 const std::set<int> kInt64Slots = {kSlotSumI64, kSlotMinI64, kSlotMaxI64, kSlotAdd, kSlotSub, kSlotMul,
                                    kSlotDiv, kSlotMod, kSlotAddScalarI64, kSlotSubScalarI64,
                                    kSlotMulScalarI64, kSlotDivScalarI64, kSlotModScalarI64, kSlotNeg,
+                                   kSlotTake, kSlotSlice, kSlotMaterialize, kSlotDictionaryEncode,
                                    kSlotCompareScalarI64, kSlotCompareVector, kSlotBetweenI64, kSlotInList,
                                    kSlotOrdinalize};
 }  // namespace
