@@ -43,9 +43,12 @@ struct SubOp {
 struct MulOp {
   using Tag = I64OvfMul;
   static constexpr const char* kMismatch = "i64_mul: length mismatch";
+  // The 128-bit product fits when its upper half is the sign extension of
+  // its lower half; the lower half is what a failing row stores.
   static int64_t apply(int64_t x, int64_t y, bool& fail) {
-    int64_t r;
-    fail = __builtin_mul_overflow(x, y, &r);  // r: the low 64 bits
+    const __int128 p = static_cast<__int128>(x) * y;
+    const int64_t r = static_cast<int64_t>(p);
+    fail = static_cast<int64_t>(p >> 64) != (r >> 63);
     return r;
   }
 };

@@ -274,16 +274,22 @@ struct Column {
  private:
   void make_ascending_distinct(uint32_t d, Rng& rng) {
     if constexpr (std::is_arithmetic_v<T>) {
-      std::sort(data.get(), data.get() + d, [](T a, T b) { return a < b; });
-      // Distinct and ascending: fall back to small steps when values collide.
-      for (uint32_t k = 1; k < d; ++k) {
-        if (!(data[k - 1] < data[k])) data[k] = static_cast<T>(data[k - 1] + static_cast<T>(1));
+      if constexpr (std::is_floating_point_v<T>) {
+        for (uint32_t k = 0; k < d; ++k)
+          if (data[k] != data[k]) data[k] = 0;  // NaN has no place in an ascending order
       }
+      std::sort(data.get(), data.get() + d, [](T a, T b) { return a < b; });
+      // Distinct and ascending: step past repeats; when a step cannot be made
+      // (the top of the type, NaN, infinities), fall back to 0, 1, 2, ...
       for (uint32_t k = 1; k < d; ++k) {
-        if (!(data[k - 1] < data[k])) {  // wrapped at the top: restart from a safe base
+        if (data[k - 1] < data[k]) continue;
+        const bool room = data[k - 1] < std::numeric_limits<T>::max() &&
+                          static_cast<T>(data[k - 1] + static_cast<T>(1)) > data[k - 1];
+        if (!room) {
           for (uint32_t m = 0; m < d; ++m) data[m] = static_cast<T>(m);
           break;
         }
+        data[k] = static_cast<T>(data[k - 1] + static_cast<T>(1));
       }
       (void)rng;
     }
