@@ -1,6 +1,33 @@
 #include "tolvek/kernels/kernel_results.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tolvek::ops {
+
+namespace {
+constexpr uint64_t kHugeAdviceMin = uint64_t{4} << 20;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+void advise_huge_pages(void* p, uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+}  // namespace
+
+void* kernel_alloc(uint64_t bytes) {
+  void* p = tolvek_malloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  if (bytes >= kHugeAdviceMin) advise_huge_pages(p, bytes);
+  return p;
+}
 
 bool bitmap_all_rows_set(const uint8_t* bits, uint32_t n) {
   const uint64_t whole = n / 8;

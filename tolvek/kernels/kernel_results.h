@@ -20,12 +20,10 @@
 namespace tolvek::ops {
 
 // A block from tolvek_malloc, or std::bad_alloc. `bytes` is computed by the
-// caller in 64 bits; a zero request still gets a block.
-inline void* kernel_alloc(uint64_t bytes) {
-  void* p = tolvek_malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+// caller in 64 bits; a zero request still gets a block. Large blocks are
+// advised to the kernel as huge-page candidates: a fresh result of tens of
+// megabytes otherwise costs more in page faults than the kernel's own work.
+void* kernel_alloc(uint64_t bytes);
 
 // A kernel buffer released on every path out of the kernel unless release()d
 // into a result.

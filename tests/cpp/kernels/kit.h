@@ -29,6 +29,11 @@
 //
 //    For a kernel with a vector fast path, wrap the loop in kit::for_each_simd_path so
 //    the portable path runs too, and both are checked against the same oracle.
+//    Other checks: kit::expect_bool_result_exact (a validity that must be given
+//    bytes, e.g. the AND of two inputs), kit::expect_value_rows (any shape, row by
+//    row), kit::expect_dense_bytes (dense results byte for byte). Columns of other
+//    element types: kit::Column<T>(case, value_source); a small dictionary:
+//    kit::Case{Shape::kDictionary, validity, length, seed, /*dict_size=*/2}.
 // 3. Messages: put the literal texts in a table in the family's test file and check
 //    them with kit::expect_throw<std::overflow_error>(fn, kMyMessage); the check is
 //    byte for byte (the em dash is U+2014, "\xE2\x80\x94" in UTF-8).
