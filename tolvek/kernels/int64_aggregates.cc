@@ -199,6 +199,28 @@ uint32_t walk_valid(const TolvekVector& v, Dense&& dense, One&& one) {
   return count;
 }
 
+// The gathered loop without validity, four independent accumulators.
+template <class Step>
+void gathered4(const TolvekVector& v, int64_t start, int64_t* acc_out, Step step) {
+  const int64_t* data = static_cast<const int64_t*>(v.data);
+  const uint32_t* sel = v.selection;
+  const uint32_t n = v.length;
+  int64_t a0 = start, a1 = start, a2 = start, a3 = start;
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a0 = step(a0, data[sel[i]]);
+    a1 = step(a1, data[sel[i + 1]]);
+    a2 = step(a2, data[sel[i + 2]]);
+    a3 = step(a3, data[sel[i + 3]]);
+  }
+  for (; i < n; ++i) a0 = step(a0, data[sel[i]]);
+  *acc_out = step(step(a0, a1), step(a2, a3));
+}
+
+inline bool gathered_without_validity(const TolvekVector& v) {
+  return v.validity == nullptr && (v.flags & SEL_IDENTITY) == 0;
+}
+
 template <class Op>
 uint32_t extreme(const TolvekVector& v, int64_t* out) {
   const int64_t* data = static_cast<const int64_t*>(v.data);
@@ -208,6 +230,10 @@ uint32_t extreme(const TolvekVector& v, int64_t* out) {
   if (v.data_length >= 1 && v.data_length < v.length && (v.flags & 0x0C) == 0x0C) {
     *out = std::is_same_v<Op, MinOp> ? data[0] : data[v.data_length - 1];
     return count_valid(v.validity, v.length);
+  }
+  if (gathered_without_validity(v)) {
+    gathered4(v, Op::kStart, out, [](int64_t a, int64_t x) { return Op::pick(a, x); });
+    return v.length;
   }
   int64_t acc = Op::kStart;
   const uint32_t count = walk_valid(
@@ -220,6 +246,10 @@ uint32_t extreme(const TolvekVector& v, int64_t* out) {
 }  // namespace
 
 uint32_t i64_sum(const TolvekVector& v, int64_t* out) {
+  if (gathered_without_validity(v)) {
+    gathered4(v, 0, out, wrap_add);
+    return v.length;
+  }
   int64_t acc = 0;
   const uint32_t count = walk_valid(
       v, [&](const int64_t* d, uint64_t k) { acc = wrap_add(acc, dense_sum_dispatch(d, k)); },
