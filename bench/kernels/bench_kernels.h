@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tolvek/core/sentinels.h"
 #include "tolvek/core/types.h"
 #include "tolvek/core/vec_result.h"
+#include "tolvek/kernels/kernel_results.h"
 
 namespace bench_kernels {
 
@@ -65,11 +67,15 @@ inline int64_t bench_i64(uint64_t seed, uint64_t i) {
   return static_cast<int64_t>(splitmix64((seed << 32) + i) >> 44) - (int64_t{1} << 19);
 }
 
-// A dense int64 column without nulls over its own buffer.
+// A dense int64 column without nulls. Its buffer comes from the kernels'
+// allocator, so large inputs sit on huge pages where the system gives them, as
+// numpy's large arrays do: the peers then read through the same kind of memory.
 struct Int64Column {
-  std::vector<int64_t> values;
+  tolvek::ops::KernelBuf<int64_t> buf;
+  std::span<int64_t> values;
   TolvekVector view;
-  Int64Column(uint32_t rows, uint64_t seed) : values(rows) {
+  Int64Column(uint32_t rows, uint64_t seed)
+      : buf(tolvek::ops::kernel_buf<int64_t>(rows == 0 ? 1 : rows)), values(buf.get(), rows) {
     for (uint32_t i = 0; i < rows; ++i) values[i] = bench_i64(seed, i);
     view.data = values.data();
     view.selection = tolvek_identity_sel(rows);

@@ -115,10 +115,19 @@ VecResult i64_take(const TolvekVector& v, const int32_t* indices, uint32_t n) {
   if (n == 0) values[0] = 0;
   KernelBuf<uint8_t> validity;
   if (n > 0 && v.validity != nullptr) validity = kernel_buf_zeroed<uint8_t>(bitmap_bytes(n));
+  if (v.validity == nullptr) {
+    // Without nulls a dense input is read directly: one random load per row.
+    if (v.flags & SEL_IDENTITY) {
+      for (uint32_t i = 0; i < n; ++i) values[i] = data[indices[i]];
+    } else {
+      for (uint32_t i = 0; i < n; ++i) values[i] = data[sel[indices[i]]];
+    }
+    return dense_result(values.release(), nullptr, n, INT64);
+  }
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t r = static_cast<uint32_t>(indices[i]);
     if (row_valid(v.validity, r)) {
-      values[i] = data[sel[r]];
+      values[i] = data[(v.flags & SEL_IDENTITY) ? r : sel[r]];
       if (validity) set_bit(validity.get(), i);
     } else {
       values[i] = 0;
