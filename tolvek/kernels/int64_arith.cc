@@ -131,6 +131,57 @@ bool addsub(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
   return addsub_portable<kSub, kScalar>(a, b, out, n);
 }
 
+// ---------------------------------------------------------------- dense mul
+
+template <bool kScalar>
+bool mul_portable(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+  bool any = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    bool f;
+    out[i] = MulOp::apply(a[i], kScalar ? b[0] : b[i], f);
+    any |= f;
+  }
+  return any;
+}
+
+#if defined(__x86_64__)
+// All ones in the lanes that fit in int32: (v + 2^31) >> 32 is 0 exactly then.
+__attribute__((target("avx2"))) inline __m256i fits_int32(__m256i v) {
+  const __m256i t = _mm256_add_epi64(v, _mm256_set1_epi64x(0x80000000LL));
+  return _mm256_cmpeq_epi64(_mm256_srli_epi64(t, 32), _mm256_setzero_si256());
+}
+
+// Lanes whose operands both fit in int32 multiply exactly with one 32 x 32 ->
+// 64-bit instruction; a block with a wider operand takes the 128-bit test.
+template <bool kScalar>
+__attribute__((target("avx2"))) bool mul_avx2(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+  const __m256i s = _mm256_set1_epi64x(kScalar ? b[0] : 0);
+  const __m256i s_fits = fits_int32(s);
+  bool any = false;
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = kScalar ? s : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i fit = _mm256_and_si256(fits_int32(x), kScalar ? s_fits : fits_int32(y));
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(fit)) == 0xF) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_mul_epi32(x, y));
+    } else {
+      any |= mul_portable<kScalar>(a + i, kScalar ? b : b + i, out + i, 4);
+    }
+  }
+  if (i < n) any |= mul_portable<kScalar>(a + i, kScalar ? b : b + i, out + i, n - i);
+  return any;
+}
+#endif
+
+template <bool kScalar>
+bool mul_dense(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+#if defined(__x86_64__)
+  if (kernels_use_avx2()) return mul_avx2<kScalar>(a, b, out, n);
+#endif
+  return mul_portable<kScalar>(a, b, out, n);
+}
+
 // Every value of `in` against the scalar y (scalar on the right), or the
 // scalar x against every value (scalar on the left); returns whether any failed.
 template <class Op, bool kScalarLeft>
@@ -138,6 +189,7 @@ bool values_with_scalar(const int64_t* in, uint64_t n, int64_t s, int64_t* out) 
   if constexpr (std::is_same_v<Op, AddOp> || (std::is_same_v<Op, SubOp> && !kScalarLeft)) {
     return addsub<std::is_same_v<Op, SubOp>, true>(in, &s, out, n);
   }
+  if constexpr (std::is_same_v<Op, MulOp>) return mul_dense<true>(in, &s, out, n);
   bool any = false;
   for (uint64_t i = 0; i < n; ++i) {
     bool f;
@@ -186,6 +238,8 @@ VecResult binary(const TolvekVector& a, const TolvekVector& b) {
   const int64_t* bd = static_cast<const int64_t*>(b.data);
   if (kAddSub && both_identity) {
     failed = addsub<std::is_same_v<Op, SubOp>, false>(ad, bd, out.get(), n);
+  } else if (std::is_same_v<Op, MulOp> && both_identity) {
+    failed = mul_dense<false>(ad, bd, out.get(), n);
   } else {
     const uint32_t* as = a.selection;
     const uint32_t* bs = b.selection;

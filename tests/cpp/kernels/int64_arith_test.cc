@@ -112,6 +112,36 @@ TEST(Int64Arith, TwoColumnsAgreeWithTheOracleOverTheTable) {
   });
 }
 
+// Dense pairs take the vector paths of add, sub and mul; values near the int32
+// and int64 limits send single lanes down the exact test.
+TEST(Int64Arith, DensePairsOnBothPaths) {
+  const int64_t edges[] = {0, 1, -1, INT32_MAX, INT32_MIN, int64_t{INT32_MAX} + 1, int64_t{INT32_MIN} - 1,
+                           int64_t{1} << 32, INT64_MAX, INT64_MIN, 3037000499, -3037000500};
+  kit::for_each_simd_path([&](bool) {
+    for (uint32_t n : kit::lengths()) {
+      for (kit::Validity validity : {kit::Validity::kNone, kit::Validity::kRandom}) {
+        for (int mix = 0; mix < 3; ++mix) {
+          auto values = [&](kit::Rng& rng) -> int64_t {
+            if (mix == 0 || rng() % 4 != 0) return static_cast<int64_t>(rng() % 2001) - 1000;
+            return edges[rng() % (mix == 1 ? 7 : 12)];
+          };
+          kit::Column<int64_t> a(kit::Case{kit::Shape::kDense, validity, n, 500u + n + mix}, values);
+          kit::Column<int64_t> b(kit::Case{kit::Shape::kDense, validity, n, 700u + n + mix}, values);
+          for (Op op : {Op::kAdd, Op::kSub, Op::kMul}) {
+            SCOPED_TRACE(std::string(op_name(op)) + " n=" + std::to_string(n) + " mix=" + std::to_string(mix));
+            expect_arith(int64_oracle::binary(op, a.view, b.view), [&] { return binary_slot(op)(a.view, b.view); },
+                         op, a.view, &b.view, 0);
+            for (int64_t s : edges) {
+              expect_arith(int64_oracle::scalar(op, a.view, s), [&] { return scalar_slot(op)(a.view, s); }, op,
+                           a.view, nullptr, s);
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
 TEST(Int64Arith, ScalarsAndNegationAgreeWithTheOracleOverTheTable) {
   const int64_t scalars[] = {0, 1, -1, 7, -3, INT64_MAX, INT64_MIN};
   kit::for_each_simd_path([&](bool) {
