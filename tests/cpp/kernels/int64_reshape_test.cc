@@ -228,3 +228,15 @@ TEST(Int64Reshape, NothingLeaksWhenAllocationFails) {
   kit::expect_alloc_failures_clean([&] { kit::Result r(row4().materialize(d.view)); });
   kit::expect_alloc_failures_clean([&] { kit::Result r(row4().dictionary_encode(g.view)); });
 }
+
+#ifndef NDEBUG
+// Indices and slice bounds are the caller's contract; debug builds check it.
+TEST(Int64ReshapeDeathTest, DebugBuildsAssertTheCallersIndices) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Vec d = make({10, 20, 30}, {0, 1, 2}, {}, 0x03);
+  const int32_t past[1] = {3}, negative[1] = {-1};
+  EXPECT_DEATH(row4().take(d.view, past, 1), "");
+  EXPECT_DEATH(row4().take(d.view, negative, 1), "");
+  EXPECT_DEATH(row4().slice(d.view, 2, 2), "");
+}
+#endif
