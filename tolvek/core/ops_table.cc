@@ -4,6 +4,8 @@
 
 #include "tolvek/core/row_hash.h"
 #include "tolvek/kernels/int64_kernels.h"
+#include "tolvek/kernels/float_compare.h"
+#include "tolvek/kernels/int_compare.h"
 
 static_assert(sizeof(OpsRow) == kOpsSlotCount * sizeof(void (*)()),
               "an OpsRow is exactly its 42 slots");
@@ -25,6 +27,8 @@ using RegisterFn = void (*)(OpsTable&);
 constexpr RegisterFn kFamilies[] = {
     tolvek::ops::register_row_hash_kernels,
     tolvek::ops::register_int64_kernels,
+    tolvek::ops::register_int_compare_kernels,
+    tolvek::ops::register_float_compare_kernels,
 };
 }  // namespace
 

@@ -1,0 +1,58 @@
+// The row-by-row filler of the boolean results of the fixed-width comparison,
+// range and list kernels: whole result bytes built from the answers of their
+// 8 rows (null rows included) and ANDed once with the validity byte, and only
+// the tail rows set bit by bit, null tail rows skipped without being read.
+#pragma once
+#include <cstdint>
+
+#include "tolvek/core/column.h"
+#include "tolvek/core/sentinels.h"
+
+namespace tolvek::ops::cmpfill {
+
+inline bool row_valid(const uint8_t* validity, uint32_t i) {
+  return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1u) != 0;
+}
+
+// Bytes `from_byte` to floor(n / 8) - 1 from holds(row), then the tail rows.
+template <class Holds>
+inline void fill_rows(uint8_t* out, const uint8_t* validity, uint32_t from_byte, uint32_t n,
+                      Holds holds) {
+  const uint32_t whole = n / 8;
+  for (uint32_t k = from_byte; k < whole; ++k) {
+    const uint32_t base = k * 8;
+    unsigned byte = 0;
+    for (unsigned j = 0; j < 8; ++j) byte |= static_cast<unsigned>(holds(base + j) ? 1u : 0u) << j;
+    if (validity != nullptr) byte &= validity[k];
+    out[k] = static_cast<uint8_t>(byte);
+  }
+  for (uint32_t i = whole * 8; i < n; ++i) {
+    if (!row_valid(validity, i)) continue;
+    if (holds(i)) out[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+  }
+}
+
+// Whether v's rows are read through the process's shared identity selection,
+// so that row i is data[i] by construction. Kernels that read every row
+// through its selection (and not the flags) may then read data directly; the
+// selection's contents are never inspected, only its address.
+inline bool reads_shared_identity(const TolvekVector& v) {
+  return v.length > 0 && v.selection == tolvek_identity_sel(v.length);
+}
+
+// Whether any of the n rows is valid.
+inline bool any_valid_row(const uint8_t* validity, uint32_t n) {
+  if (validity == nullptr) return n > 0;
+  const uint32_t whole = n / 8;
+  for (uint32_t k = 0; k < whole; ++k) {
+    if (validity[k] != 0) return true;
+  }
+  return n % 8 != 0 && (validity[whole] & ((1u << (n % 8)) - 1u)) != 0;
+}
+
+// Every valid row true, no value read.
+inline void fill_all_valid(uint8_t* out, const uint8_t* validity, uint32_t n) {
+  fill_rows(out, validity, 0, n, [](uint32_t) { return true; });
+}
+
+}  // namespace tolvek::ops::cmpfill

@@ -1,0 +1,167 @@
+// Vectorised whole-block steps of the comparison, range and list-free
+// predicate kernels of the fixed-width rows.
+//
+// Each step handles blocks of 64 dense rows (data[i], no selection) and writes
+// 8 result bytes per block, bit j of byte k standing for row 8k + j. When a
+// validity bitmap is given, each result byte is ANDed with the validity byte of
+// the same index. The steps give exactly the bits of the row-by-row rules; the
+// callers build the remaining whole bytes and the tail rows one at a time.
+//
+// Two instruction sets are compiled: SSE2 (the x86-64 baseline) and AVX2 (its
+// own translation unit, entered only when the processor reports AVX2). The
+// scalar level uses neither, so the tests can compare all three bit for bit.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+// The float kernels order NaN and signed zeros exactly; a build that lets the
+// compiler assume there are none would give wrong answers silently.
+#error "the comparison kernels must not be built with fast-math or finite-math-only"
+#endif
+
+namespace tolvek::ops {
+
+enum class CompareIsa : int { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
+
+// The instruction set the steps use: AVX2 when the kernels' shared switch
+// (simd_dispatch.h) allows it, SSE2 otherwise, unless a level is forced.
+CompareIsa compare_isa();
+// Forces a level (SSE2 when the processor cannot run the one asked for), or
+// goes back to the shared switch. For tests and benchmarks; not meant to race
+// with running kernels.
+void set_compare_isa(CompareIsa isa);
+void reset_compare_isa();
+// Whether the processor can run `isa`.
+bool compare_isa_supported(CompareIsa isa);
+
+// Integer op of a step: the relation of the row's value to the other operand.
+enum class IntRel : int { kEq = 0, kNe = 1, kGt = 2, kGe = 3, kLt = 4, kLe = 5 };
+
+// A side of a floating-point predicate on the row value x against a value y,
+// under IEEE comparisons (false whenever a NaN takes part in an ordered one):
+//   kTrue: true            kEq: x == y          kNe: not (x == y)
+//   kNlt: not (x < y)       kNle: not (x <= y)   kLt: x < y     kLe: x <= y
+//   kUnord: x is NaN        kOrd: x is not NaN
+// A predicate is the AND of two sides; every relation of the NaN-greatest
+// order against a fixed scalar, and every range side, is one of these.
+enum class FpSide : int { kTrue, kEq, kNe, kNlt, kNle, kLt, kLe, kUnord, kOrd };
+
+// Whether a pair of sides has a vectorised step (every pair the kernels form).
+bool fp_sides_vectorised(FpSide a, FpSide b);
+
+// Steps by instruction set. `blocks` 64-row blocks from row 0; `validity` may
+// be null.
+#define TOLVEK_COMPARE_SIMD_DECLS                                                                   \
+  void int_rel_blocks(const int8_t* x, size_t blocks, int8_t s, IntRel rel, const uint8_t* validity, \
+                      uint8_t* out);                                                               \
+  void int_rel_blocks(const uint8_t* x, size_t blocks, uint8_t s, IntRel rel,                      \
+                      const uint8_t* validity, uint8_t* out);                                      \
+  void int_rel_blocks(const int16_t* x, size_t blocks, int16_t s, IntRel rel,                      \
+                      const uint8_t* validity, uint8_t* out);                                      \
+  void int_rel_blocks(const uint16_t* x, size_t blocks, uint16_t s, IntRel rel,                    \
+                      const uint8_t* validity, uint8_t* out);                                      \
+  void int_rel_blocks(const int32_t* x, size_t blocks, int32_t s, IntRel rel,                      \
+                      const uint8_t* validity, uint8_t* out);                                      \
+  void int_rel_blocks(const uint32_t* x, size_t blocks, uint32_t s, IntRel rel,                    \
+                      const uint8_t* validity, uint8_t* out);                                      \
+  /* lo <= x <= hi, both inclusive, in the element's own type */                                   \
+  void int_range_blocks(const int8_t* x, size_t blocks, int8_t lo, int8_t hi,                       \
+                        const uint8_t* validity, uint8_t* out);                                    \
+  void int_range_blocks(const uint8_t* x, size_t blocks, uint8_t lo, uint8_t hi,                    \
+                        const uint8_t* validity, uint8_t* out);                                    \
+  void int_range_blocks(const int16_t* x, size_t blocks, int16_t lo, int16_t hi,                    \
+                        const uint8_t* validity, uint8_t* out);                                    \
+  void int_range_blocks(const uint16_t* x, size_t blocks, uint16_t lo, uint16_t hi,                 \
+                        const uint8_t* validity, uint8_t* out);                                    \
+  void int_range_blocks(const int32_t* x, size_t blocks, int32_t lo, int32_t hi,                    \
+                        const uint8_t* validity, uint8_t* out);                                    \
+  void int_range_blocks(const uint32_t* x, size_t blocks, uint32_t lo, uint32_t hi,                 \
+                        const uint8_t* validity, uint8_t* out);                                    \
+  void int_range_blocks(const uint64_t* x, size_t blocks, uint64_t lo, uint64_t hi,                 \
+                        const uint8_t* validity, uint8_t* out);                                    \
+  /* a[i] rel b[i] */                                                                              \
+  void int_pair_blocks(const int8_t* a, const int8_t* b, size_t blocks, IntRel rel,                 \
+                       const uint8_t* validity, uint8_t* out);                                     \
+  void int_pair_blocks(const uint8_t* a, const uint8_t* b, size_t blocks, IntRel rel,               \
+                       const uint8_t* validity, uint8_t* out);                                     \
+  void int_pair_blocks(const int16_t* a, const int16_t* b, size_t blocks, IntRel rel,               \
+                       const uint8_t* validity, uint8_t* out);                                     \
+  void int_pair_blocks(const uint16_t* a, const uint16_t* b, size_t blocks, IntRel rel,             \
+                       const uint8_t* validity, uint8_t* out);                                     \
+  void int_pair_blocks(const int32_t* a, const int32_t* b, size_t blocks, IntRel rel,               \
+                       const uint8_t* validity, uint8_t* out);                                     \
+  void int_pair_blocks(const uint32_t* a, const uint32_t* b, size_t blocks, IntRel rel,             \
+                       const uint8_t* validity, uint8_t* out);                                     \
+  /* a[i] rel b[i] under the NaN-greatest order */                                               \
+  void fp_pair_blocks(const float* a, const float* b, size_t blocks, IntRel rel,                    \
+                      const uint8_t* validity, uint8_t* out);                                      \
+  void fp_pair_blocks(const double* a, const double* b, size_t blocks, IntRel rel,                  \
+                      const uint8_t* validity, uint8_t* out);                                      \
+  /* side_a(x, ya) AND side_b(x, yb) */                                                            \
+  void fp_blocks(const float* x, size_t blocks, FpSide side_a, float ya, FpSide side_b, float yb,   \
+                 const uint8_t* validity, uint8_t* out);                                           \
+  void fp_blocks(const double* x, size_t blocks, FpSide side_a, double ya, FpSide side_b,           \
+                 double yb, const uint8_t* validity, uint8_t* out);
+
+namespace simd_sse2 {
+TOLVEK_COMPARE_SIMD_DECLS
+}
+namespace simd_avx2 {
+TOLVEK_COMPARE_SIMD_DECLS
+}
+
+// The steps of the instruction set in force; false (nothing written) at the
+// scalar level, when the caller builds every byte itself.
+template <class T>
+inline bool simd_int_rel(const T* x, size_t blocks, T s, IntRel rel, const uint8_t* validity,
+                         uint8_t* out) {
+  switch (compare_isa()) {
+    case CompareIsa::kAvx2: simd_avx2::int_rel_blocks(x, blocks, s, rel, validity, out); return true;
+    case CompareIsa::kSse2: simd_sse2::int_rel_blocks(x, blocks, s, rel, validity, out); return true;
+    default: return false;
+  }
+}
+template <class T>
+inline bool simd_int_range(const T* x, size_t blocks, T lo, T hi, const uint8_t* validity,
+                           uint8_t* out) {
+  switch (compare_isa()) {
+    case CompareIsa::kAvx2: simd_avx2::int_range_blocks(x, blocks, lo, hi, validity, out); return true;
+    case CompareIsa::kSse2: simd_sse2::int_range_blocks(x, blocks, lo, hi, validity, out); return true;
+    default: return false;
+  }
+}
+template <class T>
+inline bool simd_int_pair(const T* a, const T* b, size_t blocks, IntRel rel,
+                          const uint8_t* validity, uint8_t* out) {
+  switch (compare_isa()) {
+    case CompareIsa::kAvx2: simd_avx2::int_pair_blocks(a, b, blocks, rel, validity, out); return true;
+    case CompareIsa::kSse2: simd_sse2::int_pair_blocks(a, b, blocks, rel, validity, out); return true;
+    default: return false;
+  }
+}
+template <class T>
+inline bool simd_fp_pair(const T* a, const T* b, size_t blocks, IntRel rel, const uint8_t* validity,
+                         uint8_t* out) {
+  switch (compare_isa()) {
+    case CompareIsa::kAvx2: simd_avx2::fp_pair_blocks(a, b, blocks, rel, validity, out); return true;
+    case CompareIsa::kSse2: simd_sse2::fp_pair_blocks(a, b, blocks, rel, validity, out); return true;
+    default: return false;
+  }
+}
+template <class T>
+inline bool simd_fp(const T* x, size_t blocks, FpSide side_a, T ya, FpSide side_b, T yb,
+                    const uint8_t* validity, uint8_t* out) {
+  if (!fp_sides_vectorised(side_a, side_b)) return false;
+  switch (compare_isa()) {
+    case CompareIsa::kAvx2:
+      simd_avx2::fp_blocks(x, blocks, side_a, ya, side_b, yb, validity, out);
+      return true;
+    case CompareIsa::kSse2:
+      simd_sse2::fp_blocks(x, blocks, side_a, ya, side_b, yb, validity, out);
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace tolvek::ops
