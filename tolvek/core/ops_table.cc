@@ -4,8 +4,12 @@
 
 #include "tolvek/core/row_hash.h"
 #include "tolvek/kernels/int64_kernels.h"
+#include "tolvek/kernels/fixed_in_list.h"
 #include "tolvek/kernels/float_compare.h"
+#include "tolvek/kernels/float_range.h"
 #include "tolvek/kernels/int_compare.h"
+#include "tolvek/kernels/int_range.h"
+#include "tolvek/kernels/interval_compare.h"
 
 static_assert(sizeof(OpsRow) == kOpsSlotCount * sizeof(void (*)()),
               "an OpsRow is exactly its 42 slots");
@@ -29,6 +33,10 @@ constexpr RegisterFn kFamilies[] = {
     tolvek::ops::register_int64_kernels,
     tolvek::ops::register_int_compare_kernels,
     tolvek::ops::register_float_compare_kernels,
+    tolvek::ops::register_int_range_kernels,
+    tolvek::ops::register_float_range_kernels,
+    tolvek::ops::register_fixed_in_list_kernels,
+    tolvek::ops::register_interval_compare_kernels,
 };
 }  // namespace
 
