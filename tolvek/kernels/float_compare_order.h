@@ -35,8 +35,8 @@ inline bool fp_is_nan(float x) {
 struct FpCmpEq {
   template <class T>
   static bool holds(T x, T y) {
-    const bool nx = fp_is_nan(x), ny = fp_is_nan(y);
-    return (nx & ny) | ((!ny) & (x == y));
+    const unsigned nx = fp_is_nan(x), ny = fp_is_nan(y), eq = x == y;
+    return (nx & ny) | ((ny ^ 1u) & eq);
   }
 };
 struct FpCmpNe {
@@ -45,19 +45,31 @@ struct FpCmpNe {
 };
 struct FpCmpGt {
   template <class T>
-  static bool holds(T x, T y) { return (!fp_is_nan(y)) & (fp_is_nan(x) | (x > y)); }
+  static bool holds(T x, T y) {
+    const unsigned nx = fp_is_nan(x), ny = fp_is_nan(y), gt = x > y;
+    return (ny ^ 1u) & (nx | gt);
+  }
 };
 struct FpCmpLt {
   template <class T>
-  static bool holds(T x, T y) { return (!fp_is_nan(x)) & (fp_is_nan(y) | (x < y)); }
+  static bool holds(T x, T y) {
+    const unsigned nx = fp_is_nan(x), ny = fp_is_nan(y), lt = x < y;
+    return (nx ^ 1u) & (ny | lt);
+  }
 };
 struct FpCmpGe {
   template <class T>
-  static bool holds(T x, T y) { return fp_is_nan(x) | !(fp_is_nan(y) | (x < y)); }
+  static bool holds(T x, T y) {
+    const unsigned nx = fp_is_nan(x), ny = fp_is_nan(y), lt = x < y;
+    return nx | ((ny | lt) ^ 1u);
+  }
 };
 struct FpCmpLe {
   template <class T>
-  static bool holds(T x, T y) { return fp_is_nan(y) | !(fp_is_nan(x) | (x > y)); }
+  static bool holds(T x, T y) {
+    const unsigned nx = fp_is_nan(x), ny = fp_is_nan(y), gt = x > y;
+    return ny | ((nx | gt) ^ 1u);
+  }
 };
 
 // The tag of a CompareOp code read as u32 (every code above 4 acts as LE),

@@ -94,7 +94,9 @@ VecResult fp_between(const TolvekVector& v, T lo, T hi, bool lo_inclusive, bool 
   return with_sides(lower, upper, [&](auto lo_tag, auto hi_tag) -> VecResult {
     constexpr FpSide L = decltype(lo_tag)::value;
     constexpr FpSide U = decltype(hi_tag)::value;
-    auto holds = [lo, hi](T x) { return side_holds<L>(x, lo) & side_holds<U>(x, hi); };
+    auto holds = [lo, hi](T x) {
+      return (static_cast<unsigned>(side_holds<L>(x, lo)) & static_cast<unsigned>(side_holds<U>(x, hi))) != 0;
+    };
     if (v.data_length == 1) return cmp_constant_bool_result(holds(data[0]), v.validity, n);
     if (v.data_length != 0 && v.data_length < n) {
       Owned table = kernel_buf<uint8_t>(v.data_length);

@@ -59,7 +59,7 @@ VecResult narrow_between(const TolvekVector& v, int64_t lo, int64_t hi, bool lo_
       const int64_t x = static_cast<int64_t>(value);
       const bool lower = decltype(lo_inc)::value ? x >= lo : x > lo;
       const bool upper = decltype(hi_inc)::value ? x <= hi : x < hi;
-      return lower & upper;
+      return (static_cast<unsigned>(lower) & static_cast<unsigned>(upper)) != 0;
     };
     if (v.data_length == 1) return cmp_constant_bool_result(holds(data[0]), v.validity, n);
     if (v.data_length != 0 && v.data_length < n) {

@@ -33,7 +33,9 @@ VecResult u64_between(const TolvekVector& v, int64_t lo_bits, int64_t hi_bits, b
     --last;
   }
   if (!none) {
-    auto in_range = [first, last](uint64_t x) { return (x >= first) & (x <= last); };
+    auto in_range = [first, last](uint64_t x) {
+      return (static_cast<unsigned>(x >= first) & static_cast<unsigned>(x <= last)) != 0;
+    };
     if (q == nullptr) {
       // No null row: whole bytes of 8 answers, then the tail. Through the
       // shared identity selection row i is element i.

@@ -238,9 +238,9 @@ TYPED_TEST(FloatCompare, LengthMismatchIsRefusedByteForByte) {
   kit::Column<T> five(kit::Case{kit::Shape::kDense, kit::Validity::kNone, 5, 1});
   kit::Column<T> four(kit::Case{kit::Shape::kDense, kit::Validity::kNone, 4, 2});
   kit::Column<T> four_const(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 4, 3});
-  for (auto [a, b] : {std::pair{&five, &four}, std::pair{&four, &five}, std::pair{&five, &four_const},
+  for (auto pair : {std::pair{&five, &four}, std::pair{&four, &five}, std::pair{&five, &four_const},
                       std::pair{&four_const, &five}}) {
-    kit::expect_throw<std::invalid_argument>([&] { kit::Result r(row<T>().compare_vector(a->view, b->view, 2)); },
+    kit::expect_throw<std::invalid_argument>([&] { kit::Result r(row<T>().compare_vector(pair.first->view, pair.second->view, 2)); },
                                              "fp_compare_vector: operand lengths must match");
   }
 }

@@ -107,8 +107,8 @@ TYPED_TEST(IntCompare, LengthMismatchIsRefusedByteForByte) {
   kit::Column<T> four(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 4, 2});
   kit::Column<T> four_const(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 4, 3});
   kit::Column<T> five_const(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 5, 4});
-  for (auto [a, b] : {std::pair{&five, &four}, std::pair{&four, &five}, std::pair{&five_const, &four_const}}) {
-    kit::expect_throw<std::invalid_argument>([&] { kit::Result r(row<T>().compare_vector(a->view, b->view, 0)); },
+  for (auto pair : {std::pair{&five, &four}, std::pair{&four, &five}, std::pair{&five_const, &four_const}}) {
+    kit::expect_throw<std::invalid_argument>([&] { kit::Result r(row<T>().compare_vector(pair.first->view, pair.second->view, 0)); },
                                              "fi_compare_vector: operand lengths must match");
   }
 }

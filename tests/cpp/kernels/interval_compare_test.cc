@@ -95,9 +95,9 @@ TEST(IntervalKernels, UnknownOpCodeIsRefusedAtTheFirstComparedRow) {
     kit::Column<Interval> valid_late(kit::Case{kit::Shape::kDense, kit::Validity::kRuns64, 200, 2}, intervals());
     kit::expect_throw<std::invalid_argument>([&] { kit::Result r(row().compare_scalar_i64(valid_late.view, 0, op)); },
                                              "interval_compare_scalar: unknown op code");
-    for (auto [n, validity] : {std::pair{0u, kit::Validity::kNone}, std::pair{0u, kit::Validity::kRandom},
-                               std::pair{70u, kit::Validity::kAllNull}}) {
-      kit::Column<Interval> none(kit::Case{kit::Shape::kDense, validity, n, 3}, intervals());
+    for (auto shape : {std::pair{0u, kit::Validity::kNone}, std::pair{0u, kit::Validity::kRandom},
+                       std::pair{70u, kit::Validity::kAllNull}}) {
+      kit::Column<Interval> none(kit::Case{kit::Shape::kDense, shape.second, shape.first, 3}, intervals());
       kit::Result s(row().compare_scalar_i64(none.view, 0, op));
       expect_interval_result(s.r, interval_compare_oracle::compare_scalar(none.view, 0, 0), none.view.validity != nullptr);
       kit::Result v(row().compare_vector(none.view, none.view, op));
