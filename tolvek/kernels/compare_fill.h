@@ -22,6 +22,7 @@ inline void fill_rows(uint8_t* out, const uint8_t* validity, uint32_t from_byte,
   for (uint32_t k = from_byte; k < whole; ++k) {
     const uint32_t base = k * 8;
     unsigned byte = 0;
+#pragma GCC unroll 8
     for (unsigned j = 0; j < 8; ++j) byte |= static_cast<unsigned>(holds(base + j) ? 1u : 0u) << j;
     if (validity != nullptr) byte &= validity[k];
     out[k] = static_cast<uint8_t>(byte);

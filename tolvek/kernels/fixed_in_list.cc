@@ -77,13 +77,15 @@ VecResult fixed_in_list(const TolvekVector& v, const KestrumSet& set) {
     // order, and its answer remembered for the rows after it.
     bool probed[256] = {};
     uint8_t member[256] = {};
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t unprobed = 256;
+    for (uint32_t i = 0; i < n && unprobed > 0; ++i) {
       if (q != nullptr && !bit_at(q, i)) continue;
       const T x = data[sel[i]];
       const uint8_t at = static_cast<uint8_t>(x);
       if (!probed[at]) {
         member[at] = probe.contains(mix_hash(row_key(x))) ? 1 : 0;
         probed[at] = true;
+        --unprobed;
       }
     }
     // Every valid row's value is known now; values of null rows are masked.
