@@ -122,7 +122,8 @@ VecResult fixed_int_compare_vector(const TolvekVector& a, const TolvekVector& b,
   return with_rel(rel, [&](auto tag) -> VecResult {
     constexpr IntRel R = decltype(tag)::value;
     if (a.data_length == 1 && b.data_length == 1) {
-      return cmp_constant_bool_result(rel_holds<R>(x[0], y[0]), q.get(), n);  // q released here
+      // The result carries its own copy of q; q goes with this scope.
+      return cmp_constant_bool_result(rel_holds<R>(x[0], y[0]), q.get(), n);
     }
     Owned out = cmp_bitmap(n);
     uint8_t* bits = out.get();
