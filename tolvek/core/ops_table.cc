@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "tolvek/core/row_hash.h"
-#include "tolvek/kernels/int64_kernels.h"
 #include "tolvek/kernels/fixed_in_list.h"
 #include "tolvek/kernels/float_compare.h"
 #include "tolvek/kernels/float_range.h"
+#include "tolvek/kernels/int64_kernels.h"
 #include "tolvek/kernels/int_compare.h"
 #include "tolvek/kernels/int_range.h"
 #include "tolvek/kernels/interval_compare.h"
