@@ -15,7 +15,7 @@ for bin in "$build"/fuzz_*; do
   seeds=()
   [ -d "$here/seeds/$name" ] && seeds+=("$here/seeds/$name")
   echo "fuzz: $name for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
+  "$bin" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 -malloc_limit_mb=2048 \
     "$corpus" "${seeds[@]}" 2>"$build/$name.log" || { tail -50 "$build/$name.log"; exit 1; }
   grep -E 'stat::number_of_executed_units' "$build/$name.log" || true
 done

@@ -7,6 +7,11 @@
 // Four zero bytes: what every getter returns for n = 0.
 extern const uint32_t g_sel_sentinel;
 
+// The most rows for which a reader hands out the shared selections: they are
+// never freed, so a longer column read from a file gets a selection of its own
+// rather than growing a process-wide buffer on the file's word.
+inline constexpr uint32_t kTolvekSharedSelectionFileRows = uint32_t{1} << 20;
+
 extern "C" {
 // At least n u32 entries, entry i = i. Never null.
 const uint32_t* tolvek_identity_sel(uint32_t n);

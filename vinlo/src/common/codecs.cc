@@ -8,6 +8,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace vinlo {
@@ -17,6 +18,40 @@ namespace {
 struct DctxFree {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
+
+// The most bytes the blocks of one zstd frame can regenerate, whatever its
+// header declares: a raw or RLE block its own size, a compressed block at
+// most the format's 128 KiB. A header may promise gigabytes that four bytes
+// of blocks never produce; this bound is what the bytes themselves allow.
+// UINT64_MAX when the frame cannot be walked (the decoder then says why).
+uint64_t zstd_frame_block_bound(const uint8_t* frame, std::size_t size) {
+  constexpr uint64_t kBlockMax = 128 * 1024;
+  ZSTD_frameHeader h;
+  if (ZSTD_getFrameHeader(&h, frame, size) != 0) return UINT64_MAX;
+  if (h.frameType == ZSTD_skippableFrame) return 0;
+  uint64_t at = h.headerSize, most = 0;
+  for (;;) {
+    if (at + 3 > size) return UINT64_MAX;
+    const uint32_t block = uint32_t{frame[at]} | uint32_t{frame[at + 1]} << 8 |
+                           uint32_t{frame[at + 2]} << 16;
+    at += 3;
+    const uint32_t type = (block >> 1) & 3;
+    const uint32_t length = block >> 3;
+    if (type == 0) {  // raw
+      most += length;
+      at += length;
+    } else if (type == 1) {  // RLE: one byte repeated `length` times
+      most += length;
+      at += 1;
+    } else if (type == 2) {  // compressed
+      most += kBlockMax;
+      at += length;
+    } else {
+      return UINT64_MAX;
+    }
+    if (block & 1) return most;
+  }
+}
 
 }  // namespace
 
@@ -143,6 +178,14 @@ Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t s
       at += frame;
     }
     most = stored_length == 0 ? 0 : ZSTD_decompressBound(stored, stored_length);
+    uint64_t blocks = 0;
+    for (uint64_t at = 0; at < stored_length && blocks != UINT64_MAX;) {
+      const std::size_t frame = ZSTD_findFrameCompressedSize(stored + at, stored_length - at);
+      const uint64_t bound = zstd_frame_block_bound(stored + at, frame);
+      blocks = bound == UINT64_MAX || bound > UINT64_MAX - blocks ? UINT64_MAX : blocks + bound;
+      at += frame;
+    }
+    most = std::min(most, blocks);
   } else {
     // lz4: at best one more byte of match length per 255 bytes of output; 64
     // covers the first token and the shortest blocks.

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -39,36 +41,76 @@ Status io_error(const char* what, const std::string& path, int error_number) {
                 format_cut(kIoMessageBytes, "%s '%s': %s", what, path.c_str(), system_text));
 }
 
+Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
+  const std::string partial = path + kPartialSuffix;
+  // Each round opens whatever file the partial name holds now. A file whose
+  // lock we won may meanwhile have been renamed into place or deleted by the
+  // writer that held it; it is then not ours to empty, and the name is
+  // looked up again.
+  for (int round = 0; round < 64; ++round) {
+    // The partial name is predictable: never follow a link planted there, or
+    // the write would land wherever it points.
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return io_error("cannot create", partial);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      if (saved == EINTR) continue;
+      if (saved == EWOULDBLOCK) break;
+      return io_error("cannot lock", partial, saved);
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      return io_error("cannot stat", partial, saved);
+    }
+    if (::lstat(partial.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      ::close(fd);
+      continue;
+    }
+    if (!S_ISREG(held.st_mode)) {
+      ::close(fd);
+      return io_error("cannot create", partial, EINVAL);
+    }
+    if (::ftruncate(fd, 0) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      return io_error("cannot truncate", partial, saved);
+    }
+    *fd_out = fd;
+    return Status::Ok();
+  }
+  return Status(Code::Malformed,
+                format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
+}
+
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   const std::string partial = path + kPartialSuffix;
-  // The partial name is predictable: never follow a link planted there, or
-  // the write would land wherever it points.
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
-  if (fd < 0) return io_error("cannot create", partial);
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) {
-    const int saved = errno;
+  int fd = -1;
+  VINLO_RETURN_IF_ERROR(open_locked_partial(path, 0666, &fd));
+  // Deletes the partial file while its lock is still held, so that it is
+  // never another writer's file by then.
+  auto abandon = [&](const char* what, const std::string& named, int saved) {
+    ::unlink(partial.c_str());
     ::close(fd);
-    ::unlink(partial.c_str());
-    return io_error("cannot create", partial, saved);
-  }
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-    const int saved = errno;
-    std::fclose(f);
-    ::unlink(partial.c_str());
-    return io_error("short write to", partial, saved);
-  }
-  if (std::fclose(f) != 0) {
-    const int saved = errno;
-    ::unlink(partial.c_str());
-    return io_error("cannot close", partial, saved);
+    return io_error(what, named, saved);
+  };
+  const uint8_t* p = bytes.data();
+  for (std::size_t left = bytes.size(); left > 0;) {
+    const ssize_t r = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return abandon("short write to", partial, r < 0 ? errno : EIO);
+    p += r;
+    left -= static_cast<std::size_t>(r);
   }
   if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(partial.c_str());
-    return io_error("cannot rename into place", path, saved);
+    return abandon("cannot rename into place", path, errno);
   }
+  // Renamed while locked: no writer that opened the partial name before the
+  // rename can have taken this file over.
+  if (::close(fd) != 0) return io_error("cannot close", path);
   return Status::Ok();
 }
 

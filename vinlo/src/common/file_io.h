@@ -18,8 +18,18 @@ Status io_error(const char* what, const std::string& path);
 // The same for an error number saved before cleanup calls ran.
 Status io_error(const char* what, const std::string& path, int error_number);
 
+// Opens path + kPartialSuffix for writing (created with `mode`), holding an
+// exclusive advisory lock on it for as long as the descriptor stays open, and
+// empties it only once the lock is held. A partial file another writer holds
+// is refused with "another writer is writing '<path>'" and left alone; one
+// left behind by a writer that died holds no lock and is reused. The caller
+// renames the partial file into place before it closes the descriptor, so no
+// second writer can take the file over in between.
+Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
+
 // Writes `bytes` to path + kPartialSuffix and renames it onto `path`. A failure
-// leaves no partial file behind and the target untouched.
+// leaves no partial file behind and the target untouched; another writer busy
+// on the same path makes it fail without touching that writer's file.
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Reads a whole file of at least kMinFileBytes bytes into `out`.

@@ -93,8 +93,26 @@ Status read_selection(const ChunkNode& node, const char* name, VectorOwner* owne
                   "is present",
                   name, static_cast<unsigned>(h.selection_kind));
     }
-    owner->view.selection = h.selection_kind == IDENTITY ? tolvek_identity_sel(h.length)
-                                                         : tolvek_zero_sel(h.length);
+    // The shared selections are never freed, so a file may only make them
+    // grow so far; a longer column gets a selection of its own that goes
+    // with the batch.
+    if (h.length <= kTolvekSharedSelectionFileRows) {
+      owner->view.selection = h.selection_kind == IDENTITY ? tolvek_identity_sel(h.length)
+                                                           : tolvek_zero_sel(h.length);
+      return Status::Ok();
+    }
+    const uint64_t bytes = 4 * uint64_t{h.length};
+    if (!allocate_buffer(bytes, 8, &owner->selection_buf, bytes).ok()) {
+      return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for the selection of %u rows",
+                  name, static_cast<ull>(bytes), h.length);
+    }
+    auto* codes = reinterpret_cast<uint32_t*>(owner->selection_buf.get());
+    if (h.selection_kind == IDENTITY) {
+      for (uint32_t row = 0; row < h.length; ++row) codes[row] = row;
+    } else {
+      std::memset(codes, 0, bytes);
+    }
+    owner->view.selection = codes;
     return Status::Ok();
   }
   if (!ref.found) {

@@ -99,18 +99,29 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_
   if (ref.encoding != BITPACK && ref.encoding != DELTA_BITPACK) {
     return unhandled_encoding(column, ref.encoding);
   }
-  // Compressed and encoded: the codec's output is the encoded payload.
-  std::vector<uint8_t> encoded(ref.encoded_bytes, 0);
+  // Compressed and encoded: the codec's output is the encoded payload. A
+  // frame may promise any size, so the room for it is left untouched until
+  // the codec really writes there.
+  std::unique_ptr<uint8_t[]> encoded;
+  if (!allocate_scratch(ref.encoded_bytes, &encoded).ok()) {
+    return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for a compressed section",
+                column, static_cast<ull>(ref.encoded_bytes));
+  }
   Status s = ref.codec == CODEC_ZSTD
-                 ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, encoded.data())
-                 : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, encoded.data());
+                 ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, encoded.get())
+                 : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, encoded.get());
   if (!s.ok()) return s;
-  return decode_encoded(ref.encoding, encoded.data(), ref.encoded_bytes, ref.plain_bytes, column,
+  return decode_encoded(ref.encoding, encoded.get(), ref.encoded_bytes, ref.plain_bytes, column,
                         expected_count, item_width, dst);
 }
 
 Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out) {
-  out->resize(ref.plain_bytes);
+  try {
+    out->resize(ref.plain_bytes);
+  } catch (const std::exception&) {
+    return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes", column,
+                static_cast<ull>(ref.plain_bytes));
+  }
   if (ref.plain_bytes == 0) return Status::Ok();
   return decode_into(ref, column, 0, 0, out->data());
 }

@@ -84,14 +84,7 @@ uint8_t* StagedStream::reserve(uint64_t n) {
 // ---------------------------------------------------------------------------
 // Sink
 
-Sink::~Sink() {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  // Never committed: the output path must not see an unfinished file.
-  if (!partial_path.empty()) ::unlink(partial_path.c_str());
-}
+Sink::~Sink() { abandon(); }
 
 void Sink::open_memory(std::vector<uint8_t>* out) {
   mem = out;
@@ -110,15 +103,11 @@ Status Sink::open_file(const std::string& path) {
   mem = nullptr;
   stream = nullptr;
   final_path = path;
+  int created = -1;
+  Status opened = open_locked_partial(path, 0644, &created);
+  // Without the lock the partial file, if any, is not ours to delete.
+  if (!opened.ok()) return opened;
   partial_path = path + kPartialSuffix;
-  const int created = ::open(partial_path.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (created < 0) {
-    Status s = io_error("cannot create", partial_path);
-    // Nothing was created, so the destructor has nothing to delete.
-    partial_path.clear();
-    return s;
-  }
   fd = created;
   buffer.reserve(kSinkBufferBytes);
   position = 0;
@@ -179,27 +168,34 @@ Status Sink::commit() {
   Status flushed = flush();
   if (stream != nullptr) return flushed;
   VINLO_RETURN_IF_ERROR(flushed);
-  if (fd >= 0) {
-    const int r = ::close(fd);
-    fd = -1;
-    if (r != 0) return io_error("cannot close", partial_path);
-  }
   if (partial_path.empty()) return Status::Ok();
+  // The lock lives on the open file, shared by a duplicate descriptor: the
+  // one written through is closed first, so that a failed close is still
+  // reported before the file is in place, and the lock is let go only after
+  // the rename, so that no other writer can take the file over in between.
+  const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd < 0) return io_error("cannot close", partial_path);
+  const int r = ::close(fd);
+  fd = lock_fd;
+  if (r != 0) return io_error("cannot close", partial_path);
   if (::rename(partial_path.c_str(), final_path.c_str()) != 0) {
     return io_error("cannot rename into place", final_path);
   }
   partial_path.clear();
+  ::close(fd);
+  fd = -1;
   return Status::Ok();
 }
 
 int Sink::abandon() {
+  // Deleted while the lock is still held: by then no other writer can be
+  // using the file under that name.
+  const int r = partial_path.empty() ? 0 : ::unlink(partial_path.c_str());
+  partial_path.clear();
   if (fd >= 0) {
     ::close(fd);
     fd = -1;
   }
-  if (partial_path.empty()) return 0;
-  const int r = ::unlink(partial_path.c_str());
-  partial_path.clear();
   return r;
 }
 

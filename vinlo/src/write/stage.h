@@ -53,7 +53,8 @@ struct Sink {
   // Appends to `out`; position starts at its current size.
   void open_memory(std::vector<uint8_t>* out);
   void open_stream(OutputStream* out);
-  // Creates (or truncates) path + kPartialSuffix, mode 0644.
+  // Creates path + kPartialSuffix, mode 0644, under an exclusive lock held
+  // until the rename (see open_locked_partial); emptied once locked.
   Status open_file(const std::string& path);
 
   Status write(const void* bytes, uint64_t n);

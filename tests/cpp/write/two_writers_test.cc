@@ -1,0 +1,143 @@
+// Two writers on one target path: one of them wins and the target is its
+// complete file; the other is refused, or wins later, but never mixes its
+// bytes into the winner's. A partial file another writer holds is left alone,
+// and one left behind by a dead writer is reused.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/column_builders.h"
+#include "vinlo/src/common/file_io.h"
+#include "vinlo/src/write/file_writer.h"
+#include "writer_test_support.h"
+
+namespace {
+
+using namespace vinlo;
+using Bytes = std::vector<uint8_t>;
+using writer_test::file_bytes;
+using writer_test::TempDir;
+
+// Large enough that two writers started together overlap.
+CxxMorsel table(int64_t seed) {
+  std::vector<int64_t> values(300000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = seed * 1000003 + int64_t(i) * (seed + 2);
+  return builders::morsel({{"v", builders::dense<int64_t>(INT64, values)}});
+}
+
+WriteOptions options(const std::string& scratch) {
+  WriteOptions o;
+  o.created_at_unix_us = 1765700000000000ull;
+  o.scratch_path = scratch;
+  return o;
+}
+
+Bytes expected_file(int64_t seed) {
+  Bytes out;
+  EXPECT_TRUE(write_morsel(table(seed), options(""), &out).ok());
+  return out;
+}
+
+Status write_table(const std::string& target, const std::string& scratch, int64_t seed) {
+  FileWriter w;
+  VINLO_RETURN_IF_ERROR(w.begin(options(scratch), target));
+  VINLO_RETURN_IF_ERROR(w.add_row_group(table(seed)));
+  return w.finish();
+}
+
+// Runs `body(i)` in two child processes released at the same moment; true
+// for each child whose body succeeded.
+template <class Body>
+std::vector<bool> race(Body body) {
+  int gate[2];
+  EXPECT_EQ(::pipe(gate), 0);
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    pids[i] = ::fork();
+    if (pids[i] == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // returns once the parent closes the gate
+      ::_exit(body(i) ? 0 : 1);
+    }
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<bool> won(2);
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    ::waitpid(pids[i], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    won[i] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return won;
+}
+
+TEST(TwoWriters, TheTargetIsAlwaysOneWinnersWholeFile) {
+  TempDir dir;
+  const std::string target = dir.file("t.vinlo");
+  const Bytes files[2] = {expected_file(1), expected_file(2)};
+  const Bytes blobs[2] = {Bytes(3 << 20, 0x11), Bytes(3 << 20, 0x22)};
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    ::unlink(target.c_str());
+    // Half the trials through the writer, half through write_file.
+    const bool whole = trial % 2 == 1;
+    const std::vector<bool> won = race([&](int i) {
+      if (whole) return write_file(target, blobs[i]).ok();
+      return write_table(target, dir.file("scratch" + std::to_string(i)), i + 1).ok();
+    });
+    const Bytes got = file_bytes(target);
+    const Bytes* expected = whole ? blobs : files;
+    ASSERT_TRUE(won[0] || won[1]) << "neither writer finished";
+    // Both may win when one finished before the other began.
+    const bool is0 = got == expected[0], is1 = got == expected[1];
+    EXPECT_TRUE((is0 && won[0]) || (is1 && won[1]))
+        << "target holds " << got.size() << " bytes; winners " << won[0] << won[1];
+    EXPECT_EQ(::access((target + kPartialSuffix).c_str(), F_OK), -1);
+  }
+}
+
+TEST(TwoWriters, AHeldPartialFileIsRefusedAndLeftAlone) {
+  TempDir dir;
+  const std::string target = dir.file("t.vinlo");
+  const std::string partial = target + kPartialSuffix;
+  writer_test::write_text(partial, "another writer's bytes");
+  const int held = ::open(partial.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string refused = "another writer is writing '" + target + "'";
+
+  Status s = write_file(target, Bytes(64, 1));
+  EXPECT_EQ(s.message, refused);
+  FileWriter w;
+  s = w.begin(options(dir.file("scratch")), target);
+  EXPECT_EQ(s.message, refused);
+  EXPECT_EQ(file_bytes(partial), Bytes({'a', 'n', 'o', 't', 'h', 'e', 'r', ' ', 'w', 'r', 'i',
+                                        't', 'e', 'r', '\'', 's', ' ', 'b', 'y', 't', 'e', 's'}));
+  EXPECT_EQ(::access(target.c_str(), F_OK), -1);
+  ::close(held);
+}
+
+TEST(TwoWriters, AStalePartialFileIsReused) {
+  TempDir dir;
+  const std::string target = dir.file("t.vinlo");
+  const std::string partial = target + kPartialSuffix;
+  // Left by a writer that died: longer than what comes next, and unlocked.
+  writer_test::write_text(partial, std::string(5 << 20, 'x'));
+  ASSERT_TRUE(write_table(target, dir.file("scratch"), 3).ok());
+  EXPECT_EQ(file_bytes(target), expected_file(3));
+  writer_test::write_text(partial, std::string(100, 'x'));
+  ASSERT_TRUE(write_file(target, Bytes(10, 7)).ok());
+  EXPECT_EQ(file_bytes(target), Bytes(10, 7));
+  EXPECT_EQ(::access(partial.c_str(), F_OK), -1);
+}
+
+}  // namespace
