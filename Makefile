@@ -52,8 +52,10 @@ test-python: python
 	$(PY) -P -m pytest -q tests/python
 
 bench: build python
+	@bash scripts/setup.sh --bench
 	@for b in $(BUILD)/release/bench_*; do [ -x "$$b" ] && "$$b"; done
 	@for p in bench/bench_*.py; do [ -f "$$p" ] && $(PY) -P "$$p"; done
+	python3 bench/vs_pyarrow.py $(BUILD)/release
 
 # Every kernel case: ns per row in and out of cache, against a memcpy of the
 # same bytes and against numpy and pyarrow.compute on the same data, as one

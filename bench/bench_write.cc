@@ -5,7 +5,8 @@
 // XXH3 hash is printed too, so that a change meant to keep the output can be
 // checked against the figures of an earlier build.
 //
-//   bench_write [name]   runs only the writer run of that name, e.g. "lz4"
+//   bench_write [name]   runs only the writer run of that name, e.g. "lz4",
+//                        and no codec baseline
 #include <lz4.h>
 #include <xxhash.h>
 #include <zstd.h>
@@ -45,15 +46,17 @@ int main(int argc, char** argv) {
   });
   std::printf("  memcpy baseline            %8.1f MB/s\n", mb / memcpy_s);
 
+  // One named run (for a profiler) skips the codecs' baselines.
+  auto baseline = [&](const std::function<void()>& run) { return only ? 0.0 : best_seconds(run); };
   std::vector<uint8_t> scratch;
-  const double lz4_s = best_seconds([&] {
+  const double lz4_s = baseline([&] {
     for (const Buffer& b : t.buffers) {
       scratch.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(b.bytes))));
       LZ4_compress_default(static_cast<const char*>(b.data), reinterpret_cast<char*>(scratch.data()),
                            static_cast<int>(b.bytes), static_cast<int>(scratch.size()));
     }
   });
-  const double zstd_s = best_seconds([&] {
+  const double zstd_s = baseline([&] {
     for (const Buffer& b : t.buffers) {
       scratch.resize(ZSTD_compressBound(b.bytes));
       ZSTD_compress(scratch.data(), scratch.size(), b.data, b.bytes, kZstdLevel);

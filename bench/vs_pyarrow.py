@@ -1,0 +1,168 @@
+"""vinlo against pyarrow on the benchmark table, in one run on one core.
+
+Runs bench_vs_pyarrow (the vinlo half: it dumps the table's buffers and times
+vinlo and the baselines), builds the same table in pyarrow from that dump,
+times Feather and Parquet on it, and prints every path as a ratio: vinlo to
+its baseline (memcpy or the codec alone) and vinlo to each peer. A ratio
+above 1 means vinlo is faster. All figures are the best of several runs.
+
+    python3 bench/vs_pyarrow.py BUILD_DIR
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.feather as feather
+import pyarrow.parquet as pq
+
+REPETITIONS = 3
+ZSTD_LEVEL = 3
+SUBSET = ["random_i64", "long_str"]
+
+
+def best(run):
+    times = []
+    for _ in range(REPETITIONS):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def load_table(dump):
+    with open(os.path.join(dump, "schema.txt")) as f:
+        lines = [line.split() for line in f if line.strip()]
+    groups, rows = int(lines[-1][1]), int(lines[-1][2])
+    columns = lines[:-1]
+
+    def buffer(path):
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return pa.py_buffer(f.read())
+
+    fixed = {"int64": pa.int64(), "int32": pa.int32(), "float64": pa.float64(), "bool": pa.bool_()}
+    batches = []
+    for g in range(groups):
+        arrays = []
+        for name, kind in columns:
+            stem = os.path.join(dump, f"{name}.{g}")
+            validity = buffer(stem + ".validity")
+            if kind == "string":
+                layout = [validity, buffer(stem + ".offsets"), buffer(stem + ".values")]
+                arrays.append(pa.Array.from_buffers(pa.large_string(), rows, layout))
+            else:
+                arrays.append(pa.Array.from_buffers(fixed[kind], rows, [validity, buffer(stem + ".values")]))
+        batches.append(pa.record_batch(arrays, names=[c[0] for c in columns]))
+    # Strings in Arrow's 32-bit offset form, which Feather and Parquet favour.
+    table = pa.Table.from_batches(batches)
+    schema = pa.schema([pa.field(f.name, pa.string() if f.type == pa.large_string() else f.type)
+                        for f in table.schema])
+    return table.cast(schema)
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
+    core = max(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {core})
+    pa.set_cpu_count(1)
+    pa.set_io_thread_count(1)
+
+    with tempfile.TemporaryDirectory(prefix="vinlo-vs-pyarrow-") as tmp:
+        dump = os.path.join(tmp, "dump")
+        out = subprocess.run([os.path.join(build, "bench_vs_pyarrow"), dump], check=True,
+                             capture_output=True, text=True).stdout
+        v = {k: float(x) for k, x in (line.split() for line in out.splitlines())}
+        table = load_table(dump)
+        assert table.num_rows == 8 * (1 << 20), table.num_rows
+        p = measure_peers(table, tmp)
+
+    mb = v["input_bytes"] / 1e6
+    print(f"vinlo vs pyarrow {pa.__version__}: {table.num_rows} rows, {table.num_columns} columns, "
+          f"{mb:.1f} MB of input, one core (cpu {core}), best of {REPETITIONS}")
+    print("  ratio > 1: vinlo faster. MB/s are over the input bytes.")
+
+    def rate(seconds, bytes_=v["input_bytes"]):
+        return f"{bytes_ / 1e6 / seconds:8.1f} MB/s"
+
+    rows = []
+
+    def row(path, vinlo_s, base_name, base_s, peers, bytes_=v["input_bytes"]):
+        peer_text = "  ".join(f"{n} {s / vinlo_s:.2f}" for n, s in peers)
+        rows.append(f"  {path:<34} {rate(vinlo_s, bytes_)}  {base_s / vinlo_s:.3f} of {base_name:<22} "
+                    f"vs {peer_text}")
+
+    row("write, no codec", v["vinlo_write_none"], "memcpy", v["memcpy"],
+        [("Feather", p["feather_write_none"])])
+    row("write, LZ4", v["vinlo_write_lz4"], "LZ4 alone", v["lz4_compress"],
+        [("Feather LZ4", p["feather_write_lz4"])])
+    row("write, zstd-3", v["vinlo_write_zstd"], "zstd alone", v["zstd_compress"],
+        [("Feather zstd", p["feather_write_zstd"]), ("Parquet zstd", p["parquet_write_zstd"])])
+    row("write, read acceleration", v["vinlo_write_accel"], "the plain write", v["vinlo_write_none"],
+        [("Parquet dict+stats", p["parquet_write_none"])])
+    row("read whole, no codec", v["vinlo_read_none"], "memcpy", v["memcpy"],
+        [("Feather copying", p["feather_read_file_none"]), ("Feather buffer", p["feather_read_buffer_none"]),
+         ("Parquet", p["parquet_read_none"])])
+    row("read whole, LZ4", v["vinlo_read_lz4"], "LZ4 decompress alone", v["lz4_decompress"],
+        [("Feather LZ4", p["feather_read_file_lz4"])])
+    row("read whole, zstd-3", v["vinlo_read_zstd"], "zstd decompress alone", v["zstd_decompress"],
+        [("Feather zstd", p["feather_read_file_zstd"]), ("Parquet zstd", p["parquet_read_zstd"])])
+    row("read whole, read acceleration", v["vinlo_read_accel"], "memcpy", v["memcpy"],
+        [("Feather copying", p["feather_read_file_none"])])
+    row("read subset, no codec", v["vinlo_read_subset_none"], "memcpy of the subset",
+        v["memcpy_subset"], [("Feather subset", p["feather_read_subset_none"])], v["subset_bytes"])
+    row("read subset, zstd-3", v["vinlo_read_subset_zstd"], "memcpy of the subset",
+        v["memcpy_subset"], [("Feather zstd subset", p["feather_read_subset_zstd"])], v["subset_bytes"])
+    print("\n".join(rows))
+    for codec in ("none", "lz4", "zstd", "accel"):
+        file_bytes = v[f"vinlo_write_{codec}_file_bytes"]
+        peak = v[f"vinlo_write_{codec}_peak_bytes"]
+        print(f"  write {codec:<5}: file {file_bytes / 1e6:7.1f} MB, peak memory above the input "
+              f"{peak / 1e6:7.1f} MB ({peak / file_bytes:.2f} x the file)")
+
+
+def measure_peers(table, tmp):
+    p = {}
+    for codec, name in ((None, "none"), ("lz4", "lz4"), ("zstd", "zstd")):
+        kwargs = {"compression": codec or "uncompressed", "chunksize": 1 << 20}
+        if codec == "zstd":
+            kwargs["compression_level"] = ZSTD_LEVEL
+
+        def write_feather():
+            sink = pa.BufferOutputStream()
+            feather.write_feather(table, sink, **kwargs)
+            return sink.getvalue()
+
+        p[f"feather_write_{name}"] = best(write_feather)
+        data = write_feather()
+        path = os.path.join(tmp, f"t_{name}.feather")
+        with open(path, "wb") as f:
+            f.write(data)
+        p[f"feather_read_buffer_{name}"] = best(lambda: feather.read_table(pa.BufferReader(data), use_threads=False))
+        p[f"feather_read_file_{name}"] = best(lambda: feather.read_table(path, memory_map=False, use_threads=False))
+        p[f"feather_read_subset_{name}"] = best(
+            lambda: feather.read_table(path, columns=SUBSET, memory_map=False, use_threads=False))
+    for codec, name in ((None, "none"), ("zstd", "zstd")):
+        kwargs = {"compression": codec or "none", "row_group_size": 1 << 20, "use_dictionary": True,
+                  "write_statistics": True}
+        if codec == "zstd":
+            kwargs["compression_level"] = ZSTD_LEVEL
+
+        def write_parquet():
+            sink = pa.BufferOutputStream()
+            pq.write_table(table, sink, **kwargs)
+            return sink.getvalue()
+
+        p[f"parquet_write_{name}"] = best(write_parquet)
+        data = write_parquet()
+        p[f"parquet_read_{name}"] = best(lambda: pq.read_table(pa.BufferReader(data), use_threads=False))
+    return p
+
+
+if __name__ == "__main__":
+    main()
