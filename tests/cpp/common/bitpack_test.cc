@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,6 +181,26 @@ TEST(BitpackTest, RoundTripsEveryWidth) {
     std::vector<uint32_t> back(n);
     ASSERT_TRUE(delta_bitpack_decode(out.data(), out.size(), n, 4, back.data()).ok());
     EXPECT_EQ(back, values) << width;
+  }
+}
+
+// The decoder reads eight values per group with whole-word loads; near the
+// end of a body it must fall back to byte reads. Each payload sits in a heap
+// block of exactly its size, so a load past it shows under the sanitizer.
+TEST(BitpackTest, DecoderStaysInsideBodiesThatEndAtEveryGroupOffset) {
+  std::mt19937_64 rng(11);
+  for (unsigned width = 1; width <= 32; ++width) {
+    for (uint32_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 63u, 64u, 65u, 257u}) {
+      std::vector<uint32_t> values(count);
+      const uint64_t top = (uint64_t{1} << width) - 1;
+      for (auto& v : values) v = static_cast<uint32_t>(rng() & top);
+      const BitPackPlan plan = bitpack_plan(count, width);
+      auto payload = std::make_unique<uint8_t[]>(plan.bytes);
+      bitpack_write(values.data(), count, width, payload.get());
+      std::vector<uint32_t> back(count);
+      ASSERT_TRUE(bitpack_decode_codes(payload.get(), plan.bytes, count, back.data()).ok());
+      EXPECT_EQ(back, values) << width << " " << count;
+    }
   }
 }
 

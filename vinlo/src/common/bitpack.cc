@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vinlo {
 namespace {
@@ -41,6 +42,43 @@ void pack_body(uint8_t* dst, uint64_t count, unsigned width, Value value) {
   for (unsigned b = 0; b < filled; b += 8) *p++ = static_cast<uint8_t>(acc >> b);
 }
 
+// Groups of eight values of W bits, which fill exactly W bytes, from the
+// start of the body: each value is one unaligned 8-byte load with a shift
+// and a mask known at compile time. Stops while the next group's last load
+// still lies inside the body; returns the values done (a multiple of 8).
+template <unsigned W, class Sink>
+uint64_t unpack_groups(const uint8_t* body, uint64_t body_len, uint64_t count, Sink& sink) {
+  static_assert(W >= 1 && W <= 56, "a value and its shift fit one 8-byte load");
+  constexpr uint64_t mask = low_mask(W);
+  uint64_t groups = count / 8;
+  // The last load of a group starts at byte (7 * W) / 8 of it.
+  const uint64_t reach = (7 * W) / 8 + 8;
+  if (body_len < reach) return 0;
+  groups = std::min<uint64_t>(groups, (body_len - reach) / W + 1);
+  for (uint64_t g = 0; g < groups; ++g) {
+    const uint8_t* p = body + g * W;
+    const uint64_t k = g * 8;
+    [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) {
+      ((sink(k + J, [&] {
+         uint64_t window;
+         std::memcpy(&window, p + (J * W) / 8, sizeof window);
+         return (window >> ((J * W) % 8)) & mask;
+       }())),
+       ...);
+    }(std::make_integer_sequence<unsigned, 8>{});
+  }
+  return groups * 8;
+}
+
+template <class Sink, unsigned... W>
+uint64_t unpack_groups_at(unsigned width, const uint8_t* body, uint64_t body_len, uint64_t count,
+                          Sink& sink, std::integer_sequence<unsigned, W...>) {
+  uint64_t done = 0;
+  (void)((width == W + 1 && (done = unpack_groups<W + 1>(body, body_len, count, sink), true)) ||
+         ...);
+  return done;
+}
+
 // Reads `count` values of `width` bits (1 to 64) from a body that the caller
 // checked holds body_bytes(count, width) bytes, passing each to sink(k, v).
 // Whole 8-byte windows are read while they lie inside the body; the tail is
@@ -49,8 +87,11 @@ template <class Sink>
 void unpack_body(const uint8_t* body, uint64_t body_len, uint64_t count, unsigned width,
                  Sink sink) {
   const uint64_t mask = low_mask(width);
-  uint64_t bit = 0;
-  for (uint64_t k = 0; k < count; ++k, bit += width) {
+  const uint64_t first = width <= 56 ? unpack_groups_at(width, body, body_len, count, sink,
+                                                        std::make_integer_sequence<unsigned, 56>{})
+                                     : 0;
+  uint64_t bit = first * width;
+  for (uint64_t k = first; k < count; ++k, bit += width) {
     const uint64_t byte = bit >> 3;
     const unsigned shift = static_cast<unsigned>(bit & 7);
     uint64_t v;
