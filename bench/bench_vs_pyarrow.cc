@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_table.h"
 #include "tolvek/core/string_layout.h"
+#include "vinlo/src/common/checksum.h"
 #include "vinlo/src/read/read_ops.h"
 
 namespace {
@@ -161,6 +163,16 @@ int main(int argc, char** argv) {
            }
          }));
   std::vector<uint8_t>().swap(copy);
+  // What a write or read that copies into memory it has just allocated pays
+  // before any encoding: the kernel's first touch of fresh pages.
+  figure("memcpy_fresh", best_seconds([&] {
+           std::unique_ptr<uint8_t[]> fresh(new uint8_t[t.input_bytes]);
+           size_t at = 0;
+           for (const Buffer& b : t.buffers) {
+             std::memcpy(fresh.get() + at, b.data, b.bytes);
+             at += b.bytes;
+           }
+         }));
 
   struct Run {
     const char* name;
@@ -181,6 +193,11 @@ int main(int argc, char** argv) {
     const std::string w = std::string("vinlo_write_") + r.name;
     figure(w.c_str(), best_seconds([&] { file = write_table(t, o); }));
     figure((w + "_file_bytes").c_str(), static_cast<double>(file.size()));
+    // Every byte of the file is checksummed once on either side.
+    figure((w + "_xxh3").c_str(), best_seconds([&] {
+             volatile uint64_t h = vinlo::checksum_xxh3_64(file.data(), file.size());
+             (void)h;
+           }));
     std::vector<uint8_t>().swap(file);
     figure((w + "_peak_bytes").c_str(),
            static_cast<double>(peak_above([&] { file = write_table(t, o); })));

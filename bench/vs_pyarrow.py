@@ -119,6 +119,13 @@ def main():
     row("read subset, zstd-3", v["vinlo_read_subset_zstd"], "memcpy of the subset",
         v["memcpy_subset"], [("Feather zstd subset", p["feather_read_subset_zstd"])], v["subset_bytes"])
     print("\n".join(rows))
+    # What bounds the no-codec paths in this design: every byte is copied
+    # into memory allocated for the call (first touch of fresh pages) and
+    # checksummed once.
+    floor = v["memcpy_fresh"] + v["vinlo_write_none_xxh3"]
+    print(f"  no-codec floor (copy into fresh pages + checksum of the file): {floor:.3f} s = "
+          f"{v['memcpy'] / floor:.3f} of memcpy; a write copies twice (stage, output): "
+          f"{v['memcpy'] / (floor + v['memcpy_fresh']):.3f} of memcpy")
     for codec in ("none", "lz4", "zstd", "accel"):
         file_bytes = v[f"vinlo_write_{codec}_file_bytes"]
         peak = v[f"vinlo_write_{codec}_peak_bytes"]
