@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vinlo/src/common/checksum.h"
+#include "vinlo/src/common/page_advice.h"
 
 namespace vinlo {
 namespace {
@@ -230,6 +231,8 @@ Status write_layout_and_footer(FileWriter::State& s) {
 
   if (s.sink.mem != nullptr) {
     s.sink.mem->reserve(static_cast<size_t>(w + footer_bytes_of(s, block_count) + kFileTailBytes));
+    // The whole file is copied in next: fresh pages, filled front to back.
+    advise_huge_pages(s.sink.mem->data(), s.sink.mem->capacity());
   }
 
   // Data region, node by node.
