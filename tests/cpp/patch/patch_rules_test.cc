@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "patch_test_support.h"
+#include "v2/v2_file_builder.h"
 #include "vinlo/src/common/checksum.h"
 
 namespace {
@@ -232,6 +233,17 @@ TEST(PatchInput, HeadAndTailChecks) {
     FileMetadata m;
     EXPECT_FALSE(read_metadata(f.data(), f.size(), &m).ok()) << c.what;
   }
+  // A real version-2 file, as the version-2 reader reads it.
+  v2_build::File v2;
+  v2.row_groups.push_back({3, {v2_build::int64_column("a", 11, {1, 2, 3})}});
+  const Bytes v2_bytes = v2_build::build(v2).bytes;
+  Bytes refused;
+  const Status v2_status = patch_columns(v2_bytes.data(), v2_bytes.size(), {"a"}, {}, {}, &refused);
+  EXPECT_EQ(v2_status.code, Code::UnsupportedVersion);
+  EXPECT_EQ(v2_status.message,
+            "patch_columns: file is v2; this build patches only v3 — migrate the file forward "
+            "first (vinlo::migrate_file)");
+
   // A donor is named as such.
   Bytes d = patch_test::int_donor("d", 1);
   edit_tail(d, [](FileTail& t) { t.reserved = 1; });
