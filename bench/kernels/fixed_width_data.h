@@ -2,13 +2,15 @@
 // bench/kernel_peers/fixed_width_data.py makes the same values.
 #pragma once
 #include <cstdint>
-#include <vector>
+#include <cstring>
+#include <type_traits>
 
 #include "bench/kernels/bench_kernels.h"
 #include "tolvek/core/column.h"
 #include "tolvek/core/kestrum_set.h"
 #include "tolvek/core/row_hash.h"
 #include "tolvek/core/sentinels.h"
+#include "tolvek/kernels/kernel_results.h"
 
 namespace bench_fixed {
 
@@ -26,13 +28,16 @@ T value(uint64_t seed, uint64_t i) {
   }
 }
 
+// A dense column without nulls. Its buffer comes from the kernels' allocator,
+// so large inputs sit on huge pages where the system gives them, as numpy's
+// large arrays do.
 template <class T>
 struct Column {
-  std::vector<T> values;
+  tolvek::ops::KernelBuf<T> values;
   TolvekVector view;
-  Column(uint32_t rows, uint64_t seed, uint32_t type) : values(rows) {
+  Column(uint32_t rows, uint64_t seed, uint32_t type) : values(tolvek::ops::kernel_buf<T>(rows == 0 ? 1 : rows)) {
     for (uint32_t i = 0; i < rows; ++i) values[i] = value<T>(seed, i);
-    view.data = values.data();
+    view.data = values.get();
     view.selection = tolvek_identity_sel(rows);
     view.data_length = rows;
     view.length = rows;
