@@ -4,6 +4,7 @@
 
 #include "tolvek/core/row_hash.h"
 #include "tolvek/kernels/int64_kernels.h"
+#include "tolvek/kernels/unsigned_kernels.h"
 
 static_assert(sizeof(OpsRow) == kOpsSlotCount * sizeof(void (*)()),
               "an OpsRow is exactly its 42 slots");
@@ -25,6 +26,7 @@ using RegisterFn = void (*)(OpsTable&);
 constexpr RegisterFn kFamilies[] = {
     tolvek::ops::register_row_hash_kernels,
     tolvek::ops::register_int64_kernels,
+    tolvek::ops::register_unsigned_kernels,
 };
 }  // namespace
 
