@@ -12,7 +12,7 @@ bool str_between_row(const TolvekStringSlot* row, const uint8_t* arena, const To
   const int c_upper = strings::compare3(*row, arena, upper, upper_arena);
   const bool above = LowerInclusive ? c_lower >= 0 : c_lower > 0;
   const bool below = UpperInclusive ? c_upper <= 0 : c_upper < 0;
-  return above && below;
+  return above & below;  // both tests are made anyway; no branch on the first
 }
 
 template <bool LowerInclusive, bool UpperInclusive>

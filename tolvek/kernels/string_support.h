@@ -66,7 +66,11 @@ inline int compare_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
       uint64_t x, y;
       std::memcpy(&x, a + at, 8);
       std::memcpy(&y, b + at, 8);
-      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+      if (x != y) {
+        // The sign without a branch: which way strings differ is data, not pattern.
+        const uint64_t bx = __builtin_bswap64(x), by = __builtin_bswap64(y);
+        return static_cast<int>(bx > by) - static_cast<int>(bx < by);
+      }
       if (at + 8 >= n) return 0;
     }
   }
@@ -94,13 +98,13 @@ inline bool equal_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
 inline int compare3(const TolvekStringSlot& a, const uint8_t* a_arena, const TolvekStringSlot& b,
                     const uint8_t* b_arena) {
   const uint32_t ka = order_key(a), kb = order_key(b);
-  if (ka != kb) return ka < kb ? -1 : 1;
+  if (ka != kb) return static_cast<int>(ka > kb) - static_cast<int>(ka < kb);
   const uint32_t n = std::min(a.length, b.length);
   if (n != 0) {
     const int c = compare_bytes(bytes_of(a, a_arena), bytes_of(b, b_arena), n);
     if (c != 0) return c;
   }
-  return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
+  return static_cast<int>(a.length > b.length) - static_cast<int>(a.length < b.length);
 }
 
 // Equality: length and the prefix lane (or first four inline bytes) as one

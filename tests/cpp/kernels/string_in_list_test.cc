@@ -92,11 +92,13 @@ TEST(StringOrdinalize, KeysOverEveryShapeAndFixedValues) {
     strcol::Column col(c, STRING_ALIAS_65);
     std::vector<int64_t> out(c.length + 1, 0x5A5A);
     g_ops_table().row(STRING_ALIAS_65)->ordinalize(col.view, out.data(), c.length);
-    for (uint32_t i = 0; i < c.length; ++i) ASSERT_EQ(out[i], string_oracle::ordinal(string_oracle::row(col.view, i))) << c.name() << " row " << i;
+    for (uint32_t i = 0; i < c.length; ++i) {
+      ASSERT_EQ(out[i], string_oracle::ordinal(string_oracle::row(col.view, i))) << c.name() << " row " << i;
+    }
     ASSERT_EQ(out[c.length], 0x5A5A) << "wrote past n";
   }
   CxxColumn col = builders::strings(VARCHAR, {""s, "AB"s, "abcdefgh"s, "abcdefgh\0\0"s, "abcdefgi"s,
-                                              "abcdefghijklmnopqrstu"s, std::nullopt, "\xff\xff\xff\xff\xff\xff\xff\xff"s});
+                                              "abcdefghijklmnopqrstu"s, std::nullopt, std::string(8, '\xff')});
   std::vector<int64_t> out(8);
   ordinalize_string(col.view, out.data(), 8);
   EXPECT_EQ(out[0], 0);
