@@ -13,6 +13,7 @@
 #include "tolvek/kernels/interval_compare.h"
 #include "tolvek/kernels/unsigned_kernels.h"
 #include "tolvek/kernels/narrow_kernels.h"
+#include "tolvek/kernels/string_kernels.h"
 
 static_assert(sizeof(OpsRow) == kOpsSlotCount * sizeof(void (*)()),
               "an OpsRow is exactly its 42 slots");
@@ -43,6 +44,7 @@ constexpr RegisterFn kFamilies[] = {
     tolvek::ops::register_unsigned_kernels,
     tolvek::ops::register_fixed_take_kernels,
     tolvek::ops::register_narrow_kernels,
+    tolvek::ops::register_string_kernels,
 };
 }  // namespace
 

@@ -1,0 +1,98 @@
+// The string range predicate: lower <= row <= upper, each bound inclusive or
+// exclusive. The flags pick one of four instances once per call.
+#include "tolvek/kernels/string_kernels.h"
+#include "tolvek/kernels/string_support.h"
+
+namespace tolvek::ops {
+
+template <bool LowerInclusive, bool UpperInclusive>
+bool str_between_row(const TolvekStringSlot* row, const uint8_t* arena, const TolvekStringSlot& lower,
+                     const uint8_t* lower_arena, const TolvekStringSlot& upper, const uint8_t* upper_arena) {
+  const int c_lower = strings::compare3(*row, arena, lower, lower_arena);
+  const int c_upper = strings::compare3(*row, arena, upper, upper_arena);
+  const bool above = LowerInclusive ? c_lower >= 0 : c_lower > 0;
+  const bool below = UpperInclusive ? c_upper <= 0 : c_upper < 0;
+  return above & below;  // both tests are made anyway; no branch on the first
+}
+
+template <bool LowerInclusive, bool UpperInclusive>
+void str_between_kernel(const TolvekStringSlot* slots, const uint8_t* arena, const uint32_t* selection,
+                        const TolvekStringSlot& lower, const uint8_t* lower_arena,
+                        const TolvekStringSlot& upper, const uint8_t* upper_arena,
+                        const uint8_t* validity, uint8_t* out, uint32_t n) {
+  const uint32_t full = n / 8;
+  for (uint32_t k = 0; k < full; ++k) {
+    uint32_t byte = 0;
+    for (uint32_t b = 0; b < 8; ++b) {
+      const uint32_t i = k * 8 + b;
+      byte |= static_cast<uint32_t>(str_between_row<LowerInclusive, UpperInclusive>(
+                  &slots[selection[i]], arena, lower, lower_arena, upper, upper_arena))
+              << b;
+    }
+    out[k] = static_cast<uint8_t>(validity != nullptr ? byte & validity[k] : byte);
+  }
+  for (uint32_t i = full * 8; i < n; ++i) {
+    if (validity != nullptr && ((validity[i >> 3] >> (i & 7)) & 1) == 0) continue;
+    if (str_between_row<LowerInclusive, UpperInclusive>(&slots[selection[i]], arena, lower, lower_arena,
+                                                        upper, upper_arena)) {
+      out[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+    }
+  }
+}
+
+#define TOLVEK_STR_BETWEEN_INSTANCE(L, U)                                                                   \
+  template bool str_between_row<L, U>(const TolvekStringSlot*, const uint8_t*, const TolvekStringSlot&,   \
+                                      const uint8_t*, const TolvekStringSlot&, const uint8_t*);           \
+  template void str_between_kernel<L, U>(const TolvekStringSlot*, const uint8_t*, const uint32_t*,        \
+                                         const TolvekStringSlot&, const uint8_t*, const TolvekStringSlot&, \
+                                         const uint8_t*, const uint8_t*, uint8_t*, uint32_t);
+TOLVEK_STR_BETWEEN_INSTANCE(true, true)
+TOLVEK_STR_BETWEEN_INSTANCE(true, false)
+TOLVEK_STR_BETWEEN_INSTANCE(false, true)
+TOLVEK_STR_BETWEEN_INSTANCE(false, false)
+#undef TOLVEK_STR_BETWEEN_INSTANCE
+
+namespace {
+
+template <bool L, bool U>
+VecResult between(const TolvekVector& v, const TolvekStringSlot& lower, const uint8_t* lower_arena,
+                  const TolvekStringSlot& upper, const uint8_t* upper_arena) {
+  const uint32_t d = v.data_length, n = v.length;
+  const TolvekStringSlot* slots = strings::block_of(v)->slots;
+  const uint8_t* arena = strings::block_of(v)->arena;
+  if (d == 1) {
+    return str_constant_bool_result(
+        str_between_row<L, U>(&slots[0], arena, lower, lower_arena, upper, upper_arena), v.validity, n);
+  }
+  if (d > 0 && d < n) {
+    KernelBuf<uint8_t> values = kernel_buf<uint8_t>(d);
+    for (uint32_t j = 0; j < d; ++j) {
+      values.get()[j] = str_between_row<L, U>(&slots[j], arena, lower, lower_arena, upper, upper_arena);
+    }
+    return str_dict_bool_result(values.get(), v);
+  }
+  KernelBuf<uint8_t> bits = cmp_bitmap(n);
+  KernelBuf<uint8_t> validity = cmp_validity_copy(v.validity, n);
+  str_between_kernel<L, U>(slots, arena, v.selection, lower, lower_arena, upper, upper_arena, v.validity,
+                           bits.get(), n);
+  return cmp_bool_result(std::move(bits), std::move(validity), n);
+}
+
+}  // namespace
+
+VecResult str_between(const TolvekVector& v, const TolvekStringSlot& lower, const uint8_t* lower_arena,
+                      const TolvekStringSlot& upper, const uint8_t* upper_arena, bool lower_inclusive,
+                      bool upper_inclusive) {
+  static constexpr const char* kName = "str_between";
+  strings::require_payloads(v, kName);
+  strings::require_payload(lower, kName);
+  strings::require_payload(upper, kName);
+  if (lower_inclusive) {
+    return upper_inclusive ? between<true, true>(v, lower, lower_arena, upper, upper_arena)
+                           : between<true, false>(v, lower, lower_arena, upper, upper_arena);
+  }
+  return upper_inclusive ? between<false, true>(v, lower, lower_arena, upper, upper_arena)
+                         : between<false, false>(v, lower, lower_arena, upper, upper_arena);
+}
+
+}  // namespace tolvek::ops

@@ -1,0 +1,251 @@
+// String take, slice and materialisation. Every result is a new VARCHAR block
+// that owns copies of the slots and bytes it uses, so it outlives its input.
+//
+// Take and slice keep the whole source block when the result has at least as
+// many rows as the source has physical values (one copy of the block, new
+// codes); otherwise they compact: one slot per result row and each long string
+// a valid row refers to copied once, in order of first reference. An elided
+// string keeps the trap offset, adds no arena bytes and marks the result
+// elided; its bytes are never read.
+#include <utility>
+#include <vector>
+
+#include "tolvek/core/hash_map.h"
+#include "tolvek/core/row_hash.h"
+#include "tolvek/kernels/string_block.h"
+#include "tolvek/kernels/string_kernels.h"
+#include "tolvek/kernels/string_support.h"
+
+namespace tolvek::ops {
+namespace {
+
+inline bool row_valid(const uint8_t* validity, uint64_t row) {
+  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
+}
+
+// Validity of a take or slice of m rows, source row src(i) for result row i;
+// none when the source has none or when every result row is valid.
+template <class Src>
+KernelBuf<uint8_t> gathered_validity(const uint8_t* validity, uint32_t m, Src src) {
+  if (validity == nullptr || m == 0) return KernelBuf<uint8_t>();
+  KernelBuf<uint8_t> out = cmp_bitmap(m);
+  uint8_t* o = out.get();
+  bool all = true;
+  for (uint32_t i = 0; i < m; ++i) {
+    if (row_valid(validity, src(i))) {
+      o[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+    } else {
+      all = false;
+    }
+  }
+  if (all) out.reset();
+  return out;
+}
+
+VecResult dense_string_result(KernelBuf<uint8_t> block, KernelBuf<uint8_t> validity, uint32_t rows) {
+  return strings::block_result(std::move(block), std::move(validity), tolvek_identity_sel(rows), 0, rows, rows,
+                       SEL_IDENTITY | SEL_PERMUTATION);
+}
+
+// The whole source block copied, and one code per result row: code(i).
+template <class Src>
+VecResult keep_block(const TolvekVector& v, uint32_t m, Src src, bool codes_of_null_rows) {
+  const TolvekStringBuffer* b = strings::block_of(v);
+  const uint32_t d = v.data_length;
+  const uint64_t arena_bytes = b->arena_used;
+  KernelBuf<uint8_t> block = strings::new_string_block(d, arena_bytes);
+  TolvekStringBuffer* h = strings::header_of(block);
+  if (d > 0) std::memcpy(h->slots, b->slots, static_cast<uint64_t>(d) * sizeof(TolvekStringSlot));
+  if (arena_bytes > 0) std::memcpy(h->arena, b->arena, arena_bytes);
+  h->payloads_elided = b->payloads_elided;
+
+  KernelBuf<uint32_t> codes_buf = kernel_buf<uint32_t>(m == 0 ? 1 : m);
+  uint32_t* codes = codes_buf.get();
+  const uint32_t* sel = v.selection;
+  for (uint32_t i = 0; i < m; ++i) {
+    const uint64_t row = src(i);
+    codes[i] = (codes_of_null_rows || row_valid(v.validity, row)) ? sel[row] : 0;
+  }
+  KernelBuf<uint8_t> validity = gathered_validity(v.validity, m, src);
+  VecResult r = strings::block_result(std::move(block), std::move(validity), codes, 1, d, m, 0);
+  codes_buf.release();
+  return r;
+}
+
+// The new arena offset of each placed physical value. place(p, offset)
+// returns the value's offset: the one it already has, or `offset`, now its own.
+// An offset is below 2^32 - 13 (a long string has 13 bytes or more), so the
+// value above the trap value marks a value not placed yet.
+constexpr uint32_t kUnplaced = kStringElidedOffset - 1;
+
+// Indexed directly by physical value.
+class DirectOffsets {
+ public:
+  explicit DirectOffsets(uint32_t values) : offset_(values, kUnplaced) {}
+  std::pair<uint32_t, bool> place(uint32_t p, uint32_t offset) {
+    uint32_t& at = offset_[p];
+    if (at != kUnplaced) return {at, false};
+    at = offset;
+    return {offset, true};
+  }
+
+ private:
+  std::vector<uint32_t> offset_;
+};
+
+// The same through a hash map, for takes much smaller than the dictionary.
+class HashOffsets {
+ public:
+  explicit HashOffsets(uint32_t rows) { map_.reserve(rows); }
+  std::pair<uint32_t, bool> place(uint32_t p, uint32_t offset) {
+    const auto [it, inserted] = map_.try_emplace(p, offset);
+    return {it->second, inserted};
+  }
+
+ private:
+  struct Mix {
+    size_t operator()(uint32_t x) const noexcept { return static_cast<size_t>(mix_hash(x)); }
+  };
+  HashMap<uint32_t, uint32_t, Mix> map_;
+};
+
+// One result slot per row and each long string a valid row refers to placed
+// once, in order of first reference. The slots are built in a first pass that
+// reads every source slot once; the block, whose arena size that pass finds,
+// then takes them in one copy.
+template <class Offsets, class Src>
+VecResult compact(const TolvekVector& v, uint32_t m, Src src, Offsets& offsets, const char* overflow) {
+  const TolvekStringBuffer* b = strings::block_of(v);
+  const TolvekStringSlot* slots = b->slots;
+  const uint32_t* sel = v.selection;
+  struct Placed {
+    uint32_t from, to, length;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(m);
+  std::vector<TolvekStringSlot> out(m == 0 ? 1 : m, TolvekStringSlot{});  // null rows stay zero
+  uint64_t arena_bytes = 0;
+  bool elided = false;
+  for (uint32_t i = 0; i < m; ++i) {
+    const uint64_t row = src(i);
+    if (!row_valid(v.validity, row)) continue;
+    const uint32_t p = sel[row];
+    const TolvekStringSlot& s = slots[p];
+    out[i] = s;
+    if (!strings::is_long(s)) continue;
+    if (s.offset == kStringElidedOffset) {
+      elided = true;  // keeps the trap offset, adds no bytes
+      continue;
+    }
+    // Past the limit the offsets wrap; they are never used, the check below
+    // refuses the result first.
+    const auto [offset, is_new] = offsets.place(p, static_cast<uint32_t>(arena_bytes));
+    if (is_new) {
+      placed.push_back(Placed{s.offset, offset, s.length});
+      arena_bytes += s.length;
+    }
+    out[i].offset = offset;
+  }
+  strings::check_arena(arena_bytes, overflow);
+
+  KernelBuf<uint8_t> block = strings::new_string_block(m, arena_bytes);
+  TolvekStringBuffer* h = strings::header_of(block);
+  for (const Placed& x : placed) std::memcpy(h->arena + x.to, b->arena + x.from, x.length);
+  if (m > 0) std::memcpy(h->slots, out.data(), static_cast<uint64_t>(m) * sizeof(TolvekStringSlot));
+  h->payloads_elided = elided ? 1 : 0;
+  KernelBuf<uint8_t> validity = gathered_validity(v.validity, m, src);
+  return dense_string_result(std::move(block), std::move(validity), m);
+}
+
+template <class Src>
+VecResult compact(const TolvekVector& v, uint32_t m, Src src, const char* overflow) {
+  if (m > 0 && static_cast<uint64_t>(m) * 32 >= v.data_length) {
+    DirectOffsets offsets(v.data_length);
+    return compact(v, m, src, offsets, overflow);
+  }
+  HashOffsets offsets(m);
+  return compact(v, m, src, offsets, overflow);
+}
+
+}  // namespace
+
+VecResult str_take(const TolvekVector& v, const int32_t* indices, uint32_t n) {
+  auto src = [indices](uint32_t i) { return static_cast<uint64_t>(static_cast<uint32_t>(indices[i])); };
+  if (n >= v.data_length) return keep_block(v, n, src, false);
+  return compact(v, n, src, "str_take: arena exceeds 4 GB");
+}
+
+VecResult str_slice(const TolvekVector& v, uint32_t offset, uint32_t count) {
+  auto src = [offset](uint32_t k) { return static_cast<uint64_t>(offset) + k; };
+  if (v.data_length == v.length && (v.flags & SEL_IDENTITY) != 0) {
+    const TolvekStringBuffer* b = strings::block_of(v);
+    const TolvekStringSlot* slots = b->slots + offset;
+    const uint8_t* validity = v.validity;
+    uint64_t arena_bytes = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      if (row_valid(validity, src(k)) && strings::carries_bytes(slots[k])) arena_bytes += slots[k].length;
+    }
+    strings::check_arena(arena_bytes, "str_slice(dense): arena exceeds 4 GB");
+    KernelBuf<uint8_t> block = strings::new_string_block(count, arena_bytes);
+    TolvekStringBuffer* h = strings::header_of(block);
+    uint64_t at = 0;
+    bool elided = false;
+    for (uint32_t k = 0; k < count; ++k) {
+      if (!row_valid(validity, src(k))) continue;
+      const TolvekStringSlot& s = slots[k];
+      if (strings::carries_bytes(s)) {
+        std::memcpy(h->arena + at, b->arena + s.offset, s.length);
+        strings::copy_slot(h->slots[k], s, static_cast<uint32_t>(at));
+        at += s.length;
+      } else {
+        elided = elided || strings::is_long(s);
+        h->slots[k] = s;
+      }
+    }
+    h->payloads_elided = elided ? 1 : 0;
+    KernelBuf<uint8_t> result_validity = gathered_validity(validity, count, src);
+    return dense_string_result(std::move(block), std::move(result_validity), count);
+  }
+  if (count >= v.data_length) return keep_block(v, count, src, true);
+  return compact(v, count, src, "str_slice: arena exceeds 4 GB");
+}
+
+VecResult str_materialize(const TolvekVector& v) {
+  const TolvekStringBuffer* b = strings::block_of(v);
+  const TolvekStringSlot* slots = b->slots;
+  const uint32_t d = v.data_length, n = v.length;
+  std::vector<uint32_t> offsets(d, 0);
+  uint64_t arena_bytes = 0;
+  bool elided = false;
+  for (uint32_t p = 0; p < d; ++p) {
+    const TolvekStringSlot& s = slots[p];
+    if (!strings::is_long(s)) continue;
+    if (s.offset == kStringElidedOffset) {
+      offsets[p] = kStringElidedOffset;
+      elided = true;
+    } else {
+      offsets[p] = static_cast<uint32_t>(arena_bytes);
+      arena_bytes += s.length;
+    }
+  }
+  strings::check_arena(arena_bytes, "str_materialize: arena exceeds 4 GB");
+  KernelBuf<uint8_t> block = strings::new_string_block(n, arena_bytes);
+  TolvekStringBuffer* h = strings::header_of(block);
+  if (arena_bytes > 0) {
+    for (uint32_t p = 0; p < d; ++p) {
+      if (strings::carries_bytes(slots[p])) {
+        std::memcpy(h->arena + offsets[p], b->arena + slots[p].offset, slots[p].length);
+      }
+    }
+  }
+  const uint32_t* sel = v.selection;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t p = sel[i];
+    strings::copy_slot(h->slots[i], slots[p], offsets[p]);
+  }
+  h->payloads_elided = elided ? 1 : 0;
+  KernelBuf<uint8_t> validity = cmp_validity_copy(v.validity, n);
+  return dense_string_result(std::move(block), std::move(validity), n);
+}
+
+}  // namespace tolvek::ops
