@@ -27,6 +27,7 @@ python: setup
 
 demo: build python
 	$(BUILD)/release/demo
+	$(PY) examples/quickstart.py
 
 test: setup test-release test-asan test-fuzz test-python
 
@@ -53,6 +54,7 @@ test-python: python
 
 bench: build python
 	@for b in $(BUILD)/release/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@bash scripts/setup.sh --bench
 	@for p in bench/bench_*.py; do [ -f "$$p" ] && $(PY) -P "$$p"; done
 
 # Every kernel case: ns per row in and out of cache, against a memcpy of the

@@ -22,7 +22,7 @@ fi
 py=${PYTHON:-python3}
 # The Python packages build with scikit-build-core, without build isolation.
 pymods=(pytest numpy scikit_build_core)
-# pyarrow serves the kernel benchmark only (`make bench-kernels`).
+# pyarrow serves the benchmarks only (`make bench`, `make bench-kernels`).
 [ "${1:-}" = --bench ] && pymods+=(pyarrow)
 pymissing=()
 for m in "${pymods[@]}"; do

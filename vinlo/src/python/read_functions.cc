@@ -306,7 +306,12 @@ PyObject* py_read_morsel(PyObject*, PyObject* args, PyObject* kwargs) {
       })) {
     return nullptr;
   }
-  return state().cxx_to_morsel(morsel);
+  try {
+    return state().cxx_to_morsel(morsel);
+  } catch (...) {
+    set_error_from_exception(std::current_exception());
+    return nullptr;
+  }
 }
 
 #define VINLO_DOC(sig, text) sig "\n--\n\n" text

@@ -43,8 +43,16 @@ int codec_of(PyObject* codec) {
   }
   PyObject* repr = PyObject_Repr(codec);
   if (repr == nullptr) return -1;
-  PyErr_Format(PyExc_ValueError, "unknown section codec %U \xe2\x80\x94 expected 'none', 'zstd' or 'lz4'", repr);
+  PyObject* message = PyUnicode_FromFormat("unknown section codec %U", repr);
   Py_DECREF(repr);
+  PyObject* tail = PyUnicode_FromString(" \xe2\x80\x94 expected 'none', 'zstd' or 'lz4'");
+  PyObject* whole = message != nullptr && tail != nullptr ? PyUnicode_Concat(message, tail) : nullptr;
+  Py_XDECREF(message);
+  Py_XDECREF(tail);
+  if (whole != nullptr) {
+    PyErr_SetObject(PyExc_ValueError, whole);
+    Py_DECREF(whole);
+  }
   return -1;
 }
 
