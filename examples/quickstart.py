@@ -24,15 +24,16 @@ def rows(start, n):
 print(f"write_morsel: {len(write_morsel(rows(0, 5)))} bytes")
 
 # Row group by row group into a file, zstd-compressed, with statistics for pruning.
-path = os.path.join(tempfile.mkdtemp(), "users.vinlo")
-writer = VinloWriter(path=path, scratch_path=path + ".scratch", codec="zstd", zstd_level=3,
-                     read_acceleration=True)
-for start in (0, 1000, 2000):
-    writer.add_row_group(rows(start, 1000))
-print(f"VinloWriter: {writer.finish()} bytes in {path}")
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "users.vinlo")
+    writer = VinloWriter(path=path, scratch_path=path + ".scratch", codec="zstd", zstd_level=3,
+                         read_acceleration=True)
+    for start in (0, 1000, 2000):
+        writer.add_row_group(rows(start, 1000))
+    print(f"VinloWriter: {writer.finish()} bytes in 3 row groups")
+    with open(path, "rb") as f:
+        data = f.read()
 
-with open(path, "rb") as f:
-    data = f.read()
 meta = read_metadata(data)
 print("schema:", [(c["name"], c["type"]) for c in meta["columns"]])
 for g in meta["row_groups"]:

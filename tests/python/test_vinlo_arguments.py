@@ -159,8 +159,8 @@ def test_file_bytes_range(file, value, error, text):
 
 
 def test_footer_extent_accepts_the_largest_size(file):
-    with pytest.raises(VinloError):  # a valid argument, refused by the tail check
-        native.footer_extent(file[-24:], 2**64 - 1)
+    offset, nbytes = native.footer_extent(file[-24:], len(file))
+    assert native.footer_extent(file[-24:], 2**64 - 1) == (2**64 - 1 - 24 - nbytes, nbytes)
 
 
 # ---------------------------------------------------------------- binding
@@ -279,10 +279,10 @@ def test_codec_is_compared_by_equality(small):
 
 def test_field_ids_and_bloom_columns_take_any_iterable(small):
     data = native.write_morsel(small, field_ids=iter([7, 8]), read_acceleration=True,
-                               bloom_columns=(c for c in ["a"]))
+                               bloom_columns=(c for c in ["s"]))
     assert [c["field_id"] for c in native.read_metadata(data)["columns"]] == [7, 8]
     rg = native.read_row_group_metadata(data, 0)
-    assert [c["has_bloom"] for c in rg["columns"]] == [True, False]
+    assert [c["has_bloom"] for c in rg["columns"]] == [False, True]  # string columns carry them
     # An empty list leaves the field ids unset; a wrong count is the library's error.
     assert native.write_morsel(small, field_ids=[])
     with pytest.raises(VinloError, match="1 field_ids for 2 columns"):
@@ -291,7 +291,7 @@ def test_field_ids_and_bloom_columns_take_any_iterable(small):
 
 def test_bare_str_bloom_columns_is_iterated_by_character():
     # "name" asks for Bloom filters on the columns n, a, m and e.
-    m = morsel_of({c: vector([1, 2, 3], "int64") for c in "namex"})
+    m = morsel_of({c: vector(["1", "2", "3"], "varchar") for c in "namex"})
     data = native.write_morsel(m, read_acceleration=True, bloom_columns="name")
     rg = native.read_row_group_metadata(data, 0)
     assert {c["name"]: c["has_bloom"] for c in rg["columns"]} == {

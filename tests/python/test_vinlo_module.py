@@ -21,11 +21,11 @@ CXX_TO_MORSEL = "struct __pyx_obj_6tolvek_7morsels_6morsel_Morsel *(std::shared_
 
 def test_namespace_and_function_identity():
     public = {n for n in vars(native) if not n.startswith("__")}
-    assert public | {"migrate"} == {
+    assert public == {
         "VinloWriter", "VinloError", "_CODE_NAMES", "probe_version", "footer_extent",
         "read_metadata", "read_row_group_metadata", "read_morsel", "write_morsel", "migrate",
     }
-    for name in ("probe_version", "read_morsel", "write_morsel"):
+    for name in ("probe_version", "read_morsel", "write_morsel", "migrate"):
         fn = getattr(native, name)
         assert fn.__module__ == "vinlo.vinlo_native"
         assert fn.__qualname__ == name
@@ -163,7 +163,7 @@ def load_with_fake(tmp_path, attempts=1, between="", **fake):
     make_fake_tolvek(tmp_path, **fake)
     code = LOADER.format(origin=ORIGIN, attempts=attempts, between=between)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=str(tmp_path)), timeout=60)
+                          env=dict(os.environ, PYTHONPATH=str(tmp_path)), cwd=tmp_path, timeout=60)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
@@ -220,7 +220,7 @@ def test_failed_import_starts_over_on_the_next_attempt(tmp_path):
     assert second[0] == "ok"
 
 
-def test_second_interpreter_is_refused():
+def test_second_interpreter_is_refused(tmp_path):
     code = textwrap.dedent(f"""
         import importlib.util, sys
         def load():
@@ -242,7 +242,8 @@ def test_second_interpreter_is_refused():
             result = e
         print(result)
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path,
+                          timeout=60)
     assert proc.returncode == 0, proc.stderr
     # Isolated sub-interpreters (3.12 on) refuse the module before it runs,
     # since it declares no support for them; older ones reach its own check.

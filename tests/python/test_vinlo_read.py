@@ -27,18 +27,21 @@ def two_groups():
         morsel_of({"i": vector([5, None, -7, 2**62], "int64"),
                    "u": vector([2**64 - 1, 2**64 - 1, 0, 1], "uint64"),
                    "l": vector([[1, 2], None, [], [3]], "array<int32>"),
-                   "d": vector([1, 2, 3, 4], "decimal128", logical={"precision": 20, "scale": 2})}),
+                   "d": vector([1, 2, 3, 4], "decimal128", logical={"precision": 20, "scale": 2}),
+                   "s": vector(["a", "b", None, "d"], "varchar")}),
         morsel_of({"i": vector([-1, -2], "int64"),
                    "u": vector([3, 4], "uint64"),
                    "l": vector([[9], [8, 7]], "array<int32>"),
-                   "d": vector([None, 5], "decimal128", logical={"precision": 20, "scale": 2})}),
+                   "d": vector([None, 5], "decimal128", logical={"precision": 20, "scale": 2}),
+                   "s": vector(["e", "f"], "varchar")}),
     ]
 
 
 @pytest.fixture(scope="module")
 def accelerated():
-    w = native.VinloWriter(read_acceleration=True, field_ids=[10, 11, 12, 13], created_at_unix_us=2**63,
-                           writer_tag="t\u00e9st", bloom_columns=["u"], block_row_groups=1)
+    w = native.VinloWriter(read_acceleration=True, field_ids=[10, 11, 12, 13, 14],
+                           created_at_unix_us=2**63, writer_tag="t\u00e9st", bloom_columns=["s"],
+                           block_row_groups=1)
     for m in two_groups():
         w.add_row_group(m)
     return w.finish()
@@ -99,7 +102,7 @@ def test_metadata_dict(accelerated):
     for c in cols:
         keys_in_order(c, SCHEMA_KEYS)
     assert [(c["name"], c["field_id"], c["type"]) for c in cols] == [
-        ("i", 10, 4), ("u", 11, 107), ("l", 12, 80), ("d", 13, 103)]
+        ("i", 10, 4), ("u", 11, 107), ("l", 12, 80), ("d", 13, 103), ("s", 14, 60)]
     assert cols[2]["children"][0]["type"] == 3 and cols[2]["children"][0]["children"] == []
     assert cols[0]["logical"] is None
     keys_in_order(cols[3]["logical"], LOGICAL_KEYS)
@@ -107,7 +110,7 @@ def test_metadata_dict(accelerated):
 
     groups = m["row_groups"]
     assert [(g["row_count"], g["first_row"]) for g in groups] == [(4, 0), (2, 4)]
-    nodes = 5  # i, u, l, l's elements, d: pre-order
+    nodes = 6  # i, u, l, l's elements, d, s: pre-order
     for g in groups:
         keys_in_order(g, ROW_GROUP_KEYS)
         assert len(g["column_statistics"]) == nodes
@@ -140,7 +143,7 @@ def test_metadata_dict(accelerated):
 def test_metadata_without_acceleration(plain):
     m = native.read_metadata(plain)
     assert m["created_at_unix_us"] == 0 and m["writer_tag"] == "" and m["block_row_groups"] == 4
-    assert [c["field_id"] for c in m["columns"]] == [0, 0, 0, 0]
+    assert [c["field_id"] for c in m["columns"]] == [0, 0, 0, 0, 0]
     assert all(s is None for s in m["row_groups"][0]["column_statistics"])
     assert all(s is None for s in m["sketches"])
 
@@ -153,9 +156,9 @@ def test_row_group_metadata_dict(accelerated):
     for c in cols:
         keys_in_order(c, COLUMN_KEYS)
         assert c["length"] == 2
-    assert [c["name"] for c in cols] == ["i", "u", "l", "d"]
-    assert [c["field_id"] for c in cols] == [10, 11, 12, 13]
-    assert [c["has_bloom"] for c in cols] == [False, True, False, False]
+    assert [c["name"] for c in cols] == ["i", "u", "l", "d", "s"]
+    assert [c["field_id"] for c in cols] == [10, 11, 12, 13, 14]
+    assert [c["has_bloom"] for c in cols] == [False, False, False, False, True]
     child = cols[2]["children"]
     assert len(child) == 1 and child[0]["length"] == 3 and child[0]["type"] == 3
     keys_in_order(child[0], COLUMN_KEYS)
@@ -175,7 +178,7 @@ def test_row_group_metadata_dict(accelerated):
 
 def test_read_morsel_columns(accelerated):
     everything = to_pydict(native.read_morsel(accelerated, 0))
-    assert list(everything) == ["i", "u", "l", "d"]
+    assert list(everything) == ["i", "u", "l", "d", "s"]
     assert everything["i"] == [5, None, -7, 2**62]
     assert everything["l"] == [[1, 2], None, [], [3]]
     assert to_pydict(native.read_morsel(accelerated, 0, [])) == everything
@@ -197,13 +200,11 @@ def test_read_morsel_iterates_a_bare_str():
         native.read_morsel(data, 0, "abc")
 
 
-def test_read_morsel_duplicate_names_reach_the_library(plain):
-    try:
-        result = native.read_morsel(plain, 0, ["i", "i"])
-    except VinloError as e:  # a batch cannot hold one name twice: the library says so
-        assert "i" in str(e)
-    else:
-        assert result.names == ["i", "i"] if hasattr(result, "names") else True
+def test_read_morsel_keeps_duplicate_names(plain):
+    m = native.read_morsel(plain, 0, ["s", "i", "s"])
+    assert m.names == ["s", "i", "s"]
+    assert [c.to_pylist() for c in m.columns] == [["a", "b", None, "d"], [5, None, -7, 2**62],
+                                                   ["a", "b", None, "d"]]
 
 
 def test_invalid_utf8_in_a_library_message_is_replaced(plain):

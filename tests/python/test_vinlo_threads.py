@@ -91,6 +91,8 @@ def test_shared_reader_buffer(big):
 
 
 def test_a_busy_writer_refuses_a_second_thread(big):
+    # The second thread is refused rather than let into a FileWriter that
+    # another thread is changing.
     w = VinloWriter(codec="zstd", zstd_level=9, read_acceleration=True)
     errors = []
     inside = threading.Event()
@@ -100,17 +102,16 @@ def test_a_busy_writer_refuses_a_second_thread(big):
         w.add_row_group(big)
 
     t = threading.Thread(target=add)
+    t0 = time.perf_counter()
     t.start()
     inside.wait()
-    deadline = time.perf_counter() + 5
-    while t.is_alive() and time.perf_counter() < deadline:
+    while t.is_alive():
         try:
             w.row_group_count
         except RuntimeError as e:
             errors.append(str(e))
             break
     t.join()
-    # The first thread may have finished before the second looked; when they
-    # did meet, the second was refused rather than let in.
-    assert all(e == "this VinloWriter is in use by another thread" for e in errors)
+    took = time.perf_counter() - t0
+    assert errors == ["this VinloWriter is in use by another thread"] or took < 0.1, took
     assert w.row_group_count == 1

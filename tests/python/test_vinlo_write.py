@@ -36,7 +36,7 @@ TYPES = [
 ]
 
 
-def every_type(rows=None):
+def every_type():
     cols = {}
     for name, type_, values in TYPES:
         cols[name] = vector(values, type_)
@@ -45,11 +45,6 @@ def every_type(rows=None):
 
 def expected_values():
     return {name: values for name, _, values in TYPES}
-
-
-def normalise(d):
-    # Float -0.0 compares equal to 0.0; NaN never appears in the tables.
-    return d
 
 
 @pytest.mark.parametrize("options", [
@@ -141,13 +136,18 @@ def test_provenance_options_reach_the_file():
     assert m["writer_tag"] == "ingest/\u2603"
 
 
-def test_bloom_columns_select_columns():
-    m = morsel_of({"a": vector(list(range(100)), "int64"), "b": vector([str(i) for i in range(100)], "varchar")})
-    everything = native.read_row_group_metadata(native.write_morsel(m, read_acceleration=True), 0)
-    assert [c["has_bloom"] for c in everything["columns"]] == [True, True]
-    only_b = native.read_row_group_metadata(
-        native.write_morsel(m, read_acceleration=True, bloom_columns=["b"]), 0)
-    assert [c["has_bloom"] for c in only_b["columns"]] == [False, True]
+def test_bloom_columns_select_string_columns():
+    m = morsel_of({"a": vector(list(range(100)), "int64"),
+                   "b": vector([str(i) for i in range(100)], "varchar"),
+                   "c": vector([f"c{i}" for i in range(100)], "varchar")})
+
+    def blooms(**kw):
+        data = native.write_morsel(m, read_acceleration=True, **kw)
+        return [c["has_bloom"] for c in native.read_row_group_metadata(data, 0)["columns"]]
+
+    assert blooms() == [False, True, True]  # every column that can have one
+    assert blooms(bloom_columns=["c"]) == [False, False, True]
+    assert blooms(bloom_columns=["c"], bloom_false_positive_rate=0.0001) == [False, False, True]
 
 
 def test_writer_round_trips_row_groups_in_both_modes(tmp_path):

@@ -3,11 +3,6 @@
 #include "vinlo/src/format.h"
 #include "vinlo/src/python/native_module.h"
 
-#if __has_include("vinlo/src/migrate/migrate.h")
-#include "vinlo/src/migrate/migrate.h"
-#define VINLO_PY_HAS_MIGRATE 1
-#endif
-
 namespace vinlo_py {
 
 const WriteDefaults& write_defaults() {
@@ -143,7 +138,6 @@ PyObject* py_write_morsel(PyObject*, PyObject* args, PyObject* kwargs) {
   }
 }
 
-#ifdef VINLO_PY_HAS_MIGRATE
 PyObject* py_migrate(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"file", "read_acceleration", "codec", "zstd_level", nullptr};
   const WriteDefaults& d = write_defaults();
@@ -168,7 +162,6 @@ PyObject* py_migrate(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 }
-#endif
 
 #define VINLO_DOC(sig, text) sig "\n--\n\n" text
 
@@ -187,7 +180,6 @@ PyMethodDef g_write_methods[] = {
                "(read first: about 70% of zstd's ratio, decoding about 2.7x faster).\n"
                "A zstd_level given without codec='zstd' is an error, not a silently ignored\n"
                "argument.")},
-#ifdef VINLO_PY_HAS_MIGRATE
     {"migrate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_migrate)),
      METH_VARARGS | METH_KEYWORDS,
      VINLO_DOC("migrate(file, *, read_acceleration=True, codec='none', zstd_level=0)",
@@ -198,7 +190,6 @@ PyMethodDef g_write_methods[] = {
                "REWRITE's encoding exactly as write_morsel's do. A file already at the current\n"
                "version is refused \xe2\x80\x94 there is nothing to migrate, and silently copying it\n"
                "would misreport what happened.")},
-#endif
 };
 
 }  // namespace
