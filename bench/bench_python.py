@@ -112,8 +112,8 @@ def main():
     codecs = [("no codec", {}, "uncompressed", "NONE"),
               ("lz4", {"codec": "lz4"}, "lz4", "LZ4"),
               ("zstd", {"codec": "zstd", "zstd_level": ZSTD_LEVEL}, "zstd", "ZSTD")]
-    files = {}
-    print("  write (vinlo VinloWriter, buffer mode, finish() to bytes):")
+    files, write_s = {}, {}
+    print("  write (vinlo VinloWriter, buffer mode, finish() to bytes; speed ratio = other's time / vinlo's):")
     for name, options, feather_codec, parquet_codec in codecs:
         def vinlo_write():
             w = native.VinloWriter(**options)
@@ -137,6 +137,7 @@ def main():
         f_s, fdata = best(feather_write)
         p_s, pdata = best(parquet_write)
         files[name] = (data, fdata, pdata)
+        write_s[name] = v_s
         print(f"    {name:9s} vinlo {v_s:6.3f} s  {len(data) / 1e6:7.1f} MB | "
               f"{f_s / v_s:5.2f}x Feather's speed ({len(fdata) / 1e6:.1f} MB) | "
               f"{p_s / v_s:5.2f}x Parquet's speed ({len(pdata) / 1e6:.1f} MB)")
@@ -163,10 +164,10 @@ def main():
         print("  binding overhead: build/release/bench_write not built (make build), skipped")
     else:
         cxx_s, cxx_rows = cxx
-        v_s, _ = best(lambda: [w.add_row_group(m) for w in [native.VinloWriter()] for m in morsels] and None)
-        scale = ROW_GROUPS * ROWS / cxx_rows
-        print(f"  binding overhead: Python add_row_group x {ROW_GROUPS} takes {v_s / (cxx_s * scale):.2f}x "
-              f"the C++ writer's whole no-codec write of the same shape")
+        scaled = cxx_s * ROW_GROUPS * ROWS / cxx_rows
+        print(f"  binding overhead: the Python no-codec write takes {write_s['no codec'] / scaled:.2f}x the "
+              f"C++ writer benchmark's time for the same shape ({scaled:.3f} s; includes morsel_to_cxx "
+              f"and the copy into bytes)")
 
     tiny = native.write_morsel(Morsel({"a": Vector([1, 2, 3], type="int64")}))
     per_call, _ = best(lambda: [native.probe_version(tiny) for _ in range(100_000)])
