@@ -207,3 +207,76 @@ def test_migrate_refuses_what_is_not_version_2():
     with pytest.raises(VinloError) as info:
         native.migrate(b"")
     assert info.value.code == "Truncated" and "empty buffer" not in str(info.value)
+
+
+# ---------------------------------------------------------------- memory
+
+def outstanding_bytes():
+    import gc
+
+    import tolvek.memory
+
+    gc.collect()
+    return tolvek.memory.stats()["outstanding_bytes"]
+
+
+def test_reads_writes_and_failures_give_memory_back(tmp_path):
+    # Columns of 200,000 rows: every buffer is above the accounting threshold.
+    rows = 200_000
+
+    def work():
+        m = morsel_of({"a": vector(np.arange(rows), "int64"),
+                       "s": vector([f"row {i % 1000} of a longer text" for i in range(rows)], "varchar")})
+        data = native.write_morsel(m, read_acceleration=True, codec="lz4")
+        back = native.read_morsel(data, 0)
+        w = native.VinloWriter(path=str(tmp_path / "f"), scratch_path=str(tmp_path / "s"))
+        w.add_row_group(m)
+        with pytest.raises(VinloError):
+            native.read_morsel(data[:-1], 0)
+        with pytest.raises(VinloError):
+            native.read_morsel(data, 0, ["a", "missing"])
+        with pytest.raises(VinloError):
+            native.write_morsel(m, field_ids=[1])
+        assert outstanding_bytes() > baseline
+        return back
+
+    # This module has shared selection buffers of its own, which grow once to
+    # the largest batch it reads and then stay.
+    baseline = 0
+    work()
+    baseline = outstanding_bytes()
+    work()
+    assert outstanding_bytes() == baseline
+
+
+def test_no_python_objects_leak_per_call(tmp_path):
+    import tracemalloc
+
+    m = morsel_of({"a": vector([1, None, 3], "int64"), "l": vector([[1], None, []], "array<int64>")})
+    data = native.write_morsel(m, read_acceleration=True)
+
+    def calls():
+        native.read_metadata(data)
+        native.read_row_group_metadata(data, 0)
+        to_pydict(native.read_morsel(data, 0, ["a"]))
+        native.write_morsel(m, field_ids=[1, 2], bloom_columns=["l"], writer_tag="t")
+        w = native.VinloWriter()
+        w.add_row_group(m)
+        w.finish()
+        for bad in (lambda: native.read_morsel(data, 5), lambda: native.probe_version(b"x"),
+                    lambda: native.write_morsel(m, codec="nope"), lambda: w.finish(),
+                    lambda: native.read_morsel(data, 0, [object()])):
+            try:
+                bad()
+            except (VinloError, ValueError, AttributeError):
+                pass
+
+    for _ in range(200):
+        calls()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    for _ in range(2000):
+        calls()
+    grown = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    assert grown < 64 * 1024, grown
