@@ -21,6 +21,7 @@ CXX_TO_MORSEL = "struct __pyx_obj_6tolvek_7morsels_6morsel_Morsel *(std::shared_
 
 def test_namespace_and_function_identity():
     public = {n for n in vars(native) if not n.startswith("__")}
+    assert native.__builtins__["len"] is len
     assert public == {
         "VinloWriter", "VinloError", "_CODE_NAMES", "probe_version", "footer_extent",
         "read_metadata", "read_row_group_metadata", "read_morsel", "write_morsel", "migrate",

@@ -256,7 +256,8 @@ int module_exec(PyObject* module) {
   }
   Py_INCREF(module);
   g_module = module;
-  const bool ok = warn_on_version_mismatch() && build_constants() && ready_writer_type(module) &&
+  const bool ok = PyModule_AddObjectRef(module, "__builtins__", PyEval_GetBuiltins()) == 0 &&
+                  warn_on_version_mismatch() && build_constants() && ready_writer_type(module) &&
                   bind_siblings() && create_vinlo_error(module) && create_code_names(module) &&
                   add_read_functions(module) && add_write_functions(module);
   if (ok) return 0;
