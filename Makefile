@@ -27,6 +27,7 @@ python: setup
 
 demo: build python
 	$(BUILD)/release/demo
+	$(PY) examples/quickstart.py
 
 test: setup test-release test-asan test-fuzz test-python
 
@@ -54,6 +55,7 @@ test-python: python
 bench: build python
 	@bash scripts/setup.sh --bench
 	@for b in $(BUILD)/release/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@bash scripts/setup.sh --bench
 	@for p in bench/bench_*.py; do [ -f "$$p" ] && $(PY) -P "$$p"; done
 	python3 bench/vs_pyarrow.py $(BUILD)/release
 

@@ -313,6 +313,8 @@ uint64_t FileWriter::row_group_count() const { return state_->row_group_table.si
 
 uint64_t FileWriter::staged_bytes() const { return state_->stage.staged_total; }
 
+uint64_t FileWriter::output_bytes() const { return state_->sink.position; }
+
 Status write_morsel(const CxxMorsel& morsel, const WriteOptions& options, std::vector<uint8_t>* out) {
   FileWriter writer;
   VINLO_RETURN_IF_ERROR(writer.begin(options, out));

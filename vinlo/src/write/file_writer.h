@@ -50,6 +50,8 @@ class FileWriter {
   uint64_t row_group_count() const;
   // Bytes of all sections staged so far.
   uint64_t staged_bytes() const;
+  // Bytes the output has received; after a successful finish, the file's size.
+  uint64_t output_bytes() const;
 
   struct State;
 
