@@ -4,6 +4,7 @@
 
 #include "tolvek/core/row_hash.h"
 #include "tolvek/kernels/fixed_in_list.h"
+#include "tolvek/kernels/fixed_take_kernels.h"
 #include "tolvek/kernels/float_compare.h"
 #include "tolvek/kernels/float_range.h"
 #include "tolvek/kernels/int64_kernels.h"
@@ -37,6 +38,7 @@ constexpr RegisterFn kFamilies[] = {
     tolvek::ops::register_float_range_kernels,
     tolvek::ops::register_fixed_in_list_kernels,
     tolvek::ops::register_interval_compare_kernels,
+    tolvek::ops::register_fixed_take_kernels,
 };
 }  // namespace
 
