@@ -7,53 +7,79 @@
 // Every byte count is formed in 64 bits from the 32-bit row counts.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tolvek/core/column.h"
-#include "tolvek/core/hash_map.h"
 #include "tolvek/core/sentinels.h"
 #include "tolvek/kernels/fixed_take_impl.h"
 #include "tolvek/kernels/kernel_results.h"
 
 namespace tolvek::ops::fixed_layout {
 
-// Keys hash through a multiply-xorshift: float bit patterns and small integers
-// have their entropy in very different bits, and the map masks low bits.
-struct KeyHash {
-  size_t operator()(uint64_t x) const noexcept {
-    const uint64_t h = x * 0x9E3779B97F4A7C15ULL;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-  size_t operator()(const Bytes16& x) const noexcept { return (*this)(x.lo ^ (x.hi * 0xC2B2AE3D27D4EB4FULL)); }
-};
-
-// Map from a key to its code, sized for min(rows, 256) distinct keys up front.
-// One-byte keys use a direct table; the others a hash map.
+// The distinct-value map: open addressing with linear probing over slots of
+// (key, code), at most half full, with the bucket taken from the high bits of
+// a multiplicative hash of the key folded to 64 bits (float bit patterns keep
+// their entropy in the high bits, small integers in the low ones). Room for
+// min(rows, 256) keys up front; it doubles as keys arrive. Standard allocator.
 template <class T>
 class DistinctCodes {
  public:
-  explicit DistinctCodes(uint32_t rows) { map_.reserve(std::min<uint32_t>(rows, 256)); }
+  explicit DistinctCodes(uint32_t rows) {
+    uint64_t capacity = 16;
+    while (capacity < 2 * static_cast<uint64_t>(std::min<uint32_t>(rows, 256))) capacity *= 2;
+    resize(capacity);
+  }
   // The code of x, numbering it next when it is new.
   uint32_t code(const T& x) {
-    auto [it, inserted] = map_.try_emplace(key_of(x), static_cast<uint32_t>(values_.size()));
-    if (inserted) values_.push_back(x);
-    return it->second;
+    for (uint64_t i = bucket(x);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.code == kEmpty) {
+        const uint32_t c = static_cast<uint32_t>(values_.size());
+        s.key = x;
+        s.code = c;
+        values_.push_back(x);
+        if (2 * values_.size() > slots_.size()) resize(2 * slots_.size());
+        return c;
+      }
+      if (s.key == x) return s.code;
+    }
   }
   std::vector<T> take_values() { return std::move(values_); }
 
  private:
-  using Key = std::conditional_t<sizeof(T) == 16, Bytes16, uint64_t>;
-  static Key key_of(const T& x) {
-    if constexpr (sizeof(T) == 16) return x;
-    else return static_cast<uint64_t>(x);
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  struct Slot {
+    T key;
+    uint32_t code;
+  };
+  static uint64_t fold(const T& x) {
+    uint64_t k;
+    if constexpr (sizeof(T) == 16) k = x.lo ^ (x.hi * 0xC2B2AE3D27D4EB4FULL);
+    else k = static_cast<uint64_t>(x);
+    return k ^ (k >> 32);
   }
-  HashMap<Key, uint32_t, KeyHash> map_;
+  uint64_t bucket(const T& x) const { return (fold(x) * 0x9E3779B97F4A7C15ULL) >> shift_; }
+  void resize(uint64_t capacity) {
+    slots_.assign(capacity, Slot{T{}, kEmpty});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<uint32_t>(std::countr_zero(capacity));
+    for (uint64_t c = 0; c < values_.size(); ++c) {
+      uint64_t i = bucket(values_[c]);
+      while (slots_[i].code != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = Slot{values_[c], static_cast<uint32_t>(c)};
+    }
+  }
+  std::vector<Slot> slots_;
   std::vector<T> values_;
+  uint64_t mask_ = 0;
+  uint32_t shift_ = 64;
 };
 
+// One-byte keys: a direct table of 256 codes.
 template <>
 class DistinctCodes<uint8_t> {
  public:
