@@ -11,6 +11,7 @@
 #include "tolvek/kernels/int_compare.h"
 #include "tolvek/kernels/int_range.h"
 #include "tolvek/kernels/interval_compare.h"
+#include "tolvek/kernels/narrow_kernels.h"
 
 static_assert(sizeof(OpsRow) == kOpsSlotCount * sizeof(void (*)()),
               "an OpsRow is exactly its 42 slots");
@@ -39,6 +40,7 @@ constexpr RegisterFn kFamilies[] = {
     tolvek::ops::register_fixed_in_list_kernels,
     tolvek::ops::register_interval_compare_kernels,
     tolvek::ops::register_fixed_take_kernels,
+    tolvek::ops::register_narrow_kernels,
 };
 }  // namespace
 
