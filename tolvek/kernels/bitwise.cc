@@ -76,23 +76,27 @@ VecResult complement(const TolvekVector& v) {
 template <class T, bool kLeft>
 inline T shift_in_range(T x, uint32_t k) {
   using U = std::make_unsigned_t<T>;
-  if constexpr (kLeft) return static_cast<T>(static_cast<U>(static_cast<uint64_t>(static_cast<U>(x)) << k));
+  // The unsigned value is shifted in at least 32 bits, where k < width cannot overflow.
+  using Wide = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+  if constexpr (kLeft) return static_cast<T>(static_cast<U>(static_cast<Wide>(static_cast<U>(x)) << k));
   else return static_cast<T>(x >> k);  // arithmetic: C++20 defines >> on negative values
 }
 
 // Dense operands without validity: check and shift in one loop. An out-of-range
-// count is clamped to a harmless shift and flagged; the caller raises.
+// count is masked to a harmless shift; the OR of every count tells the caller
+// to raise, since the width is a power of two (an OR reduction vectorises; a
+// flag would not).
 template <class T, bool kLeft>
 NARROW_HOT __attribute__((always_inline)) inline bool dense_shift_body(const T* a, const T* b, T* out, uint64_t n) {
   using U = std::make_unsigned_t<T>;
   constexpr U kWidth = sizeof(T) * 8;
-  bool bad = false;
+  U any = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const U k = static_cast<U>(b[i]);
-    bad |= k >= kWidth;
+    any |= k;
     out[i] = shift_in_range<T, kLeft>(a[i], static_cast<uint32_t>(k & (kWidth - 1)));
   }
-  return bad;
+  return any >= kWidth;
 }
 template <class T, bool kLeft>
 NARROW_HOT bool dense_shift_portable(const T* a, const T* b, T* out, uint64_t n) {

@@ -19,11 +19,13 @@ inline F canonical_nan() {
   else return __builtin_bit_cast(F, kCanonicalNaN64);
 }
 
-// Branch-free, so element loops stay vectorisable: x + 0 turns -0.0 into +0.0
-// and leaves every other number alone; a NaN is replaced outright.
+// x + 0 turns -0.0 into +0.0 and leaves every other number alone; a NaN is
+// then replaced outright. The addition runs unconditionally and only constants
+// are selected, so the compiler can vectorise a loop of these.
 template <class F>
 inline F canonical(F x) {
-  return x != x ? canonical_nan<F>() : x + F(0);
+  const F y = x + F(0);
+  return y != y ? canonical_nan<F>() : y;
 }
 
 }  // namespace tolvek::ops::narrow

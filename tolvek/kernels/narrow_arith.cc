@@ -245,34 +245,34 @@ FitRange<T> fit_range(int64_t s) {
 }
 
 // out[i] = x OP s reduced modulo the wider type's width (the exact result on
-// every row in range); returns whether any value lies outside [lo, hi].
+// every row in range); returns whether any value lies outside [lo, hi]. The
+// smallest and largest values seen decide it (min and max reductions
+// vectorise; a flag would not).
 template <class T, Op kOp>
-NARROW_HOT __attribute__((always_inline)) inline bool scalar_body(const T* d, const uint32_t* sel, uint64_t n,
-                                                                   int64_t s, T lo, T hi,
+NARROW_HOT __attribute__((always_inline)) inline bool scalar_body(const T* d, uint64_t n, int64_t s, T lo, T hi,
                                                                    typename Wide<T>::W* out) {
   using W = typename Wide<T>::W;
   using U = typename Wide<T>::U;
   const U us = static_cast<U>(static_cast<uint64_t>(s));
-  bool failed = false;
+  T least = std::numeric_limits<T>::max(), most = std::numeric_limits<T>::min();
   for (uint64_t i = 0; i < n; ++i) {
-    const T x = sel == nullptr ? d[i] : d[sel[i]];
+    const T x = d[i];
     const U ux = static_cast<U>(static_cast<W>(x));
     const U r = kOp == Op::kAdd ? ux + us : kOp == Op::kSub ? ux - us : ux * us;
     out[i] = static_cast<W>(r);
-    failed |= (x < lo) | (x > hi);
+    least = x < least ? x : least;
+    most = x > most ? x : most;
   }
-  return failed;
+  return n > 0 && (least < lo || most > hi);
 }
 template <class T, Op kOp>
-NARROW_HOT bool scalar_portable(const T* d, const uint32_t* sel, uint64_t n, int64_t s, T lo, T hi,
-                                typename Wide<T>::W* out) {
-  return scalar_body<T, kOp>(d, sel, n, s, lo, hi, out);
+NARROW_HOT bool scalar_portable(const T* d, uint64_t n, int64_t s, T lo, T hi, typename Wide<T>::W* out) {
+  return scalar_body<T, kOp>(d, n, s, lo, hi, out);
 }
 #if NARROW_HAS_AVX2
 template <class T, Op kOp>
-NARROW_HOT_AVX2 bool scalar_avx2(const T* d, const uint32_t* sel, uint64_t n, int64_t s, T lo, T hi,
-                                 typename Wide<T>::W* out) {
-  return scalar_body<T, kOp>(d, sel, n, s, lo, hi, out);
+NARROW_HOT_AVX2 bool scalar_avx2(const T* d, uint64_t n, int64_t s, T lo, T hi, typename Wide<T>::W* out) {
+  return scalar_body<T, kOp>(d, n, s, lo, hi, out);
 }
 #endif
 
@@ -283,13 +283,23 @@ VecResult with_scalar(const TolvekVector& v, int64_t s) {
   KernelBuf<W> out = narrow::dense_values<W>(n);
   const T* d = static_cast<const T*>(v.data);
   const FitRange<T> fit = fit_range<T, kOp>(s);
-  const uint32_t* sel = (v.flags & SEL_IDENTITY) ? nullptr : v.selection;
-  bool failed;
+  bool failed = false;
+  if (v.flags & SEL_IDENTITY) {
 #if NARROW_HAS_AVX2
-  if (kernels_use_avx2() && sel == nullptr) failed = scalar_avx2<T, kOp>(d, sel, n, s, fit.lo, fit.hi, out.get());
-  else
+    if (kernels_use_avx2()) failed = scalar_avx2<T, kOp>(d, n, s, fit.lo, fit.hi, out.get());
+    else
 #endif
-    failed = scalar_portable<T, kOp>(d, sel, n, s, fit.lo, fit.hi, out.get());
+      failed = scalar_portable<T, kOp>(d, n, s, fit.lo, fit.hi, out.get());
+  } else {
+    using U = typename Wide<T>::U;
+    const U us = static_cast<U>(static_cast<uint64_t>(s));
+    for (uint32_t i = 0; i < n; ++i) {
+      const T x = d[v.selection[i]];
+      const U ux = static_cast<U>(static_cast<W>(x));
+      out[i] = static_cast<W>(kOp == Op::kAdd ? ux + us : kOp == Op::kSub ? ux - us : ux * us);
+      failed |= x < fit.lo || x > fit.hi;
+    }
+  }
   if (failed || (fit.none && n > 0)) {
     for (uint32_t i = 0; i < n; ++i) {
       if (!narrow::valid_at(v.validity, i)) continue;
