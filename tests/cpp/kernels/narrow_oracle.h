@@ -3,6 +3,7 @@
 // in 128-bit arithmetic, every row through kit::row_value.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -49,11 +50,22 @@ inline bool valid_both(const TolvekVector& a, const TolvekVector& b, uint32_t i)
 }
 
 // A dense result against its expected values (null rows' stored values
-// included) and validity, byte for byte.
+// included) and validity, byte for byte. The cheap comparison runs first; the
+// kit's check, which prints both sides, only when something differs.
 template <class W>
 void expect_dense(const VecResult& r, const std::vector<W>& values, const std::optional<Bytes>& validity,
                   uint32_t type) {
-  kit::expect_dense_bytes(r, values, validity ? &*validity : nullptr, type);
+  const uint32_t n = static_cast<uint32_t>(values.size());
+  bool same = r.type == type && r.length == n && r.data_length == n && r.owns_selection == 0 &&
+              r.flags == (SEL_IDENTITY | SEL_PERMUTATION) && r.data != nullptr && r.selection != nullptr &&
+              (n == 0 || std::memcmp(r.data, values.data(), n * sizeof(W)) == 0) &&
+              (validity.has_value() == (r.validity != nullptr)) &&
+              (!validity || validity->empty() || std::memcmp(r.validity, validity->data(), validity->size()) == 0);
+  const VecResult fresh{};
+  same = same && r.reserved_a == fresh.reserved_a && r.reserved_b == fresh.reserved_b &&
+         r.reserved_c == fresh.reserved_c && r.reserved_d == fresh.reserved_d;
+  for (uint32_t i = 0; same && i < n; ++i) same = r.selection[i] == i;
+  if (!same) kit::expect_dense_bytes(r, values, validity ? &*validity : nullptr, type);
 }
 
 // ---------------------------------------------------------------- integer arithmetic
