@@ -47,6 +47,7 @@ TEST(CoreOpsTable, SharedRowsCopyAllButBitwiseAndRow5Arithmetic) {
   OpsTable t;  // a private table: fill every slot of the base rows, then share
   fill_row<3>(t, std::make_integer_sequence<int, kOpsSlotCount>{});
   fill_row<4>(t, std::make_integer_sequence<int, kOpsSlotCount>{});
+  const void* int16_add = t.slot_address(INT16, kSlotAdd);  // whatever its family entered
   tolvek::ops::apply_shared_rows(t);
   struct Share {
     uint32_t row, base;
@@ -63,5 +64,5 @@ TEST(CoreOpsTable, SharedRowsCopyAllButBitwiseAndRow5Arithmetic) {
   }
   // Rows that share nothing stay as they were.
   EXPECT_FALSE(t.has(6, kSlotHash));
-  EXPECT_FALSE(t.has(INT16, kSlotAdd));
+  EXPECT_EQ(t.slot_address(INT16, kSlotAdd), int16_add);
 }
