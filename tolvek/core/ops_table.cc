@@ -10,6 +10,7 @@
 #include "tolvek/kernels/int_compare.h"
 #include "tolvek/kernels/int_range.h"
 #include "tolvek/kernels/interval_compare.h"
+#include "tolvek/kernels/unsigned_kernels.h"
 
 static_assert(sizeof(OpsRow) == kOpsSlotCount * sizeof(void (*)()),
               "an OpsRow is exactly its 42 slots");
@@ -37,6 +38,7 @@ constexpr RegisterFn kFamilies[] = {
     tolvek::ops::register_float_range_kernels,
     tolvek::ops::register_fixed_in_list_kernels,
     tolvek::ops::register_interval_compare_kernels,
+    tolvek::ops::register_unsigned_kernels,
 };
 }  // namespace
 
