@@ -80,21 +80,23 @@ constexpr const char* op_word(Arith op) {
 
 // ---------------------------------------------------------------- two columns
 
-template <Arith kOp, class T>
-VecResult vector_op(const TolvekVector& a, const TolvekVector& b) {
+// Row i's physical index, in place or through a selection.
+struct IdentityRows {
+  uint32_t operator()(uint32_t i) const { return i; }
+};
+struct SelectedRows {
+  const uint32_t* sel;
+  uint32_t operator()(uint32_t i) const { return sel[i]; }
+};
+
+// Every row's stored value; returns whether any row failed.
+template <Arith kOp, class T, class AR, class BR>
+bool vector_rows(const T* ad, const T* bd, AR ar, BR br, typename Widen<T>::type* o, uint32_t n) {
   using R = typename Widen<T>::type;
-  if (a.length != b.length) throw std::invalid_argument(mismatch_message(kOp));
-  const uint32_t n = a.length;
-  KernelBuf<R> out = kernel_buf<R>(n == 0 ? 1 : n);
-  const T* ad = static_cast<const T*>(a.data);
-  const T* bd = static_cast<const T*>(b.data);
-  const uint32_t* as = a.selection;
-  const uint32_t* bs = b.selection;
-  R* o = out.get();
   bool flagged = false;
   for (uint32_t i = 0; i < n; ++i) {
-    const R x = ad[as[i]];
-    const R y = bd[bs[i]];
+    const R x = ad[ar(i)];
+    const R y = bd[br(i)];
     if constexpr (kOp == Arith::kAdd) {
       o[i] = static_cast<R>(x + y);
     } else if constexpr (kOp == Arith::kMul) {
@@ -108,6 +110,27 @@ VecResult vector_op(const TolvekVector& a, const TolvekVector& b) {
       const R q = kOp == Arith::kDiv ? static_cast<R>(x / safe) : static_cast<R>(x % safe);
       o[i] = y == 0 ? R{0} : q;
     }
+  }
+  return flagged;
+}
+
+template <Arith kOp, class T>
+VecResult vector_op(const TolvekVector& a, const TolvekVector& b) {
+  using R = typename Widen<T>::type;
+  if (a.length != b.length) throw std::invalid_argument(mismatch_message(kOp));
+  const uint32_t n = a.length;
+  KernelBuf<R> out = kernel_buf<R>(n == 0 ? 1 : n);
+  const T* ad = static_cast<const T*>(a.data);
+  const T* bd = static_cast<const T*>(b.data);
+  const uint32_t* as = a.selection;
+  const uint32_t* bs = b.selection;
+  R* o = out.get();
+  bool flagged = false;
+  // Both sides dense: read the values in place, so the loop vectorises.
+  if ((a.flags & SEL_IDENTITY) && (b.flags & SEL_IDENTITY)) {
+    flagged = vector_rows<kOp, T>(ad, bd, IdentityRows{}, IdentityRows{}, o, n);
+  } else {
+    flagged = vector_rows<kOp, T>(ad, bd, SelectedRows{as}, SelectedRows{bs}, o, n);
   }
   if (flagged) {
     for (uint32_t i = 0; i < n; ++i) {

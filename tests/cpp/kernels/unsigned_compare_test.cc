@@ -192,6 +192,9 @@ TEST(UnsignedTable, Slots) {
     for (int slot = kSlotSumI64; slot <= kSlotModScalarI64; ++slot) EXPECT_TRUE(t.has(row, slot)) << row << "/" << slot;
     EXPECT_TRUE(t.has(row, kSlotOrdinalize)) << row;
     EXPECT_FALSE(t.has(row, kSlotNeg)) << row;
+    // The narrow rows' comparisons come from the integer comparison templates.
+    EXPECT_TRUE(t.has(row, kSlotCompareScalarI64)) << row;
+    EXPECT_TRUE(t.has(row, kSlotCompareVector)) << row;
   }
   EXPECT_EQ(t.row(UINT8)->ordinalize, &tolvek::ops::ordinalize_widen<unsigned char>);
   EXPECT_EQ(t.row(UINT16)->ordinalize, &tolvek::ops::ordinalize_widen<unsigned short>);

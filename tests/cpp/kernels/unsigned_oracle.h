@@ -83,7 +83,21 @@ inline Exact exact(Op op, __int128 x, __int128 y, __int128 max) {
   switch (op) {
     case Op::kAdd: e.value = x + y; break;
     case Op::kSub: e.value = x - y; break;
-    case Op::kMul: e.value = x * y; break;
+    case Op::kMul:
+      if (x >= 0 && y >= 0) {
+        // Two uint64 operands can pass 2^127: multiply unsigned, keep the low
+        // 64 bits (all that any result width stores) when it cannot fit.
+        const unsigned __int128 p = static_cast<unsigned __int128>(x) * static_cast<unsigned __int128>(y);
+        if (p > static_cast<unsigned __int128>(max)) {
+          e.failure = Failure::kOverflow;
+          e.value = static_cast<__int128>(static_cast<uint64_t>(p));
+          return e;
+        }
+        e.value = static_cast<__int128>(p);
+      } else {
+        e.value = x * y;  // a narrow value times a negative int64 scalar: below 2^96 in magnitude
+      }
+      break;
     case Op::kDiv:
     case Op::kMod:
       if (y == 0) {
