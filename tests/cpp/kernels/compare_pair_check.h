@@ -12,6 +12,18 @@
 
 namespace compare_pair_check {
 
+// The right operand for case k of the table: another shape and validity of the
+// same length, and a dense partner for every other dense left operand so the
+// vectorised way runs.
+inline kit::Case partner_case(const kit::Case& c, size_t k, uint64_t seed_offset) {
+  kit::Case other = c;
+  other.seed = c.seed + seed_offset;
+  other.shape = c.shape == kit::Shape::kDense && k % 2 == 0 ? kit::Shape::kDense
+                                                            : kit::shapes()[(k / 3) % kit::shapes().size()];
+  other.validity = kit::validities()[(k / 5) % kit::validities().size()];
+  return other;
+}
+
 // The AND validity of two operands of n rows, as the bitmap bytes a result
 // carries (rounded-up size, zero past ceil(n / 8)); nullopt for no bitmap.
 // `masked`: the bits past the last row cleared (the copy a constant result makes).

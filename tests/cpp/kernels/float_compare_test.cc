@@ -146,11 +146,7 @@ TYPED_TEST(FloatCompare, VectorMatchesOracleOverEveryShapePair) {
   const std::vector<kit::Case> cases = kit::all_cases();
   for (size_t k = 0; k < cases.size(); ++k) {
     const kit::Case& c = cases[k];
-    kit::Case other = c;
-    other.seed = c.seed + 104729;
-    other.shape = c.shape == kit::Shape::kDense && k % 2 == 0 ? kit::Shape::kDense
-                                                              : kit::shapes()[(k / 3) % kit::shapes().size()];
-    other.validity = kit::validities()[(k / 5) % kit::validities().size()];
+    const kit::Case other = compare_pair_check::partner_case(c, k, 104729);
     kit::Column<T> a(c);
     kit::Column<T> b(other);
     SCOPED_TRACE(c.name() + " vs " + other.name());

@@ -77,13 +77,7 @@ TYPED_TEST(IntCompare, VectorMatchesOracleOverEveryShapePair) {
   const std::vector<kit::Case> cases = kit::all_cases();
   for (size_t k = 0; k < cases.size(); ++k) {
     const kit::Case& c = cases[k];
-    // The right operand: another shape and validity of the same length, and a
-    // dense partner for every dense left operand so the vectorised way runs.
-    kit::Case other = c;
-    other.seed = c.seed + 7919;
-    other.shape = c.shape == kit::Shape::kDense && k % 2 == 0 ? kit::Shape::kDense
-                                                              : kit::shapes()[(k / 3) % kit::shapes().size()];
-    other.validity = kit::validities()[(k / 5) % kit::validities().size()];
+    const kit::Case other = compare_pair_check::partner_case(c, k, 7919);
     kit::Column<T> a(c);
     kit::Column<T> b(other);
     SCOPED_TRACE(c.name() + " vs " + other.name());
