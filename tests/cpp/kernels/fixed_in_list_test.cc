@@ -9,28 +9,13 @@
 
 #include "kernels/fixed_in_list_oracle.h"
 #include "kernels/kit.h"
+#include "kernels/type_row.h"
 #include "tolvek/core/kestrum_set.h"
 #include "tolvek/core/ops_table.h"
 #include "tolvek/core/row_hash.h"
 #include "tolvek/kernels/fixed_in_list.h"
 
 namespace {
-
-template <class T> constexpr uint32_t kRow = 0;
-template <> constexpr uint32_t kRow<int8_t> = INT8;
-template <> constexpr uint32_t kRow<int16_t> = INT16;
-template <> constexpr uint32_t kRow<int32_t> = INT32;
-template <> constexpr uint32_t kRow<uint8_t> = UINT8;
-template <> constexpr uint32_t kRow<uint16_t> = UINT16;
-template <> constexpr uint32_t kRow<uint32_t> = UINT32;
-template <> constexpr uint32_t kRow<uint64_t> = UINT64;
-template <> constexpr uint32_t kRow<float> = FLOAT32;
-template <> constexpr uint32_t kRow<double> = FLOAT64;
-
-template <class T>
-const OpsRow& row() {
-  return *g_ops_table().row(kRow<T>);
-}
 
 // A set as the engine builds it: the mixed keys of the wanted values.
 KestrumSet set_of(const std::set<uint64_t>& keys) {
@@ -65,7 +50,7 @@ TYPED_TEST(FixedInList, MatchesOracleOverEveryShapeValidityAndLength) {
     SCOPED_TRACE(c.name());
     const std::set<uint64_t> wanted = wanted_for(col, c.seed);
     const KestrumSet set = set_of(wanted);
-    kit::Result r(row<T>().in_list(col.view, set));
+    kit::Result r(kit::type_row<T>().in_list(col.view, set));
     kit::expect_bool_result(r.r, fixed_in_list_oracle::in_list<T>(col.view, wanted), col.view.validity != nullptr);
     if (testing::Test::HasFailure()) return;
   }
@@ -86,26 +71,26 @@ TYPED_TEST(FixedInList, BrokenSetsAreRefusedAtTheFirstProbe) {
     for (kit::Shape shape : {kit::Shape::kDense, kit::Shape::kConstant, kit::Shape::kDictionary}) {
       kit::Column<T> col(kit::Case{shape, kit::Validity::kRandom, 40, 3}, [](kit::Rng&) { return T(99); });
       SCOPED_TRACE(kit::shape_name(shape));
-      kit::expect_throw<std::runtime_error>([&] { kit::Result r(row<T>().in_list(col.view, *s)); }, kMessage);
+      kit::expect_throw<std::runtime_error>([&] { kit::Result r(kit::type_row<T>().in_list(col.view, *s)); }, kMessage);
       kit::expect_alloc_failures_clean([&] {
         try {
-          kit::Result r(row<T>().in_list(col.view, *s));
+          kit::Result r(kit::type_row<T>().in_list(col.view, *s));
         } catch (const std::runtime_error&) {
         }
       });
       kit::Column<T> all_null(kit::Case{shape, kit::Validity::kAllNull, 40, 4});
       if (kShortcuts && shape != kit::Shape::kDense) {
         // The constant and dictionary paths probe their values whatever the rows.
-        kit::expect_throw<std::runtime_error>([&] { kit::Result r(row<T>().in_list(all_null.view, *s)); }, kMessage);
+        kit::expect_throw<std::runtime_error>([&] { kit::Result r(kit::type_row<T>().in_list(all_null.view, *s)); }, kMessage);
       } else {
-        kit::Result r(row<T>().in_list(all_null.view, *s));
+        kit::Result r(kit::type_row<T>().in_list(all_null.view, *s));
         kit::expect_bool_result(r.r, fixed_in_list_oracle::in_list<T>(all_null.view, {}), true);
       }
     }
   }
   if constexpr (kShortcuts) {
     kit::Column<T> none(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 0, 5});
-    kit::expect_throw<std::runtime_error>([&] { kit::Result r(row<T>().in_list(none.view, empty)); }, kMessage);
+    kit::expect_throw<std::runtime_error>([&] { kit::Result r(kit::type_row<T>().in_list(none.view, empty)); }, kMessage);
   }
 }
 
@@ -114,7 +99,7 @@ TYPED_TEST(FixedInList, AllocationFailuresLeaveNothingBehind) {
   const KestrumSet set = set_of({1, 2, 3});
   for (kit::Shape s : {kit::Shape::kDense, kit::Shape::kDictionary, kit::Shape::kConstant}) {
     kit::Column<T> col(kit::Case{s, kit::Validity::kRandom, 300, 5});
-    kit::expect_alloc_failures_clean([&] { kit::Result r(row<T>().in_list(col.view, set)); });
+    kit::expect_alloc_failures_clean([&] { kit::Result r(kit::type_row<T>().in_list(col.view, set)); });
   }
 }
 

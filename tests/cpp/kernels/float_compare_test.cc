@@ -14,19 +14,12 @@
 #include "kernels/compare_pair_check.h"
 #include "kernels/float_compare_oracle.h"
 #include "kernels/kit.h"
+#include "kernels/type_row.h"
 #include "tolvek/core/ops_table.h"
 #include "tolvek/kernels/float_compare.h"
 #include "tolvek/kernels/float_compare_order.h"
 
 namespace {
-
-template <class T> constexpr uint32_t kRow = FLOAT64;
-template <> constexpr uint32_t kRow<float> = FLOAT32;
-
-template <class T>
-const OpsRow& row() {
-  return *g_ops_table().row(kRow<T>);
-}
 
 template <class T, class U>
 T from_bits(U bits) {
@@ -106,13 +99,13 @@ TYPED_TEST(FloatCompare, TruthTablesThroughEveryKernelPath) {
     for (int op = 0; op < 6; ++op) {
       SCOPED_TRACE(op);
       const kit::BoolRows want = float_compare_oracle::compare_scalar<T>(col.view, s, op);
-      kit::Result scalar(row<T>().compare_scalar_f64(col.view, static_cast<double>(s), op));
+      kit::Result scalar(kit::type_row<T>().compare_scalar_f64(col.view, static_cast<double>(s), op));
       kit::expect_bool_result(scalar.r, want, false);
-      kit::Result right(row<T>().compare_vector(col.view, konst.view, op));
+      kit::Result right(kit::type_row<T>().compare_vector(col.view, konst.view, op));
       kit::expect_bool_result(right.r, want, false);
-      kit::Result general(row<T>().compare_vector(col.view, same.view, op));
+      kit::Result general(kit::type_row<T>().compare_vector(col.view, same.view, op));
       compare_pair_check::expect_pair_result(general.r, want, compare_pair_check::and_validity(nullptr, same.view.validity, n, true));
-      kit::Result left(row<T>().compare_vector(konst.view, col.view, op));
+      kit::Result left(kit::type_row<T>().compare_vector(konst.view, col.view, op));
       kit::expect_bool_result(left.r, float_compare_oracle::compare_vector<T>(konst.view, col.view, op), false);
     }
   }
@@ -130,7 +123,7 @@ TYPED_TEST(FloatCompare, ScalarMatchesOracleOverEveryShapeValidityAndLength) {
       for (T s : {from_data, p[c.seed % p.size()], p[(c.seed + 5) % p.size()]}) {
         for (int op : ops_for(c.seed)) {
           SCOPED_TRACE(testing::Message() << "scalar " << s << " op " << op);
-          kit::Result r(row<T>().compare_scalar_f64(col.view, static_cast<double>(s), op));
+          kit::Result r(kit::type_row<T>().compare_scalar_f64(col.view, static_cast<double>(s), op));
           kit::expect_bool_result(r.r, float_compare_oracle::compare_scalar<T>(col.view, s, op),
                                   col.view.validity != nullptr);
           if (testing::Test::HasFailure()) return;
@@ -157,7 +150,7 @@ TYPED_TEST(FloatCompare, VectorMatchesOracleOverEveryShapePair) {
     const auto validity = compare_pair_check::and_validity(a.view.validity, b.view.validity, c.length, handover);
     for (int op : ops_for(c.seed)) {
       SCOPED_TRACE(testing::Message() << "op " << op);
-      kit::Result r(row<T>().compare_vector(a.view, b.view, op));
+      kit::Result r(kit::type_row<T>().compare_vector(a.view, b.view, op));
       compare_pair_check::expect_pair_result(r.r, float_compare_oracle::compare_vector<T>(a.view, b.view, op), validity);
       if (testing::Test::HasFailure()) return;
     }
@@ -167,7 +160,7 @@ TYPED_TEST(FloatCompare, VectorMatchesOracleOverEveryShapePair) {
       compare_isa_paths::for_each_level(true, [&] {
         for (int op : ops_for(c.seed)) {
           SCOPED_TRACE(testing::Message() << "shared identity, op " << op);
-          kit::Result r(row<T>().compare_vector(x, y, op));
+          kit::Result r(kit::type_row<T>().compare_vector(x, y, op));
           compare_pair_check::expect_pair_result(r.r, float_compare_oracle::compare_vector<T>(x, y, op), validity);
         }
       });
@@ -199,12 +192,12 @@ TYPED_TEST(FloatCompare, NanScalarShortcutReadsNoElement) {
           if (kit::row_valid(v, i)) want.set(i, op != 2);
           else want.set_null(i);
         }
-        kit::Result scalar(row<T>().compare_scalar_f64(v, static_cast<double>(nan), op));
+        kit::Result scalar(kit::type_row<T>().compare_scalar_f64(v, static_cast<double>(nan), op));
         kit::expect_bool_result(scalar.r, want, v.validity != nullptr);
         // A NaN constant on the right hands over as stored, sign and payload kept.
         kit::Case k{kit::Shape::kConstant, kit::Validity::kNone, c.length, 3};
         kit::Column<T> konst(k, [nan](kit::Rng&) { return nan; });
-        kit::Result vec(row<T>().compare_vector(v, konst.view, op));
+        kit::Result vec(kit::type_row<T>().compare_vector(v, konst.view, op));
         kit::expect_bool_result(vec.r, want, v.validity != nullptr);
       }
     }
@@ -219,7 +212,7 @@ TYPED_TEST(FloatCompare, ConstantOnTheLeftIsMirrored) {
   kit::Column<T> col(c);
   kit::Column<T> three(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 129, 5}, [](kit::Rng&) { return T(3); });
   for (int op = 0; op < 7; ++op) {
-    kit::Result r(row<T>().compare_vector(three.view, col.view, op));
+    kit::Result r(kit::type_row<T>().compare_vector(three.view, col.view, op));
     kit::BoolRows want(c.length);
     for (uint32_t i = 0; i < c.length; ++i) {
       if (kit::row_valid(col.view, i)) want.set(i, float_compare_oracle::holds(T(3), kit::row_value<T>(col.view, i), op));
@@ -236,7 +229,7 @@ TYPED_TEST(FloatCompare, LengthMismatchIsRefusedByteForByte) {
   kit::Column<T> four_const(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 4, 3});
   for (auto pair : {std::pair{&five, &four}, std::pair{&four, &five}, std::pair{&five, &four_const},
                       std::pair{&four_const, &five}}) {
-    kit::expect_throw<std::invalid_argument>([&] { kit::Result r(row<T>().compare_vector(pair.first->view, pair.second->view, 2)); },
+    kit::expect_throw<std::invalid_argument>([&] { kit::Result r(kit::type_row<T>().compare_vector(pair.first->view, pair.second->view, 2)); },
                                              "fp_compare_vector: operand lengths must match");
   }
 }
@@ -248,9 +241,9 @@ TYPED_TEST(FloatCompare, AllocationFailuresLeaveNothingBehind) {
   kit::Column<T> konst(kit::Case{kit::Shape::kConstant, kit::Validity::kRandom, 200, 7});
   for (kit::Column<T>* c : {&dense, &dict, &konst}) {
     for (double s : {1.5, std::nan("")}) {
-      kit::expect_alloc_failures_clean([&] { kit::Result r(row<T>().compare_scalar_f64(c->view, s, 5)); });
+      kit::expect_alloc_failures_clean([&] { kit::Result r(kit::type_row<T>().compare_scalar_f64(c->view, s, 5)); });
     }
-    kit::expect_alloc_failures_clean([&] { kit::Result r(row<T>().compare_vector(c->view, dense.view, 3)); });
+    kit::expect_alloc_failures_clean([&] { kit::Result r(kit::type_row<T>().compare_vector(c->view, dense.view, 3)); });
   }
 }
 

@@ -10,13 +10,11 @@
 #include "kernels/compare_isa_paths.h"
 #include "kernels/float_range_oracle.h"
 #include "kernels/kit.h"
+#include "kernels/type_row.h"
 #include "tolvek/core/ops_table.h"
 #include "tolvek/kernels/float_range.h"
 
 namespace {
-
-template <class T> constexpr uint32_t kRow = FLOAT64;
-template <> constexpr uint32_t kRow<float> = FLOAT32;
 
 struct Bounds {
   double lo, hi;
@@ -37,7 +35,7 @@ TYPED_TEST_SUITE(FloatRange, Widths);
 
 TYPED_TEST(FloatRange, MatchesOracleOverEveryShapeValidityAndLength) {
   using T = TypeParam;
-  const OpsRow& row = *g_ops_table().row(kRow<T>);
+  const OpsRow& row = kit::type_row<T>();
   for (const kit::Case& c : kit::all_cases()) {
     kit::Column<T> col(c);
     SCOPED_TRACE(c.name());
@@ -69,7 +67,7 @@ TYPED_TEST(FloatRange, MatchesOracleOverEveryShapeValidityAndLength) {
 // The dictionary table of many values takes the vectorised steps.
 TYPED_TEST(FloatRange, LargeDictionaryMatchesOracleOnEveryLevel) {
   using T = TypeParam;
-  const OpsRow& row = *g_ops_table().row(kRow<T>);
+  const OpsRow& row = kit::type_row<T>();
   kit::Case c{kit::Shape::kDictionary, kit::Validity::kRandom, 2049, 77};
   kit::Column<T> col(c);
   ASSERT_GE(col.view.data_length, 128u);
@@ -85,7 +83,7 @@ TYPED_TEST(FloatRange, LargeDictionaryMatchesOracleOnEveryLevel) {
 
 TYPED_TEST(FloatRange, AllocationFailuresLeaveNothingBehind) {
   using T = TypeParam;
-  const OpsRow& row = *g_ops_table().row(kRow<T>);
+  const OpsRow& row = kit::type_row<T>();
   for (kit::Shape s : {kit::Shape::kDense, kit::Shape::kDictionary, kit::Shape::kConstant}) {
     kit::Column<T> col(kit::Case{s, kit::Validity::kRandom, 300, 5});
     for (double lo : {1.0, std::nan("")}) {

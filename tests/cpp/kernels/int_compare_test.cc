@@ -10,23 +10,11 @@
 #include "kernels/compare_pair_check.h"
 #include "kernels/int_compare_oracle.h"
 #include "kernels/kit.h"
+#include "kernels/type_row.h"
 #include "tolvek/core/ops_table.h"
 #include "tolvek/kernels/int_compare.h"
 
 namespace {
-
-template <class T> constexpr uint32_t kRow = 0;
-template <> constexpr uint32_t kRow<int8_t> = INT8;
-template <> constexpr uint32_t kRow<int16_t> = INT16;
-template <> constexpr uint32_t kRow<int32_t> = INT32;
-template <> constexpr uint32_t kRow<uint8_t> = UINT8;
-template <> constexpr uint32_t kRow<uint16_t> = UINT16;
-template <> constexpr uint32_t kRow<uint32_t> = UINT32;
-
-template <class T>
-const OpsRow& row() {
-  return *g_ops_table().row(kRow<T>);
-}
 
 // Every op code, with one code beyond LE (alternating kinds).
 std::vector<int> ops_for(uint64_t seed) {
@@ -61,7 +49,7 @@ TYPED_TEST(IntCompare, ScalarMatchesOracleOverEveryShapeValidityAndLength) {
       for (int64_t s : scalars_for<T>(col.view, c.seed)) {
         for (int op : ops_for(c.seed)) {
           SCOPED_TRACE(testing::Message() << "scalar " << s << " op " << op);
-          kit::Result r(row<T>().compare_scalar_i64(col.view, s, op));
+          kit::Result r(kit::type_row<T>().compare_scalar_i64(col.view, s, op));
           kit::expect_bool_result(r.r, int_compare_oracle::compare_scalar<T>(col.view, s, op),
                                   col.view.validity != nullptr);
           if (testing::Test::HasFailure()) return;
@@ -86,7 +74,7 @@ TYPED_TEST(IntCompare, VectorMatchesOracleOverEveryShapePair) {
     compare_isa_paths::for_each_level(c.shape == kit::Shape::kDense && other.shape == kit::Shape::kDense, [&] {
       for (int op : ops_for(c.seed)) {
         SCOPED_TRACE(testing::Message() << "op " << op);
-        kit::Result r(row<T>().compare_vector(a.view, b.view, op));
+        kit::Result r(kit::type_row<T>().compare_vector(a.view, b.view, op));
         compare_pair_check::expect_pair_result(r.r, int_compare_oracle::compare_vector<T>(a.view, b.view, op), validity);
         if (testing::Test::HasFailure()) return;
       }
@@ -102,7 +90,7 @@ TYPED_TEST(IntCompare, LengthMismatchIsRefusedByteForByte) {
   kit::Column<T> four_const(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 4, 3});
   kit::Column<T> five_const(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 5, 4});
   for (auto pair : {std::pair{&five, &four}, std::pair{&four, &five}, std::pair{&five_const, &four_const}}) {
-    kit::expect_throw<std::invalid_argument>([&] { kit::Result r(row<T>().compare_vector(pair.first->view, pair.second->view, 0)); },
+    kit::expect_throw<std::invalid_argument>([&] { kit::Result r(kit::type_row<T>().compare_vector(pair.first->view, pair.second->view, 0)); },
                                              "fi_compare_vector: operand lengths must match");
   }
 }
@@ -113,10 +101,10 @@ TYPED_TEST(IntCompare, AllocationFailuresLeaveNothingBehind) {
   kit::Column<T> dict(kit::Case{kit::Shape::kDictionary, kit::Validity::kRandom, 200, 6});
   kit::Column<T> konst(kit::Case{kit::Shape::kConstant, kit::Validity::kRandom, 200, 7});
   for (kit::Column<T>* c : {&dense, &dict, &konst}) {
-    kit::expect_alloc_failures_clean([&] { kit::Result r(row<T>().compare_scalar_i64(c->view, 3, 2)); });
-    kit::expect_alloc_failures_clean([&] { kit::Result r(row<T>().compare_vector(c->view, dense.view, 3)); });
+    kit::expect_alloc_failures_clean([&] { kit::Result r(kit::type_row<T>().compare_scalar_i64(c->view, 3, 2)); });
+    kit::expect_alloc_failures_clean([&] { kit::Result r(kit::type_row<T>().compare_vector(c->view, dense.view, 3)); });
   }
-  kit::expect_alloc_failures_clean([&] { kit::Result r(row<T>().compare_vector(konst.view, konst.view, 0)); });
+  kit::expect_alloc_failures_clean([&] { kit::Result r(kit::type_row<T>().compare_vector(konst.view, konst.view, 0)); });
 }
 
 // The scalar beyond the element's range answers by where it lies, on every

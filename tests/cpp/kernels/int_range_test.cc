@@ -8,19 +8,11 @@
 #include "kernels/compare_isa_paths.h"
 #include "kernels/int_range_oracle.h"
 #include "kernels/kit.h"
+#include "kernels/type_row.h"
 #include "tolvek/core/ops_table.h"
 #include "tolvek/kernels/int_range.h"
 
 namespace {
-
-template <class T> constexpr uint32_t kRow = 0;
-template <> constexpr uint32_t kRow<int8_t> = INT8;
-template <> constexpr uint32_t kRow<int16_t> = INT16;
-template <> constexpr uint32_t kRow<int32_t> = INT32;
-template <> constexpr uint32_t kRow<uint8_t> = UINT8;
-template <> constexpr uint32_t kRow<uint16_t> = UINT16;
-template <> constexpr uint32_t kRow<uint32_t> = UINT32;
-template <> constexpr uint32_t kRow<uint64_t> = UINT64;
 
 struct Bounds {
   int64_t lo, hi;
@@ -51,7 +43,7 @@ TYPED_TEST_SUITE(IntRange, Widths);
 
 TYPED_TEST(IntRange, MatchesOracleOverEveryShapeValidityAndLength) {
   using T = TypeParam;
-  const OpsRow& row = *g_ops_table().row(kRow<T>);
+  const OpsRow& row = kit::type_row<T>();
   for (const kit::Case& c : kit::all_cases()) {
     kit::Column<T> col(c);
     SCOPED_TRACE(c.name());
@@ -79,7 +71,7 @@ TYPED_TEST(IntRange, MatchesOracleOverEveryShapeValidityAndLength) {
 
 TYPED_TEST(IntRange, AllocationFailuresLeaveNothingBehind) {
   using T = TypeParam;
-  const OpsRow& row = *g_ops_table().row(kRow<T>);
+  const OpsRow& row = kit::type_row<T>();
   for (kit::Shape s : {kit::Shape::kDense, kit::Shape::kDictionary, kit::Shape::kConstant}) {
     kit::Column<T> col(kit::Case{s, kit::Validity::kRandom, 200, 5});
     kit::expect_alloc_failures_clean([&] { kit::Result r(row.between_i64(col.view, 1, 9, true, false)); });
