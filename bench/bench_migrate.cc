@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/bench_table.h"
-#include "tests/cpp/v2/v2_file_builder.h"
+#include "tests/cpp/v2/down_convert.h"
 #include "vinlo/src/migrate/migrate.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/read/v3_footer.h"
@@ -25,45 +25,7 @@ namespace {
 using namespace bench;
 using Bytes = std::vector<uint8_t>;
 
-v2_build::Column copy_column(const Bytes& v3, const vinlo::v3::ReaderState& state, uint32_t n,
-                             uint32_t r) {
-  const vinlo::v3::Node& node = state.nodes[n];
-  const vinlo::ChunkRecord& c = node.chunks[r];
-  v2_build::Column out;
-  out.field_id = node.field_id;
-  out.name = node.name;
-  out.type = node.type;
-  out.vector_flags = c.vector_flags;
-  out.has_logical = node.has_logical;
-  std::memcpy(out.logical.data(), &node.logical, sizeof node.logical);
-  out.selection_kind = c.selection_kind;
-  out.value_order = c.value_order;
-  out.length = c.length;
-  out.data_length = c.data_length;
-  const auto copy = [&](uint32_t first, uint32_t count, std::vector<v2_build::Section>* to) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const vinlo::SectionEntry& e = node.sections[first + i];
-      v2_build::Section s;
-      s.kind = e.kind;
-      s.encoding = e.encoding;
-      s.codec = e.codec;
-      s.stored.assign(v3.begin() + e.offset, v3.begin() + e.offset + e.stored_bytes);
-      s.encoded_bytes = e.encoded_bytes;
-      s.plain_bytes = e.plain_bytes;
-      to->push_back(std::move(s));
-    }
-  };
-  copy(c.data_first, c.data_count, &out.data);
-  copy(c.index_first, c.index_count, &out.index);
-  out.slot_count = c.slot_count;
-  out.arena_used = c.arena_used;
-  out.arena_capacity = c.arena_capacity;
-  out.payloads_elided = c.payloads_elided;
-  for (uint32_t child : node.children) out.children.push_back(copy_column(v3, state, child, r));
-  return out;
-}
-
-Bytes down_convert(const Bytes& v3) {
+Bytes as_version2(const Bytes& v3) {
   vinlo::FileReader reader;
   check(vinlo::open_reader(v3.data(), v3.size(), &reader), "open v3");
   v2_build::File file;
@@ -72,7 +34,7 @@ Bytes down_convert(const Bytes& v3) {
     v2_build::RowGroup rg;
     rg.row_count = reader.metadata.row_groups[r].row_count;
     for (uint32_t n : reader.v3_state->top_level) {
-      rg.columns.push_back(copy_column(v3, *reader.v3_state, n, r));
+      rg.columns.push_back(down_convert::copy_column(v3, *reader.v3_state, n, r));
     }
     file.row_groups.push_back(std::move(rg));
   }
@@ -117,7 +79,7 @@ Bytes v2_file_of(uint32_t groups, uint32_t total_rows) {
     check(w.add_row_group(m), "add_row_group");
   }
   check(w.finish(), "finish");
-  return down_convert(v3);
+  return as_version2(v3);
 }
 
 }  // namespace
@@ -126,7 +88,7 @@ int main() {
   const Table t = make_table();
   vinlo::WriteOptions plain;
   const Bytes v3 = write_table(t, plain);
-  const Bytes v2 = down_convert(v3);
+  const Bytes v2 = as_version2(v3);
   std::printf("bench_migrate: %u rows in %u row groups, %zu columns; v3 %.1f MB, v2 %.1f MB\n",
               kRowGroups * kRowsPerGroup, kRowGroups, t.names.size(), v3.size() / 1e6, v2.size() / 1e6);
 
