@@ -235,7 +235,10 @@ TEST(PatchInput, HeadAndTailChecks) {
   }
   // A real version-2 file, as the version-2 reader reads it.
   v2_build::File v2;
-  v2.row_groups.push_back({3, {v2_build::int64_column("a", 11, {1, 2, 3})}});
+  v2_build::RowGroup group;
+  group.row_count = 3;
+  group.columns = {v2_build::int64_column("a", 11, {1, 2, 3})};
+  v2.row_groups.push_back(group);
   const Bytes v2_bytes = v2_build::build(v2).bytes;
   Bytes refused;
   const Status v2_status = patch_columns(v2_bytes.data(), v2_bytes.size(), {"a"}, {}, {}, &refused);

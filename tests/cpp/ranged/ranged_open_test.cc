@@ -192,7 +192,10 @@ TEST(RangedGuard, RefusalsNameTheOperation) {
   const Bytes file = small_file();
   FileReader never;
   v2_build::File f;
-  f.row_groups.push_back({3, {v2_build::int64_column("a", 11, {1, 2, 3})}});
+  v2_build::RowGroup group;
+  group.row_count = 3;
+  group.columns = {v2_build::int64_column("a", 11, {1, 2, 3})};
+  f.row_groups.push_back(group);
   const v2_build::Built built = v2_build::build(f);
   FileReader v2;
   ASSERT_TRUE(open_reader(built.bytes.data(), built.bytes.size(), &v2).ok());
