@@ -270,6 +270,49 @@ TEST(StageMemory, StreamsSpanningManyBlocksCopyBackInOrder) {
   EXPECT_EQ(stage.reserve(1, false, 0), nullptr);
 }
 
+// Copy-out gives blocks back as it passes them: bytes of a released block
+// are refused, while every byte after the release point still copies back.
+TEST(StageMemory, ReleasedBlocksAreRefusedAndLaterBytesStillCopy) {
+  Stage stage;
+  std::vector<uint8_t> all;
+  std::vector<uint64_t> offsets;
+  uint64_t off = 0;
+  for (uint64_t i = 0; i < 12; ++i) {
+    const std::vector<uint8_t> piece = pattern(3000 + 1500 * i, static_cast<uint8_t>(i));
+    ASSERT_TRUE(stage.append(0, true, piece.data(), piece.size(), &off).ok());
+    offsets.push_back(off);
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  ASSERT_GT(stage.index_bufs[0].blocks.size(), 3u);
+  const uint64_t cut = offsets[6];
+  stage.release_before(0, true, cut);
+  const StagedStream& stream = stage.index_bufs[0];
+  for (const StagedStream::Block& b : stream.blocks) {
+    EXPECT_EQ(b.bytes == nullptr, b.start + b.used <= cut) << b.start;
+  }
+  EXPECT_GT(stream.released, 0u);
+  EXPECT_LE(stream.released, cut);
+
+  std::vector<uint8_t> out;
+  Sink sink;
+  sink.open_memory(&out);
+  EXPECT_EQ(stage.copy_to(0, true, 0, 1, sink).message,
+            "internal: staged section was released before its copy");
+  ASSERT_TRUE(stage.copy_to(0, true, cut, all.size() - cut, sink).ok());
+  EXPECT_EQ(out, std::vector<uint8_t>(all.begin() + static_cast<long>(cut), all.end()));
+
+  // Releasing everything leaves a stream that stages again from fresh room.
+  stage.release_before(0, true, all.size());
+  uint8_t* room = stage.reserve(0, true, 10);
+  ASSERT_NE(room, nullptr);
+  std::fill(room, room + 10, uint8_t{9});
+  stage.commit(0, true, 10, &off);
+  EXPECT_EQ(off, all.size());
+  out.clear();
+  ASSERT_TRUE(stage.copy_to(0, true, all.size(), 10, sink).ok());
+  EXPECT_EQ(out, std::vector<uint8_t>(10, 9));
+}
+
 TEST(StageLead, LeadSectionsGoStraightToTheSinkAlignedTo64) {
   RecordingStream stream;
   Sink sink;

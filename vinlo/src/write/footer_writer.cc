@@ -267,6 +267,10 @@ Status write_layout_and_footer(FileWriter::State& s) {
         const SectionEntry& e = a.sections[k];
         if (e.stored_bytes == 0) continue;
         VINLO_RETURN_IF_ERROR(s.stage.copy_to(node, false, e.offset, e.stored_bytes, s.sink));
+        // Staging order is file order: what lies before this section's end
+        // is never read again, and giving it back now keeps the peak of a
+        // buffer write near one file rather than two.
+        s.stage.release_before(node, false, e.offset + e.stored_bytes);
       }
     }
     s.stage.release(node, false);
@@ -283,6 +287,7 @@ Status write_layout_and_footer(FileWriter::State& s) {
         const SectionEntry& e = a.sections[k];
         if (e.stored_bytes == 0) continue;
         VINLO_RETURN_IF_ERROR(s.stage.copy_to(node, true, e.offset, e.stored_bytes, s.sink));
+        s.stage.release_before(node, true, e.offset + e.stored_bytes);
       }
     }
     s.stage.release(node, true);

@@ -10,9 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 
 namespace vinlo {
 
@@ -43,42 +42,98 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t n) {
 
 // Blocks of a staged stream grow with it, between these bounds, so that a
 // node of a few small sections costs little memory and a large one few
-// allocations.
+// mappings.
 constexpr uint64_t kMinBlockBytes = 4096;
 constexpr uint64_t kMaxBlockBytes = 16u << 20;
 constexpr uint64_t kHugePageBytes = 2u << 20;
+
+// Blocks are mapped and unmapped here rather than taken from the heap: the
+// heap keeps freed blocks of this size, so a block released after its copy
+// out would not lower the process's footprint, and the peak of a write would
+// be two whole files instead of one file and a block.
+uint8_t* map_block(uint64_t capacity) {
+  const std::size_t bytes = static_cast<std::size_t>(capacity);
+  if (capacity < kHugePageBytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+  }
+  // Large blocks start on a huge page boundary, so that they can sit on
+  // huge pages where the system offers them, which takes most of the cost
+  // out of first touching them: map a huge page more, trim both ends.
+  const std::size_t over = bytes + static_cast<std::size_t>(kHugePageBytes);
+  void* p = ::mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (raw + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
+  if (begin > raw) ::munmap(p, begin - raw);
+  const uintptr_t tail = raw + over - (begin + bytes);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(begin + bytes), tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(begin), bytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<uint8_t*>(begin);
+}
+
+void unmap_block(StagedStream::Block& b) {
+  if (b.bytes != nullptr) ::munmap(b.bytes, static_cast<std::size_t>(b.capacity));
+  b.bytes = nullptr;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // StagedStream
 
-void StagedStream::Free::operator()(uint8_t* p) const { std::free(p); }
+StagedStream::StagedStream(StagedStream&& other) noexcept
+    : blocks(std::move(other.blocks)), size(other.size), released(other.released) {
+  other.blocks.clear();
+  other.size = 0;
+  other.released = 0;
+}
+
+StagedStream& StagedStream::operator=(StagedStream&& other) noexcept {
+  if (this != &other) {
+    for (Block& b : blocks) unmap_block(b);
+    blocks = std::move(other.blocks);
+    size = other.size;
+    released = other.released;
+    other.blocks.clear();
+    other.size = 0;
+    other.released = 0;
+  }
+  return *this;
+}
+
+StagedStream::~StagedStream() {
+  for (Block& b : blocks) unmap_block(b);
+}
 
 uint8_t* StagedStream::reserve(uint64_t n) {
-  if (blocks.empty() || blocks.back().capacity - blocks.back().used < n) {
+  if (blocks.empty() || blocks.back().bytes == nullptr ||
+      blocks.back().capacity - blocks.back().used < n) {
     Block b;
     b.start = size;
     b.capacity = std::max(n, std::clamp(size, kMinBlockBytes, kMaxBlockBytes));
-    // Not zeroed: every byte handed out is written before it is committed.
-    // Large blocks sit on huge pages where the system offers them, which
-    // takes most of the cost out of first touching them.
-    void* p = nullptr;
-    if (b.capacity >= kHugePageBytes) {
-      b.capacity = (b.capacity + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-      p = std::aligned_alloc(kHugePageBytes, static_cast<std::size_t>(b.capacity));
-#ifdef MADV_HUGEPAGE
-      if (p != nullptr) ::madvise(p, static_cast<std::size_t>(b.capacity), MADV_HUGEPAGE);
-#endif
-    } else {
-      p = std::malloc(static_cast<std::size_t>(b.capacity));
-    }
-    if (p == nullptr) throw std::bad_alloc();
-    b.bytes.reset(static_cast<uint8_t*>(p));
-    blocks.push_back(std::move(b));
+    const uint64_t unit = b.capacity >= kHugePageBytes ? kHugePageBytes : kMinBlockBytes;
+    b.capacity = (b.capacity + unit - 1) / unit * unit;
+    // Not zeroed beyond what the system does: every byte handed out is
+    // written before it is committed.
+    b.bytes = map_block(b.capacity);
+    blocks.push_back(b);
   }
   Block& last = blocks.back();
-  return last.bytes.get() + last.used;
+  return last.bytes + last.used;
+}
+
+void StagedStream::release_before(uint64_t offset) {
+  for (Block& b : blocks) {
+    if (b.start + b.used > offset) break;
+    // An empty last block ends where it starts; keep it for later sections.
+    if (b.used == 0 && &b == &blocks.back()) break;
+    unmap_block(b);
+    released = std::max(released, b.start + b.used);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -309,6 +364,9 @@ Status Stage::copy_to(uint32_t node, bool index, uint64_t offset, uint64_t lengt
   if (node >= bufs.size() || offset > bufs[node].size || length > bufs[node].size - offset) {
     return Status(Code::Malformed, "internal: staged section lies outside its node's stream");
   }
+  if (length > 0 && offset < bufs[node].released) {
+    return Status(Code::Malformed, "internal: staged section was released before its copy");
+  }
   const std::vector<StagedStream::Block>& blocks = bufs[node].blocks;
   // The block holding `offset` is the last one starting at or before it;
   // blocks follow one another without gaps.
@@ -318,7 +376,7 @@ Status Stage::copy_to(uint32_t node, bool index, uint64_t offset, uint64_t lengt
     const StagedStream::Block& block = blocks[b - 1];
     const uint64_t within = offset - block.start;
     const uint64_t piece = std::min(length, block.used - within);
-    VINLO_RETURN_IF_ERROR(sink.write(block.bytes.get() + within, piece));
+    VINLO_RETURN_IF_ERROR(sink.write(block.bytes + within, piece));
     offset += piece;
     length -= piece;
   }
@@ -329,6 +387,12 @@ void Stage::release(uint32_t node, bool index) {
   if (file_mode) return;
   std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
   if (node < bufs.size()) bufs[node] = StagedStream();
+}
+
+void Stage::release_before(uint32_t node, bool index, uint64_t offset) {
+  if (file_mode) return;
+  std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
+  if (node < bufs.size()) bufs[node].release_before(offset);
 }
 
 void Stage::close() {

@@ -70,22 +70,30 @@ struct Sink {
 
 // One node's stream of one kind, staged in memory. Its blocks never move
 // once allocated, so staging a section never copies what came before it, and
-// a section never straddles two blocks.
+// a section never straddles two blocks. Blocks are mapped from the system and
+// given back to it as soon as their bytes have been copied out, so that the
+// staged copy of a file shrinks while its output grows.
 struct StagedStream {
-  struct Free {
-    void operator()(uint8_t* p) const;
-  };
   struct Block {
-    std::unique_ptr<uint8_t[], Free> bytes;
-    uint64_t start = 0;  // stream offset of bytes[0]
+    uint8_t* bytes = nullptr;  // a mapping of `capacity` bytes; null once released
+    uint64_t start = 0;        // stream offset of bytes[0]
     uint64_t used = 0;
     uint64_t capacity = 0;
   };
   std::vector<Block> blocks;
-  uint64_t size = 0;  // bytes staged
+  uint64_t size = 0;      // bytes staged
+  uint64_t released = 0;  // every byte before this offset is gone
+
+  StagedStream() = default;
+  StagedStream(StagedStream&& other) noexcept;
+  StagedStream& operator=(StagedStream&& other) noexcept;
+  ~StagedStream();
 
   // Room for n more bytes at the end of the stream (n > 0).
   uint8_t* reserve(uint64_t n);
+  // Gives back every block that ends at or before `offset`; the caller will
+  // not read those bytes again.
+  void release_before(uint64_t offset);
 };
 
 struct Stage {
@@ -125,6 +133,9 @@ struct Stage {
   Status copy_to(uint32_t node, bool index, uint64_t offset, uint64_t length, Sink& sink);
   // Memory mode: frees the node's buffer of that kind.
   void release(uint32_t node, bool index);
+  // Memory mode: frees the blocks of the node's buffer that end at or before
+  // `offset` (bytes already copied out and never read again).
+  void release_before(uint32_t node, bool index, uint64_t offset);
   // Closes and deletes the scratch file, frees every node's buffers.
   void close();
 };
