@@ -17,17 +17,52 @@ constexpr uint64_t body_bytes(uint64_t count, unsigned width) {
   return (count * width + 7) / 8;
 }
 
+// Packs groups of eight values of W bits, which fill exactly W bytes: with
+// the width known at compile time every shift and word index is a constant,
+// so a group is straight-line code with no branch per value.
+template <unsigned W, class Value>
+void pack_groups(uint8_t* dst, uint64_t groups, Value& value) {
+  static_assert(W >= 1 && W <= 64);
+  constexpr uint64_t mask = low_mask(W);
+  constexpr unsigned kWords = (W + 7) / 8;
+  for (uint64_t g = 0; g < groups; ++g) {
+    uint64_t words[kWords] = {};
+    const uint64_t k = g * 8;
+    [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) {
+      (
+          [&] {
+            constexpr unsigned bit = J * W;
+            constexpr unsigned word = bit / 64;
+            constexpr unsigned shift = bit % 64;
+            const uint64_t v = value(k + J) & mask;
+            words[word] |= v << shift;
+            if constexpr (shift + W > 64) words[word + 1] |= v >> (64 - shift);
+          }(),
+          ...);
+    }(std::make_integer_sequence<unsigned, 8>{});
+    std::memcpy(dst + g * W, words, W);  // little-endian: the first bits first
+  }
+}
+
+template <class Value, unsigned... W>
+void pack_groups_at(unsigned width, uint8_t* dst, uint64_t groups, Value& value,
+                    std::integer_sequence<unsigned, W...>) {
+  (void)((width == W + 1 && (pack_groups<W + 1>(dst, groups, value), true)) || ...);
+}
+
 // Packs value(k) for k in [0, count) at `width` bits into dst, which has
-// room for body_bytes(count, width) bytes; each is written exactly once, a
-// whole 64-bit word at a time where the body has one.
+// room for body_bytes(count, width) bytes; each is written exactly once.
+// Whole groups of eight first, then the rest from the byte the groups end on.
 template <class Value>
 void pack_body(uint8_t* dst, uint64_t count, unsigned width, Value value) {
   if (width == 0) return;
+  const uint64_t groups = count / 8;
+  pack_groups_at(width, dst, groups, value, std::make_integer_sequence<unsigned, 64>{});
   const uint64_t mask = low_mask(width);
   uint64_t acc = 0;      // bits not yet stored, least significant first
   unsigned filled = 0;   // how many, always below 64
-  uint8_t* p = dst;
-  for (uint64_t k = 0; k < count; ++k) {
+  uint8_t* p = dst + groups * width;
+  for (uint64_t k = groups * 8; k < count; ++k) {
     const uint64_t v = value(k) & mask;
     acc |= v << filled;
     filled += width;

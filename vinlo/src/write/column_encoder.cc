@@ -12,6 +12,7 @@
 #include "vinlo/src/write/bloom.h"
 #include "vinlo/src/write/statistics.h"
 #include "vinlo/src/write/value_order.h"
+#include "vinlo/src/write/word_scan.h"
 
 namespace vinlo {
 
@@ -26,9 +27,6 @@ Status malformed_column(const char* fmt, ...) {
   return s;
 }
 
-// Rows scanned between checks for an early way out.
-constexpr uint32_t kScanBlock = 4096;
-
 // True when at least one of the first `rows` bits is 0.
 bool has_null(const uint8_t* validity, uint32_t rows) {
   const uint32_t full = rows / 8;
@@ -42,23 +40,18 @@ bool has_null(const uint8_t* validity, uint32_t rows) {
 }
 
 // The checks that run before any value of the column is read; a column that
-// passes them is safe to walk and reads back as written.
-Status check_structure(const TolvekVector& v, const std::string& name) {
+// passes them is safe to walk and reads back as written. *codes receives what
+// the pass over the selection found.
+Status check_structure(const TolvekVector& v, const std::string& name, CodeScan* codes) {
   const char* n = name.c_str();
   if (v.length > 0 && v.selection == nullptr) {
     return malformed_column(
         "column '%s': selection is null; the unified vector model guarantees it is never null", n);
   }
-  // A block at a time, in a loop the compiler vectorises; the offending row
-  // is looked for only in a block that has one.
-  for (uint64_t first = 0; first < v.length; first += kScanBlock) {
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(v.length, first + kScanBlock));
-    uint32_t largest = 0;
-    for (uint32_t row = static_cast<uint32_t>(first); row < end; ++row) {
-      largest = std::max(largest, v.selection[row]);
-    }
-    if (largest < v.data_length) continue;
-    for (uint32_t row = static_cast<uint32_t>(first); row < end; ++row) {
+  *codes = v.length > 0 ? scan_codes(v.selection, v.length) : CodeScan{};
+  // The offending row is looked for only in a selection that has one.
+  if (v.length > 0 && codes->largest >= v.data_length) {
+    for (uint32_t row = 0; row < v.length; ++row) {
       if (v.selection[row] >= v.data_length) {
         return malformed_column(
             "column '%s': selection[%u] == %u is out of range for data_length %u", n, row,
@@ -136,23 +129,9 @@ Status check_data_present(const TolvekVector& v, const LogicalType* logical,
 
 // IDENTITY while row i reads code i, CONSTANT while every code is 0, STORED
 // as soon as neither holds; the caller checks data_length against the first two.
-uint8_t selection_kind_of(const uint32_t* codes, uint32_t length) {
-  bool identity = true;
-  bool constant = true;
-  // Whole blocks without early exits, so that the compiler vectorises them.
-  for (uint64_t first = 0; first < length; first += kScanBlock) {
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(length, first + kScanBlock));
-    uint32_t off_identity = 0;
-    uint32_t off_constant = 0;
-    for (uint32_t i = static_cast<uint32_t>(first); i < end; ++i) {
-      off_identity |= codes[i] ^ i;
-      off_constant |= codes[i];
-    }
-    identity = identity && off_identity == 0;
-    constant = constant && off_constant == 0;
-    if (!identity && !constant) return STORED;
-  }
-  return identity ? IDENTITY : CONSTANT;
+uint8_t selection_kind_of(const CodeScan& scan) {
+  if (scan.identity) return IDENTITY;
+  return scan.constant ? CONSTANT : STORED;
 }
 
 }  // namespace
@@ -245,7 +224,8 @@ Status write_column_data(const WriteContext& base, NodeCursor& cursor, const Cxx
   }
 
   // 3. Structure, before any value is read.
-  VINLO_RETURN_IF_ERROR(check_structure(v, name));
+  CodeScan selection_scan;
+  VINLO_RETURN_IF_ERROR(check_structure(v, name, &selection_scan));
   VINLO_RETURN_IF_ERROR(check_data_present(v, logical, name));
   const bool is_string = tolvek_is_string_type(v.type);
 
@@ -298,7 +278,8 @@ Status write_column_data(const WriteContext& base, NodeCursor& cursor, const Cxx
     // be described as CONSTANT, which a reader accepts with any data_length.
     plan->selection_kind = data_length == 0 ? IDENTITY : CONSTANT;
   } else {
-    plan->selection_kind = selection_kind_of(codes, v.length);
+    plan->selection_kind =
+        selection_kind_of(codes == v.selection ? selection_scan : scan_codes(codes, v.length));
     if (plan->selection_kind == IDENTITY && data_length != v.length) {
       return malformed_column(
           "column '%s': selection is the identity but data_length (%u) != length (%u)", n,

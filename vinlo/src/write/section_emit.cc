@@ -9,6 +9,7 @@
 #include "vinlo/src/common/checksum.h"
 #include "vinlo/src/common/codecs.h"
 #include "vinlo/src/write/column_encoder.h"
+#include "vinlo/src/write/word_scan.h"
 
 namespace vinlo {
 
@@ -284,24 +285,12 @@ Status emit_slot_lanes(const WriteContext& ctx, const TolvekStringSlot* slots, u
   uint32_t* const out[4] = {lanes[0].get(), lanes[1].get(), lanes[2].get(), lanes[3].get()};
   // One pass splits the slots and finds what the packed forms' sizes need:
   // each lane's largest value and largest delta.
-  uint32_t largest[4] = {0, 0, 0, 0};
-  uint32_t largest_delta[4] = {0, 0, 0, 0};
-  uint32_t previous[4] = {0, 0, 0, 0};
-  if (count > 0) std::memcpy(previous, &slots[0], sizeof previous);
-  for (std::size_t i = 0; i < count; ++i) {
-    uint32_t words[4];
-    std::memcpy(words, &slots[i], sizeof words);
-    for (int w = 0; w < 4; ++w) {
-      out[w][i] = words[w];
-      largest[w] = std::max(largest[w], words[w]);
-      largest_delta[w] = std::max(largest_delta[w], words[w] - previous[w]);
-      previous[w] = words[w];
-    }
-  }
+  const LaneScan scan = split_slot_lanes(slots, count, out);
   const uint16_t kinds[4] = {kSlotLane0, kSlotLane1, kSlotLane2, kSlotLane3};
   for (int w = 0; w < 4; ++w) {
     VINLO_RETURN_IF_ERROR(emit_lane(ctx, kinds[w], out[w], static_cast<uint32_t>(n),
-                                    bits_required(largest[w]), bits_required(largest_delta[w])));
+                                    bits_required(scan.largest[w]),
+                                    bits_required(scan.largest_delta[w])));
   }
   return Status::Ok();
 }
