@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "vinlo/src/common/bitpack.h"
+
 namespace vinlo {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(WordScan, CodesMatchTheRowByRowRules) {
   }
 }
 
-TEST(WordScan, SlotLanesSplitWithLargestValuesAndWrappingDeltas) {
+TEST(WordScan, SlotLanesSplitWithTheWidthsOfLargestValuesAndWrappingDeltas) {
   std::mt19937 rng(11);
   for (size_t n : kCounts) {
     for (int pattern = 0; pattern < 3; ++pattern) {
@@ -70,8 +72,8 @@ TEST(WordScan, SlotLanesSplitWithLargestValuesAndWrappingDeltas) {
           largest = std::max(largest, x);
           if (i > 0) largest_delta = std::max(largest_delta, x - words[4 * (i - 1) + w]);
         }
-        EXPECT_EQ(got.largest[w], largest) << n << " lane " << w;
-        EXPECT_EQ(got.largest_delta[w], largest_delta) << n << " lane " << w;
+        EXPECT_EQ(got.width[w], bits_required(largest)) << n << " lane " << w;
+        EXPECT_EQ(got.delta_width[w], bits_required(largest_delta)) << n << " lane " << w;
       }
     }
   }

@@ -289,8 +289,7 @@ Status emit_slot_lanes(const WriteContext& ctx, const TolvekStringSlot* slots, u
   const uint16_t kinds[4] = {kSlotLane0, kSlotLane1, kSlotLane2, kSlotLane3};
   for (int w = 0; w < 4; ++w) {
     VINLO_RETURN_IF_ERROR(emit_lane(ctx, kinds[w], out[w], static_cast<uint32_t>(n),
-                                    bits_required(scan.largest[w]),
-                                    bits_required(scan.largest_delta[w])));
+                                    scan.width[w], scan.delta_width[w]));
   }
   return Status::Ok();
 }

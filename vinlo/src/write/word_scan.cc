@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vinlo/src/common/bitpack.h"
+
 namespace vinlo {
 
 namespace {
@@ -21,13 +23,21 @@ void store(void* p, Words w) { std::memcpy(p, &w, sizeof w); }
 
 Words max_of(Words a, Words b) { return a > b ? a : b; }
 
+// The processor's own unsigned maximum (SSE4.1 and up) is several times
+// faster than SSE2's emulation of it; the choice is made once, at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VINLO_WIDEST_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define VINLO_WIDEST_VECTORS
+#endif
+
 uint32_t horizontal_max(Words w) {
   return std::max(std::max(w[0], w[1]), std::max(w[2], w[3]));
 }
 
 }  // namespace
 
-CodeScan scan_codes(const uint32_t* codes, std::size_t n) {
+VINLO_WIDEST_VECTORS CodeScan scan_codes(const uint32_t* codes, std::size_t n) {
   Words largest = {0, 0, 0, 0};
   Words off_identity = {0, 0, 0, 0};
   Words off_constant = {0, 0, 0, 0};
@@ -59,9 +69,11 @@ LaneScan split_slot_lanes(const TolvekStringSlot* slots, std::size_t n, uint32_t
   static_assert(sizeof(TolvekStringSlot) == sizeof(Words));
   LaneScan scan;
   if (n == 0) return scan;
+  // A width is that of the largest word, which is the width of all words
+  // or-ed together: no comparisons needed.
   const uint8_t* base = reinterpret_cast<const uint8_t*>(slots);
-  Words largest = {0, 0, 0, 0};
-  Words largest_delta = {0, 0, 0, 0};
+  Words bits = {0, 0, 0, 0};
+  Words delta_bits = {0, 0, 0, 0};
   Words previous = load(base);  // the first slot differs from nothing
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -69,9 +81,8 @@ LaneScan split_slot_lanes(const TolvekStringSlot* slots, std::size_t n, uint32_t
     const Words b = load(base + 16 * (i + 1));
     const Words c = load(base + 16 * (i + 2));
     const Words d = load(base + 16 * (i + 3));
-    largest = max_of(max_of(largest, a), max_of(b, max_of(c, d)));
-    largest_delta = max_of(max_of(largest_delta, a - previous),
-                           max_of(b - a, max_of(c - b, d - c)));
+    bits |= a | b | c | d;
+    delta_bits |= (a - previous) | (b - a) | (c - b) | (d - c);
     previous = d;
     // Four slots are a 4x4 matrix of words; its transpose is four runs of
     // one lane each.
@@ -86,14 +97,14 @@ LaneScan split_slot_lanes(const TolvekStringSlot* slots, std::size_t n, uint32_t
   }
   for (; i < n; ++i) {
     const Words s = load(base + 16 * i);
-    largest = max_of(largest, s);
-    largest_delta = max_of(largest_delta, s - previous);
+    bits |= s;
+    delta_bits |= s - previous;
     previous = s;
     for (int w = 0; w < 4; ++w) lanes[w][i] = s[w];
   }
   for (int w = 0; w < 4; ++w) {
-    scan.largest[w] = largest[w];
-    scan.largest_delta[w] = largest_delta[w];
+    scan.width[w] = bits_required(bits[w]);
+    scan.delta_width[w] = bits_required(delta_bits[w]);
   }
   return scan;
 }

@@ -20,11 +20,11 @@ struct CodeScan {
 CodeScan scan_codes(const uint32_t* codes, std::size_t n);
 
 // What splitting slots into their four lanes of words finds, per lane: the
-// largest word and the largest wrapping difference from the previous slot's
-// word (0 for the first slot).
+// bit width of its largest word and of its largest wrapping difference from
+// the previous slot's word (the first slot differs by 0).
 struct LaneScan {
-  uint32_t largest[4] = {0, 0, 0, 0};
-  uint32_t largest_delta[4] = {0, 0, 0, 0};
+  unsigned width[4] = {0, 0, 0, 0};
+  unsigned delta_width[4] = {0, 0, 0, 0};
 };
 
 // Writes word w of slot i to lanes[w][i].
