@@ -100,6 +100,13 @@ inline Table make_table() {
   return t;
 }
 
+inline double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
 inline double best_seconds(const std::function<void()>& run) {
   double best = 1e30;
   for (int r = 0; r < kRepetitions; ++r) {
@@ -118,13 +125,39 @@ inline void check(const vinlo::Status& s, const char* what) {
   }
 }
 
-inline std::vector<uint8_t> write_table(const Table& t, const vinlo::WriteOptions& o) {
-  std::vector<uint8_t> out;
+// Writes the table into `out`, which keeps its capacity: a caller that
+// reuses one vector writes into memory that is already faulted in.
+inline void write_table_into(const Table& t, const vinlo::WriteOptions& o, std::vector<uint8_t>* out) {
   vinlo::FileWriter w;
-  check(w.begin(o, &out), "begin");
+  check(w.begin(o, out), "begin");
   for (const CxxMorsel& m : t.row_groups) check(w.add_row_group(m), "add_row_group");
   check(w.finish(), "finish");
+}
+
+// Writes the table into a vector of its own: fresh memory on every call.
+inline std::vector<uint8_t> write_table(const Table& t, const vinlo::WriteOptions& o) {
+  std::vector<uint8_t> out;
+  write_table_into(t, o, &out);
   return out;
+}
+
+// Best time of writing the table into a fresh vector each time (the
+// previous file is freed before each write, so that its memory is not
+// counted or reused) and into one reused vector; `file` receives the file.
+struct WriteTimes {
+  double fresh = 0;
+  double reused = 0;
+};
+
+inline WriteTimes time_writes(const Table& t, const vinlo::WriteOptions& o, std::vector<uint8_t>* file) {
+  WriteTimes times;
+  times.fresh = 1e30;
+  for (int r = 0; r < kRepetitions; ++r) {
+    std::vector<uint8_t>().swap(*file);
+    times.fresh = std::min(times.fresh, seconds_of([&] { *file = write_table(t, o); }));
+  }
+  times.reused = best_seconds([&] { write_table_into(t, o, file); });
+  return times;
 }
 
 }  // namespace bench

@@ -1,9 +1,12 @@
 // Write throughput: a table of about 8 million rows of mixed types written to
 // a buffer with no codec, LZ4 and zstd. Each figure is a ratio to baselines
-// measured in the same run over the same input bytes: a memcpy of them, and
-// (for the codecs) compressing them with the codec alone. Each written file's
-// XXH3 hash is printed too, so that a change meant to keep the output can be
-// checked against the figures of an earlier build.
+// measured in the same run: a memcpy of the input bytes, and (for the codecs)
+// the codec alone, both over the input buffers and over exactly the bytes the
+// writer hands the codec (every candidate form it offers included). Each
+// write is timed into a fresh vector and into one reused vector, whose
+// capacity begin() keeps. Each written file's XXH3 hash is printed too, so
+// that a change meant to keep the output can be checked against the figures
+// of an earlier build.
 //
 //   bench_write [name]   runs only the writer run of that name, e.g. "lz4",
 //                        and no codec baseline
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_table.h"
+#include "bench/codec_inputs.h"
 
 namespace {
 
@@ -85,13 +89,28 @@ int main(int argc, char** argv) {
     o.zstd_level = r.level;
     o.read_acceleration = r.acceleration;
     std::vector<uint8_t> out;
-    const double s = best_seconds([&] { out = write_table(t, o); });
+    const WriteTimes s = time_writes(t, o, &out);
     const size_t bytes = out.size();
-    std::printf("  writer, %-28s %8.1f MB/s  file %7.1f MB (%.2fx of input)  %.3f of memcpy", r.name, mb / s,
-                static_cast<double>(bytes) / 1e6, static_cast<double>(bytes) / static_cast<double>(t.input_bytes),
-                memcpy_s / s);
-    if (r.codec_alone_s > 0) std::printf("  %.3f of the codec alone", r.codec_alone_s / s);
+    std::printf("  writer, %-28s %8.1f MB/s  file %7.1f MB (%.2fx of input)  %.3f of memcpy, %.3f reusing "
+                "the output vector",
+                r.name, mb / s.fresh, static_cast<double>(bytes) / 1e6,
+                static_cast<double>(bytes) / static_cast<double>(t.input_bytes), memcpy_s / s.fresh,
+                memcpy_s / s.reused);
     std::printf("  xxh3 %016llx\n", static_cast<unsigned long long>(XXH3_64bits(out.data(), out.size())));
+    if (r.codec == vinlo::CODEC_NONE || only != nullptr) continue;
+    // The honest baseline: the codec alone over what this writer gave it.
+    const CodecInputs inputs = capture_codec_inputs([&] { write_table_into(t, o, &out); });
+    const double alone_s = best_seconds([&] {
+      if (r.codec == vinlo::CODEC_LZ4) {
+        lz4_alone(inputs, scratch);
+      } else {
+        zstd_alone(inputs, r.level, scratch);
+      }
+    });
+    std::printf("    %.3f of the codec alone over the input buffers; %.3f (%.3f reusing) of the codec "
+                "alone over the %.1f MB the writer compressed\n",
+                r.codec_alone_s / s.fresh, alone_s / s.fresh, alone_s / s.reused,
+                static_cast<double>(inputs.bytes) / 1e6);
   }
   return 0;
 }

@@ -57,10 +57,29 @@ uint64_t zstd_frame_block_bound(const uint8_t* frame, std::size_t size) {
 
 std::size_t zstd_encode_bound(std::size_t length) { return ZSTD_compressBound(length); }
 
+namespace {
+
+struct CctxFree {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+
+// One compression context per thread, kept between sections: a context of
+// its own per call would allocate and first-touch the codec's tables each
+// time. The compressed bytes are the same either way.
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
+  return ctx.get();
+}
+
+}  // namespace
+
 std::size_t zstd_encode_into(const void* source, std::size_t length, int level, uint8_t* out) {
   if (length == 0) return 0;
-  const std::size_t written =
-      ZSTD_compress(out, zstd_encode_bound(length), source, length, level);
+  ZSTD_CCtx* ctx = thread_cctx();
+  const std::size_t bound = zstd_encode_bound(length);
+  const std::size_t written = ctx != nullptr
+                                  ? ZSTD_compressCCtx(ctx, out, bound, source, length, level)
+                                  : ZSTD_compress(out, bound, source, length, level);
   if (ZSTD_isError(written) || written >= length) return 0;
   return written;
 }

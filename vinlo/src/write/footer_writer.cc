@@ -235,6 +235,10 @@ Status write_layout_and_footer(FileWriter::State& s) {
     advise_huge_pages(s.sink.mem->data(), s.sink.mem->capacity());
   }
 
+  // Encoding is over: its working buffers go before the copy-out fills the
+  // output.
+  s.stage.scratch.clear();
+
   // Data region, node by node.
   const FileHead head = version3_head();
   if (stream && node_count == 0) {

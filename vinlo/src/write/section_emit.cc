@@ -26,12 +26,19 @@ struct Form {
   std::function<void(uint8_t*)> write;   // otherwise
 };
 
-// A form's bytes, written into `buffer` when they do not exist yet.
-const uint8_t* materialize(const Form& form, std::unique_ptr<uint8_t[]>& buffer) {
+// The stage's scratch buffers by use: a candidate form's bytes, its
+// compressed bytes (one of each per form), and a string column's four lanes.
+constexpr unsigned kFormScratch = 0;
+constexpr unsigned kCompressedScratch = 3;
+constexpr unsigned kLaneScratch = 6;
+static_assert(kLaneScratch + 4 <= EncodeScratch::kSlots);
+
+// A form's bytes, written into scratch slot `slot` when they do not exist yet.
+const uint8_t* materialize(const WriteContext& ctx, const Form& form, unsigned slot) {
   if (form.bytes != nullptr || form.size == 0) return static_cast<const uint8_t*>(form.bytes);
-  buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(form.size));
-  form.write(buffer.get());
-  return buffer.get();
+  uint8_t* buffer = ctx.stage->scratch.get(slot, form.size);
+  form.write(buffer);
+  return buffer;
 }
 
 // Whether a section of this kind and n encoded bytes is offered to the codec.
@@ -39,19 +46,6 @@ const uint8_t* materialize(const Form& form, std::unique_ptr<uint8_t[]>& buffer)
 bool codec_applies(const WriteContext& ctx, uint16_t kind, uint64_t n) {
   return ctx.codec != CODEC_NONE && n >= kCompressMinBytes && kind != kBloom &&
          kind != kReservedIndexKind;
-}
-
-// Compresses n bytes with the context's codec into `out`; true when the codec
-// produced something smaller than n.
-bool compress(const WriteContext& ctx, const void* bytes, uint64_t n, CodecOutput& out) {
-  switch (ctx.codec) {
-    case CODEC_ZSTD:
-      return zstd_encode(bytes, static_cast<std::size_t>(n), ctx.zstd_level, out);
-    case CODEC_LZ4:
-      return n <= kLz4MaxInputBytes && lz4_encode(bytes, static_cast<std::size_t>(n), out);
-    default:
-      return false;
-  }
 }
 
 // The room `compress_into` needs for n bytes.
@@ -72,14 +66,6 @@ uint64_t compress_into(const WriteContext& ctx, const void* bytes, uint64_t n, u
     default:
       return 0;
   }
-}
-
-// The compressed form of n encoded bytes when it is worth storing.
-bool compress_if_kept(const WriteContext& ctx, uint16_t kind, uint8_t encoding, const void* bytes,
-                      uint64_t n, CodecOutput& out) {
-  if (!codec_applies(ctx, kind, n)) return false;
-  if (!compress(ctx, bytes, n, out)) return false;
-  return compression_kept(encoding, out.size, n);
 }
 
 void record(const WriteContext& ctx, uint16_t kind, uint8_t encoding, uint8_t codec,
@@ -110,8 +96,7 @@ Status emit_uncompressed(const WriteContext& ctx, uint16_t kind, const Form& for
       return Status::Ok();
     }
   }
-  std::unique_ptr<uint8_t[]> buffer;
-  const uint8_t* bytes = materialize(form, buffer);
+  const uint8_t* bytes = materialize(ctx, form, kFormScratch);
   return emit_raw(ctx, kind, form.encoding, CODEC_NONE, bytes, form.size, form.size, plain);
 }
 
@@ -133,8 +118,7 @@ Status emit_smallest(const WriteContext& ctx, uint16_t kind, const Form* forms, 
     // One form with the codec in play: compressed straight into the stage
     // where it is in memory, and kept there when compression pays.
     const Form& form = forms[0];
-    std::unique_ptr<uint8_t[]> buffer;
-    const uint8_t* bytes = materialize(form, buffer);
+    const uint8_t* bytes = materialize(ctx, form, kFormScratch);
     if (uint8_t* room = ctx.stage->reserve(ctx.node, ctx.index, compress_bound(ctx, form.size))) {
       const uint64_t stored = compress_into(ctx, bytes, form.size, room);
       if (stored > 0 && compression_kept(form.encoding, stored, form.size)) {
@@ -149,10 +133,8 @@ Status emit_smallest(const WriteContext& ctx, uint16_t kind, const Form* forms, 
     }
   }
   struct Outcome {
-    std::unique_ptr<uint8_t[]> buffer;
-    const uint8_t* bytes = nullptr;  // set once materialized
-    CodecOutput compressed;
-    bool kept_compressed = false;
+    const uint8_t* bytes = nullptr;       // set once materialized
+    const uint8_t* compressed = nullptr;  // set when compression is kept
     uint64_t stored = 0;
   };
   Outcome outcomes[3];
@@ -162,17 +144,21 @@ Status emit_smallest(const WriteContext& ctx, uint16_t kind, const Form* forms, 
     Outcome& o = outcomes[f];
     o.stored = form.size;
     if (codec_applies(ctx, kind, form.size)) {
-      o.bytes = materialize(form, o.buffer);
-      o.kept_compressed = compress_if_kept(ctx, kind, form.encoding, o.bytes, form.size, o.compressed);
-      if (o.kept_compressed) o.stored = o.compressed.size;
+      o.bytes = materialize(ctx, form, kFormScratch + f);
+      uint8_t* room = ctx.stage->scratch.get(kCompressedScratch + f, compress_bound(ctx, form.size));
+      const uint64_t compressed = compress_into(ctx, o.bytes, form.size, room);
+      if (compressed > 0 && compression_kept(form.encoding, compressed, form.size)) {
+        o.compressed = room;
+        o.stored = compressed;
+      }
     }
     if (o.stored < outcomes[best].stored) best = f;
   }
   const Form& chosen = forms[best];
   const Outcome& o = outcomes[best];
-  if (o.kept_compressed) {
-    return emit_raw(ctx, kind, chosen.encoding, ctx.codec, o.compressed.data(), o.compressed.size,
-                    chosen.size, plain);
+  if (o.compressed != nullptr) {
+    return emit_raw(ctx, kind, chosen.encoding, ctx.codec, o.compressed, o.stored, chosen.size,
+                    plain);
   }
   if (o.bytes != nullptr) {
     return emit_raw(ctx, kind, chosen.encoding, CODEC_NONE, o.bytes, chosen.size, chosen.size,
@@ -280,9 +266,10 @@ Status emit_lane(const WriteContext& ctx, uint16_t kind, const uint32_t* lane, u
 
 Status emit_slot_lanes(const WriteContext& ctx, const TolvekStringSlot* slots, uint64_t n) {
   const std::size_t count = static_cast<std::size_t>(n);
-  std::unique_ptr<uint32_t[]> lanes[4];
-  for (auto& lane : lanes) lane = std::make_unique_for_overwrite<uint32_t[]>(count);
-  uint32_t* const out[4] = {lanes[0].get(), lanes[1].get(), lanes[2].get(), lanes[3].get()};
+  uint32_t* out[4];
+  for (unsigned w = 0; w < 4; ++w) {
+    out[w] = reinterpret_cast<uint32_t*>(ctx.stage->scratch.get(kLaneScratch + w, 4 * n));
+  }
   // One pass splits the slots and finds what the packed forms' sizes need:
   // each lane's largest value and largest delta.
   const LaneScan scan = split_slot_lanes(slots, count, out);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace vinlo {
@@ -134,6 +135,25 @@ void StagedStream::release_before(uint64_t offset) {
     unmap_block(b);
     released = std::max(released, b.start + b.used);
   }
+}
+
+// ---------------------------------------------------------------------------
+// EncodeScratch
+
+uint8_t* EncodeScratch::get(unsigned slot, uint64_t n) {
+  Buffer& b = buffers_[slot];
+  if (b.capacity < n) {
+    // Grown with headroom: a row group's sections differ a little in size.
+    const uint64_t capacity = std::max(n, b.capacity + b.capacity / 2);
+    b.bytes.reset();
+    b.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(capacity));
+    b.capacity = capacity;
+  }
+  return b.bytes.get();
+}
+
+void EncodeScratch::clear() {
+  for (Buffer& b : buffers_) b = Buffer{};
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +429,7 @@ void Stage::close() {
   }
   std::vector<StagedStream>().swap(data_bufs);
   std::vector<StagedStream>().swap(index_bufs);
+  scratch.clear();
 }
 
 // ---------------------------------------------------------------------------

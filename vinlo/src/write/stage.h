@@ -96,6 +96,25 @@ struct StagedStream {
   void release_before(uint64_t offset);
 };
 
+// Working buffers the encoder reuses from section to section (string lanes,
+// candidate forms and their compressed bytes), so that encoding a section
+// does not fault in fresh memory each time. Freed with the stage.
+class EncodeScratch {
+ public:
+  static constexpr unsigned kSlots = 10;
+  // At least n bytes for `slot` (below kSlots); its previous contents are
+  // gone, and the other slots' buffers stay where they are.
+  uint8_t* get(unsigned slot, uint64_t n);
+  void clear();
+
+ private:
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t capacity = 0;
+  };
+  Buffer buffers_[kSlots];
+};
+
 struct Stage {
   uint8_t file_mode = 0;  // 1: sections go to the scratch file
   int fd = -1;            // the scratch file
@@ -104,6 +123,7 @@ struct Stage {
   std::vector<StagedStream> data_bufs;   // memory mode, per node
   std::vector<StagedStream> index_bufs;  // memory mode, per node
   uint64_t staged_total = 0;  // bytes handed to append so far
+  EncodeScratch scratch;
   Sink* lead = nullptr;       // node 0's data sections go straight here
   // Identity of the scratch file while open, so that cleanup deletes the
   // scratch path only while it still names that file.
