@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_table.h"
+#include "bench/codec_inputs.h"
 #include "tolvek/core/string_layout.h"
 #include "vinlo/src/common/checksum.h"
 #include "vinlo/src/read/read_ops.h"
@@ -191,8 +192,26 @@ int main(int argc, char** argv) {
     o.read_acceleration = r.acceleration;
     std::vector<uint8_t> file;
     const std::string w = std::string("vinlo_write_") + r.name;
-    figure(w.c_str(), best_seconds([&] { file = write_table(t, o); }));
+    // Into a fresh vector each time (the headline figure) and into one
+    // reused vector, whose capacity begin() keeps.
+    const WriteTimes times = time_writes(t, o, &file);
+    figure(w.c_str(), times.fresh);
+    figure((w + "_reused").c_str(), times.reused);
     figure((w + "_file_bytes").c_str(), static_cast<double>(file.size()));
+    if (r.codec != vinlo::CODEC_NONE) {
+      // The codec alone over exactly the bytes this writer handed it, every
+      // candidate form included.
+      const CodecInputs inputs = capture_codec_inputs([&] { write_table_into(t, o, &file); });
+      std::vector<uint8_t> scratch;
+      figure((w + "_codec_alone").c_str(), best_seconds([&] {
+               if (r.codec == vinlo::CODEC_LZ4) {
+                 lz4_alone(inputs, scratch);
+               } else {
+                 zstd_alone(inputs, r.level, scratch);
+               }
+             }));
+      figure((w + "_codec_input_bytes").c_str(), static_cast<double>(inputs.bytes));
+    }
     // Every byte of the file is checksummed once on either side.
     figure((w + "_xxh3").c_str(), best_seconds([&] {
              volatile uint64_t h = vinlo::checksum_xxh3_64(file.data(), file.size());

@@ -82,6 +82,13 @@ std::size_t __wrap_ZSTD_compressCCtx(ZSTD_CCtx* ctx, void* dst, std::size_t capa
   bench::note_codec_input(src, n);
   return __real_ZSTD_compressCCtx(ctx, dst, capacity, src, n, level);
 }
+std::size_t __real_ZSTD_compress(void* dst, std::size_t capacity, const void* src, std::size_t n,
+                                 int level);
+std::size_t __wrap_ZSTD_compress(void* dst, std::size_t capacity, const void* src, std::size_t n,
+                                 int level) {
+  bench::note_codec_input(src, n);
+  return __real_ZSTD_compress(dst, capacity, src, n, level);
+}
 int __real_LZ4_compress_fast_extState(void* state, const char* src, char* dst, int n,
                                       int capacity, int acceleration);
 int __wrap_LZ4_compress_fast_extState(void* state, const char* src, char* dst, int n,

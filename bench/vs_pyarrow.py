@@ -3,10 +3,16 @@
 Runs bench_vs_pyarrow (the vinlo half: it dumps the table's buffers and times
 vinlo and the baselines), builds the same table in pyarrow from that dump,
 times Feather and Parquet on it, and prints every path as a ratio: vinlo to
-its baseline (memcpy or the codec alone) and vinlo to each peer. A ratio
-above 1 means vinlo is faster. All figures are the best of several runs.
+its baseline (memcpy, the codec alone, or the plain write) and vinlo to each
+peer. A ratio above 1 means vinlo is faster. All figures are the best of
+several runs.
 
-    python3 bench/vs_pyarrow.py BUILD_DIR
+With --before OTHER_BUILD, the other build's bench_vs_pyarrow runs in the same
+session too (against the same peers), and every ratio is printed as
+before -> after: the figures a change to the write or read path is judged by.
+Keys the other build's benchmark does not print show as "-".
+
+    python3 bench/vs_pyarrow.py BUILD_DIR [--before OTHER_BUILD_DIR]
 """
 
 import os
@@ -66,8 +72,70 @@ def load_table(dump):
     return table.cast(schema)
 
 
+def run_vinlo(build, dump):
+    out = subprocess.run([os.path.join(build, "bench_vs_pyarrow"), dump], check=True,
+                         capture_output=True, text=True).stdout
+    return {k: float(x) for k, x in (line.split() for line in out.splitlines())}
+
+
+def paths(v, p):
+    """(path, seconds, baseline name, baseline seconds, [(peer, seconds)], bytes) per path.
+
+    Missing keys (an older benchmark) give None in place of seconds."""
+    g = v.get
+    n = v["input_bytes"]
+    rows = [
+        ("write, no codec", g("vinlo_write_none"), "memcpy", g("memcpy"),
+         [("Feather", p["feather_write_none"])], n),
+        ("write, no codec, reused output", g("vinlo_write_none_reused"), "memcpy", g("memcpy"),
+         [("Feather", p["feather_write_none"])], n),
+    ]
+    for codec, name, peers in (
+            ("lz4", "LZ4", [("Feather LZ4", p["feather_write_lz4"])]),
+            ("zstd", "zstd-3", [("Feather zstd", p["feather_write_zstd"]),
+                                ("Parquet zstd", p["parquet_write_zstd"])])):
+        rows.append((f"write, {name}", g(f"vinlo_write_{codec}"), f"{name} alone, writer's bytes",
+                     g(f"vinlo_write_{codec}_codec_alone"), peers, n))
+        rows.append((f"write, {name}, reused output", g(f"vinlo_write_{codec}_reused"),
+                     f"{name} alone, writer's bytes", g(f"vinlo_write_{codec}_codec_alone"), peers, n))
+        rows.append((f"write, {name} (input buffers)", g(f"vinlo_write_{codec}"),
+                     f"{name} alone, input buffers", g(f"{codec}_compress"), [], n))
+    rows += [
+        ("write, read acceleration", g("vinlo_write_accel"), "the plain write", g("vinlo_write_none"),
+         [("Parquet dict+stats", p["parquet_write_none"])], n),
+        ("read whole, no codec", g("vinlo_read_none"), "memcpy", g("memcpy"),
+         [("Feather copying", p["feather_read_file_none"]), ("Feather buffer", p["feather_read_buffer_none"]),
+          ("Parquet", p["parquet_read_none"])], n),
+        ("read whole, LZ4", g("vinlo_read_lz4"), "LZ4 decompress alone", g("lz4_decompress"),
+         [("Feather LZ4", p["feather_read_file_lz4"])], n),
+        ("read whole, zstd-3", g("vinlo_read_zstd"), "zstd decompress alone", g("zstd_decompress"),
+         [("Feather zstd", p["feather_read_file_zstd"]), ("Parquet zstd", p["parquet_read_zstd"])], n),
+        ("read whole, read acceleration", g("vinlo_read_accel"), "memcpy", g("memcpy"),
+         [("Feather copying", p["feather_read_file_none"])], n),
+        ("read subset, no codec", g("vinlo_read_subset_none"), "memcpy of the subset", g("memcpy_subset"),
+         [("Feather subset", p["feather_read_subset_none"])], v["subset_bytes"]),
+        ("read subset, zstd-3", g("vinlo_read_subset_zstd"), "memcpy of the subset", g("memcpy_subset"),
+         [("Feather zstd subset", p["feather_read_subset_zstd"])], v["subset_bytes"]),
+    ]
+    return rows
+
+
+def ratio(base, seconds):
+    return None if base is None or seconds is None else base / seconds
+
+
+def text(x, digits=3):
+    return "-" if x is None else f"{x:.{digits}f}"
+
+
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
+    args = sys.argv[1:]
+    before_build = None
+    if "--before" in args:
+        at = args.index("--before")
+        before_build = args[at + 1]
+        del args[at:at + 2]
+    build = args[0] if args else "build/release"
     core = max(os.sched_getaffinity(0))
     os.sched_setaffinity(0, {core})
     pa.set_cpu_count(1)
@@ -75,50 +143,42 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="vinlo-vs-pyarrow-") as tmp:
         dump = os.path.join(tmp, "dump")
-        out = subprocess.run([os.path.join(build, "bench_vs_pyarrow"), dump], check=True,
-                             capture_output=True, text=True).stdout
-        v = {k: float(x) for k, x in (line.split() for line in out.splitlines())}
+        v = run_vinlo(build, dump)
         table = load_table(dump)
         assert table.num_rows == 8 * (1 << 20), table.num_rows
         p = measure_peers(table, tmp)
+        del table
+        vb = run_vinlo(before_build, os.path.join(tmp, "dump_before")) if before_build else None
 
     mb = v["input_bytes"] / 1e6
-    print(f"vinlo vs pyarrow {pa.__version__}: {table.num_rows} rows, {table.num_columns} columns, "
+    print(f"vinlo vs pyarrow {pa.__version__}: {8 * (1 << 20)} rows, 7 columns, "
           f"{mb:.1f} MB of input, one core (cpu {core}), best of {REPETITIONS}")
-    print("  ratio > 1: vinlo faster. MB/s are over the input bytes.")
+    print("  ratio > 1: vinlo faster. MB/s are over the input bytes. Writes go to a fresh vector unless")
+    print("  the row says reused; Feather's and Parquet's writes draw on pyarrow's memory pool, which")
+    print("  keeps freed memory, so their output is not fresh memory.")
+    if vb:
+        print(f"  before = {before_build}, after = {build}, in this run; each cell is before -> after")
 
-    def rate(seconds, bytes_=v["input_bytes"]):
-        return f"{bytes_ / 1e6 / seconds:8.1f} MB/s"
+    def cell(x_before, x_after):
+        return f"{text(x_before)} -> {text(x_after)}" if vb else text(x_after)
 
-    rows = []
+    rows_after = paths(v, p)
+    rows_before = paths(vb, p) if vb else [None] * len(rows_after)
+    for after, before in zip(rows_after, rows_before):
+        path, s, base_name, base_s, peers, bytes_ = after
+        rate = f"{bytes_ / 1e6 / s:8.1f} MB/s" if s else " " * 13
+        base_cell = cell(ratio(before[3], before[1]) if before else None, ratio(base_s, s))
+        peer_cells = []
+        for i, (name, peer_s) in enumerate(peers):
+            b = ratio(peer_s, before[1]) if before else None
+            peer_cells.append(f"{name} {cell(b, ratio(peer_s, s))}")
+        print(f"  {path:<34} {rate}  {base_cell} of {base_name:<28} vs " + "  ".join(peer_cells))
 
-    def row(path, vinlo_s, base_name, base_s, peers, bytes_=v["input_bytes"]):
-        peer_text = "  ".join(f"{n} {s / vinlo_s:.2f}" for n, s in peers)
-        rows.append(f"  {path:<34} {rate(vinlo_s, bytes_)}  {base_s / vinlo_s:.3f} of {base_name:<22} "
-                    f"vs {peer_text}")
-
-    row("write, no codec", v["vinlo_write_none"], "memcpy", v["memcpy"],
-        [("Feather", p["feather_write_none"])])
-    row("write, LZ4", v["vinlo_write_lz4"], "LZ4 alone", v["lz4_compress"],
-        [("Feather LZ4", p["feather_write_lz4"])])
-    row("write, zstd-3", v["vinlo_write_zstd"], "zstd alone", v["zstd_compress"],
-        [("Feather zstd", p["feather_write_zstd"]), ("Parquet zstd", p["parquet_write_zstd"])])
-    row("write, read acceleration", v["vinlo_write_accel"], "the plain write", v["vinlo_write_none"],
-        [("Parquet dict+stats", p["parquet_write_none"])])
-    row("read whole, no codec", v["vinlo_read_none"], "memcpy", v["memcpy"],
-        [("Feather copying", p["feather_read_file_none"]), ("Feather buffer", p["feather_read_buffer_none"]),
-         ("Parquet", p["parquet_read_none"])])
-    row("read whole, LZ4", v["vinlo_read_lz4"], "LZ4 decompress alone", v["lz4_decompress"],
-        [("Feather LZ4", p["feather_read_file_lz4"])])
-    row("read whole, zstd-3", v["vinlo_read_zstd"], "zstd decompress alone", v["zstd_decompress"],
-        [("Feather zstd", p["feather_read_file_zstd"]), ("Parquet zstd", p["parquet_read_zstd"])])
-    row("read whole, read acceleration", v["vinlo_read_accel"], "memcpy", v["memcpy"],
-        [("Feather copying", p["feather_read_file_none"])])
-    row("read subset, no codec", v["vinlo_read_subset_none"], "memcpy of the subset",
-        v["memcpy_subset"], [("Feather subset", p["feather_read_subset_none"])], v["subset_bytes"])
-    row("read subset, zstd-3", v["vinlo_read_subset_zstd"], "memcpy of the subset",
-        v["memcpy_subset"], [("Feather zstd subset", p["feather_read_subset_zstd"])], v["subset_bytes"])
-    print("\n".join(rows))
+    for codec in ("lz4", "zstd"):
+        key = f"vinlo_write_{codec}_codec_input_bytes"
+        if key in v:
+            print(f"  the {codec} writer hands its codec {v[key] / 1e6:.1f} MB (every candidate form "
+                  f"included) for {mb:.1f} MB of input")
     # What bounds the no-codec paths in this design: every byte is copied
     # into memory allocated for the call (first touch of fresh pages) and
     # checksummed once.
@@ -129,8 +189,12 @@ def main():
     for codec in ("none", "lz4", "zstd", "accel"):
         file_bytes = v[f"vinlo_write_{codec}_file_bytes"]
         peak = v[f"vinlo_write_{codec}_peak_bytes"]
-        print(f"  write {codec:<5}: file {file_bytes / 1e6:7.1f} MB, peak memory above the input "
-              f"{peak / 1e6:7.1f} MB ({peak / file_bytes:.2f} x the file)")
+        line = (f"  write {codec:<5}: file {file_bytes / 1e6:7.1f} MB, peak memory above the input "
+                f"{peak / 1e6:7.1f} MB ({peak / file_bytes:.2f} x the file)")
+        if vb:
+            pb = vb[f"vinlo_write_{codec}_peak_bytes"]
+            line += f"; before {pb / 1e6:7.1f} MB ({pb / file_bytes:.2f} x)"
+        print(line)
 
 
 def measure_peers(table, tmp):

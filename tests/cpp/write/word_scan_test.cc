@@ -60,7 +60,7 @@ TEST(WordScan, SlotLanesSplitWithTheWidthsOfLargestValuesAndWrappingDeltas) {
           words[4 * i + w] = x;
         }
       }
-      std::memcpy(slots.data(), words.data(), 16 * n);
+      if (n > 0) std::memcpy(slots.data(), words.data(), 16 * n);
       std::vector<uint32_t> lanes(4 * n + 4);
       uint32_t* const out[4] = {&lanes[0], &lanes[n + 1], &lanes[2 * n + 2], &lanes[3 * n + 3]};
       const LaneScan got = split_slot_lanes(slots.data(), n, out);
