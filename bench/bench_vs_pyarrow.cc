@@ -7,6 +7,7 @@
 //
 //   bench_vs_pyarrow DUMP_DIR
 #include <lz4.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
@@ -85,6 +86,23 @@ void dump(const Table& t, const std::string& dir) {
 }
 
 void figure(const char* key, double value) { std::printf("%s %.9g\n", key, value); }
+
+// A fresh mapping on huge pages where the system offers them, as the writer
+// stages into: what first touching staging memory costs.
+struct FreshPages {
+  explicit FreshPages(size_t n) : bytes(n + (2u << 20)) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::exit(1);
+    base = static_cast<uint8_t*>(p);
+    at = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + (2u << 20) - 1) &
+                                    ~uintptr_t{(2u << 20) - 1});
+    ::madvise(at, n, MADV_HUGEPAGE);
+  }
+  ~FreshPages() { ::munmap(base, bytes); }
+  size_t bytes;
+  uint8_t* base;
+  uint8_t* at;
+};
 
 // Peak resident memory above the current level while `run` runs, in bytes.
 long peak_above(const std::function<void()>& run) {
@@ -166,6 +184,14 @@ int main(int argc, char** argv) {
   std::vector<uint8_t>().swap(copy);
   // What a write or read that copies into memory it has just allocated pays
   // before any encoding: the kernel's first touch of fresh pages.
+  figure("memcpy_fresh_huge", best_seconds([&] {
+           FreshPages fresh(t.input_bytes);
+           size_t at = 0;
+           for (const Buffer& b : t.buffers) {
+             std::memcpy(fresh.at + at, b.data, b.bytes);
+             at += b.bytes;
+           }
+         }));
   figure("memcpy_fresh", best_seconds([&] {
            std::unique_ptr<uint8_t[]> fresh(new uint8_t[t.input_bytes]);
            size_t at = 0;
@@ -211,6 +237,29 @@ int main(int argc, char** argv) {
                }
              }));
       figure((w + "_codec_input_bytes").c_str(), static_cast<double>(inputs.bytes));
+      // The same, each output written into fresh pages as the writer's
+      // staging is: the part of the writer's time first touch accounts for.
+      figure((w + "_codec_alone_fresh").c_str(), best_seconds([&] {
+               size_t room = 0;
+               for (const auto& in : inputs.inputs) room += ZSTD_compressBound(in.size()) + 64;
+               FreshPages fresh(room);
+               uint8_t* to = fresh.at;
+               alignas(16) static char state[1 << 15];
+               for (const auto& in : inputs.inputs) {
+                 size_t written = 0;
+                 if (r.codec == vinlo::CODEC_LZ4) {
+                   const int n = static_cast<int>(in.size());
+                   written = static_cast<size_t>(LZ4_compress_fast_extState(
+                       state, reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(to), n,
+                       LZ4_compressBound(n), 1));
+                 } else {
+                   static ZSTD_CCtx* ctx = ZSTD_createCCtx();
+                   written = ZSTD_compressCCtx(ctx, to, ZSTD_compressBound(in.size()), in.data(),
+                                               in.size(), r.level);
+                 }
+                 to += written;
+               }
+             }));
     }
     // Every byte of the file is checksummed once on either side.
     figure((w + "_xxh3").c_str(), best_seconds([&] {

@@ -179,13 +179,18 @@ def main():
         if key in v:
             print(f"  the {codec} writer hands its codec {v[key] / 1e6:.1f} MB (every candidate form "
                   f"included) for {mb:.1f} MB of input")
-    # What bounds the no-codec paths in this design: every byte is copied
-    # into memory allocated for the call (first touch of fresh pages) and
-    # checksummed once.
-    floor = v["memcpy_fresh"] + v["vinlo_write_none_xxh3"]
-    print(f"  no-codec floor (copy into fresh pages + checksum of the file): {floor:.3f} s = "
-          f"{v['memcpy'] / floor:.3f} of memcpy; a write copies twice (stage, output): "
-          f"{v['memcpy'] / (floor + v['memcpy_fresh']):.3f} of memcpy")
+    # What bounds the write paths in this design: every section is staged
+    # (copied, or compressed, into fresh memory, on huge pages where offered)
+    # and then copied into the output, and every byte is checksummed once.
+    if "memcpy_fresh_huge" in v:
+        floor = v["memcpy_fresh_huge"] + v["memcpy"] + v["vinlo_write_none_xxh3"]
+        print(f"  no-codec write floor (input copied into fresh huge pages, then into a warm output, "
+              f"checksummed): {floor:.3f} s = {v['memcpy'] / floor:.3f} of memcpy; into a fresh output "
+              f"add {v['memcpy_fresh_huge'] - v['memcpy']:.3f} s")
+        for codec in ("lz4", "zstd"):
+            warm, fresh = v[f"vinlo_write_{codec}_codec_alone"], v[f"vinlo_write_{codec}_codec_alone_fresh"]
+            print(f"  {codec} alone over the writer's bytes into fresh pages, as staging is: {warm / fresh:.3f} "
+                  f"of it into a warm buffer")
     for codec in ("none", "lz4", "zstd", "accel"):
         file_bytes = v[f"vinlo_write_{codec}_file_bytes"]
         peak = v[f"vinlo_write_{codec}_peak_bytes"]

@@ -313,6 +313,25 @@ TEST(StageMemory, ReleasedBlocksAreRefusedAndLaterBytesStillCopy) {
   EXPECT_EQ(out, std::vector<uint8_t>(10, 9));
 }
 
+// Encoding keeps several scratch buffers alive at once (a lane, a candidate
+// form, its compressed bytes): growing one never moves or clobbers another.
+TEST(EncodeScratchTest, SlotsGrowIndependently) {
+  EncodeScratch scratch;
+  uint8_t* a = scratch.get(0, 100);
+  std::fill(a, a + 100, uint8_t{1});
+  uint8_t* b = scratch.get(1, 50);
+  std::fill(b, b + 50, uint8_t{2});
+  EXPECT_EQ(scratch.get(0, 80), a);  // fits: the same buffer
+  uint8_t* b2 = scratch.get(1, 5000);  // grows
+  std::fill(b2, b2 + 5000, uint8_t{3});
+  EXPECT_EQ(scratch.get(0, 100), a);
+  EXPECT_TRUE(std::all_of(a, a + 100, [](uint8_t x) { return x == 1; }));
+  scratch.clear();
+  uint8_t* c = scratch.get(EncodeScratch::kSlots - 1, 10);
+  ASSERT_NE(c, nullptr);
+  std::fill(c, c + 10, uint8_t{4});
+}
+
 TEST(StageLead, LeadSectionsGoStraightToTheSinkAlignedTo64) {
   RecordingStream stream;
   Sink sink;
