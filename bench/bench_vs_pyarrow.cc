@@ -140,23 +140,32 @@ int main(int argc, char** argv) {
            }
          }));
   // The codecs alone, each buffer compressed and decompressed on its own.
+  // Each buffer's room is made before the timing, which would otherwise
+  // include zero-filling it; it is cut to the compressed size afterwards.
   std::vector<std::vector<char>> lz4(t.buffers.size()), zstd(t.buffers.size());
+  std::vector<size_t> lz4_bytes(t.buffers.size()), zstd_bytes(t.buffers.size());
+  for (size_t i = 0; i < t.buffers.size(); ++i) {
+    lz4[i].resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(t.buffers[i].bytes))));
+    zstd[i].resize(ZSTD_compressBound(t.buffers[i].bytes));
+  }
   figure("lz4_compress", best_seconds([&] {
            for (size_t i = 0; i < t.buffers.size(); ++i) {
              const Buffer& b = t.buffers[i];
-             lz4[i].resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(b.bytes))));
-             lz4[i].resize(static_cast<size_t>(LZ4_compress_default(
+             lz4_bytes[i] = static_cast<size_t>(LZ4_compress_default(
                  static_cast<const char*>(b.data), lz4[i].data(), static_cast<int>(b.bytes),
-                 static_cast<int>(lz4[i].size()))));
+                 static_cast<int>(lz4[i].size())));
            }
          }));
   figure("zstd_compress", best_seconds([&] {
            for (size_t i = 0; i < t.buffers.size(); ++i) {
              const Buffer& b = t.buffers[i];
-             zstd[i].resize(ZSTD_compressBound(b.bytes));
-             zstd[i].resize(ZSTD_compress(zstd[i].data(), zstd[i].size(), b.data, b.bytes, kZstdLevel));
+             zstd_bytes[i] = ZSTD_compress(zstd[i].data(), zstd[i].size(), b.data, b.bytes, kZstdLevel);
            }
          }));
+  for (size_t i = 0; i < t.buffers.size(); ++i) {
+    lz4[i].resize(lz4_bytes[i]);
+    zstd[i].resize(zstd_bytes[i]);
+  }
   figure("lz4_decompress", best_seconds([&] {
            for (size_t i = 0; i < t.buffers.size(); ++i) {
              LZ4_decompress_safe(lz4[i].data(), reinterpret_cast<char*>(copy.data()),

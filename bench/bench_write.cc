@@ -52,18 +52,19 @@ int main(int argc, char** argv) {
 
   // One named run (for a profiler) skips the codecs' baselines.
   auto baseline = [&](const std::function<void()>& run) { return only ? 0.0 : best_seconds(run); };
+  // Room for the largest buffer's compressed form, made before the timing:
+  // growing it inside the loop would time its zero-fill too.
   std::vector<uint8_t> scratch;
+  for (const Buffer& b : t.buffers) scratch.resize(std::max(scratch.size(), ZSTD_compressBound(b.bytes)));
   const double lz4_s = baseline([&] {
     for (const Buffer& b : t.buffers) {
-      scratch.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(b.bytes))));
       LZ4_compress_default(static_cast<const char*>(b.data), reinterpret_cast<char*>(scratch.data()),
-                           static_cast<int>(b.bytes), static_cast<int>(scratch.size()));
+                           static_cast<int>(b.bytes), LZ4_compressBound(static_cast<int>(b.bytes)));
     }
   });
   const double zstd_s = baseline([&] {
     for (const Buffer& b : t.buffers) {
-      scratch.resize(ZSTD_compressBound(b.bytes));
-      ZSTD_compress(scratch.data(), scratch.size(), b.data, b.bytes, kZstdLevel);
+      ZSTD_compress(scratch.data(), ZSTD_compressBound(b.bytes), b.data, b.bytes, kZstdLevel);
     }
   });
   std::printf("  lz4 alone                  %8.1f MB/s\n", mb / lz4_s);

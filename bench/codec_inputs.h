@@ -12,6 +12,7 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -50,25 +51,36 @@ CodecInputs capture_codec_inputs(Write write) {
   return out;
 }
 
+// Room for the largest input's compressed form, made once: growing a vector
+// per call would zero-fill its new bytes inside the timed loop.
+inline uint8_t* room_for(const CodecInputs& c, std::vector<uint8_t>& scratch) {
+  std::size_t most = 0;
+  for (const std::vector<uint8_t>& in : c.inputs) {
+    most = std::max(most, ZSTD_compressBound(in.size()));
+    most = std::max(most, static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
+  }
+  if (scratch.size() < most) scratch.resize(most);
+  return scratch.data();
+}
+
 // The codecs alone over captured inputs, as the writer calls them (LZ4 at
 // acceleration 1 into a bound-sized buffer, zstd through one reused context),
 // into one warm buffer.
 inline void lz4_alone(const CodecInputs& c, std::vector<uint8_t>& scratch) {
   alignas(16) static char state[1 << 15];
+  uint8_t* out = room_for(c, scratch);
   for (const std::vector<uint8_t>& in : c.inputs) {
     const int n = static_cast<int>(in.size());
-    scratch.resize(static_cast<std::size_t>(LZ4_compressBound(n)));
     LZ4_compress_fast_extState(state, reinterpret_cast<const char*>(in.data()),
-                               reinterpret_cast<char*>(scratch.data()), n,
-                               static_cast<int>(scratch.size()), 1);
+                               reinterpret_cast<char*>(out), n, LZ4_compressBound(n), 1);
   }
 }
 
 inline void zstd_alone(const CodecInputs& c, int level, std::vector<uint8_t>& scratch) {
   static ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  uint8_t* out = room_for(c, scratch);
   for (const std::vector<uint8_t>& in : c.inputs) {
-    scratch.resize(ZSTD_compressBound(in.size()));
-    ZSTD_compressCCtx(ctx, scratch.data(), scratch.size(), in.data(), in.size(), level);
+    ZSTD_compressCCtx(ctx, out, ZSTD_compressBound(in.size()), in.data(), in.size(), level);
   }
 }
 
