@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <xxhash.h>
 
@@ -57,14 +58,247 @@ struct ValueKey {
   }
 };
 
-struct KeyHash {
-  const ValueKey* key;
-  size_t operator()(uint32_t i) const { return static_cast<size_t>(key->hash(i)); }
+// Asks for the cache line at p. An asm statement on x86-64, where the
+// compiler may drop a __builtin_prefetch whose address takes a few steps.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+// Values are grouped into classes of equal values (ValueKey::equal) through
+// an open-addressing table whose hash never leaves this file, so it can be
+// whatever is fastest: an item of up to sixteen bytes is its own key, and a
+// match of keys is a match of values; a string's key is its XXH3 hash, and a
+// match is confirmed by comparing the strings.
+struct WideKey {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  bool operator==(const WideKey&) const = default;
 };
-struct KeyEqual {
-  const ValueKey* key;
-  bool operator()(uint32_t i, uint32_t j) const { return key->equal(i, j); }
+
+inline uint64_t mix_word(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
+}
+inline uint64_t bucket_hash(uint64_t k) { return mix_word(k); }
+inline uint64_t bucket_hash(const WideKey& k) { return mix_word(k.lo ^ mix_word(k.hi)); }
+
+// Items of 1, 2, 4, 8 or 16 bytes: the key is the item's bytes.
+template <uint32_t W>
+struct ItemKeyOf {
+  using Key = std::conditional_t<(W > 8), WideKey, uint64_t>;
+  static constexpr bool kExact = true;
+  const uint8_t* values;
+
+  Key operator()(uint32_t j) const {
+    const uint8_t* p = values + uint64_t{j} * W;
+    if constexpr (W > 8) {
+      WideKey k;
+      std::memcpy(&k.lo, p, 8);
+      std::memcpy(&k.hi, p + 8, 8);
+      return k;
+    } else {
+      uint64_t k = 0;
+      std::memcpy(&k, p, W);
+      return k;
+    }
+  }
+  bool same(uint32_t, uint32_t) const { return true; }
+  void prefetch_value(uint32_t, int) const {}
 };
+
+// Strings, and items of any other width: the key is a hash of the value,
+// taken from `hashes` (by physical index) when Stored, and equal keys are
+// checked value by value.
+template <bool Stored>
+struct HashedKeyOf {
+  using Key = uint64_t;
+  static constexpr bool kExact = false;
+  const ValueKey* key;
+  const uint64_t* hashes;
+
+  Key operator()(uint32_t j) const {
+    if constexpr (Stored) return hashes[j];
+    return key->hash(j);
+  }
+  bool same(uint32_t a, uint32_t b) const { return key->equal(a, b); }
+  // Stage 0 asks for the slot or item of value j, stage 1 (the slot being
+  // at hand by then) for a string's bytes.
+  void prefetch_value(uint32_t j, int stage) const {
+    if (!key->is_string) {
+      if (stage == 0) prefetch_line(key->item(j));
+    } else if (stage == 0) {
+      prefetch_line(&key->slot(j));
+    } else if (key->slot(j).length > kStringInlineMax) {
+      prefetch_line(key->string_bytes(j));
+    }
+  }
+};
+
+template <class Key>
+class ClassTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit ClassTable(uint64_t expected) {
+    uint64_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+
+  uint32_t size() const { return static_cast<uint32_t>(rep.size()); }
+  // Whether the values of the table's classes are unlikely to be in cache.
+  bool outgrows_cache() const { return size() > 16384; }
+
+  void prefetch(const Key& k) const { prefetch_line(&slots_[bucket_hash(k) & mask_]); }
+
+  // The representative of the first class whose key is k, or kNone: the value
+  // a lookup of k will most likely be compared with.
+  uint32_t peek(const Key& k) const {
+    for (uint64_t at = bucket_hash(k) & mask_;; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (s.class_plus_one == 0) return kNone;
+      if (s.key == k) return s.rep;
+    }
+  }
+
+  // The class of value j, whose key is k; a value of no class yet founds one
+  // with j as its representative (*added true). `key_of.same(a, b)` tells
+  // whether values a and b are equal when their keys are.
+  template <class KeyOf>
+  uint32_t find_or_add(const Key& k, uint32_t j, const KeyOf& key_of, bool* added) {
+    for (uint64_t at = bucket_hash(k) & mask_;; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (s.class_plus_one == 0) {
+        const uint32_t c = size();
+        s.key = k;
+        s.class_plus_one = c + 1;
+        s.rep = j;
+        rep.push_back(j);
+        *added = true;
+        if (2 * uint64_t{size()} > slots_.size()) grow();
+        return c;
+      }
+      if (s.key == k && (KeyOf::kExact || key_of.same(s.rep, j))) {
+        *added = false;
+        return s.class_plus_one - 1;
+      }
+    }
+  }
+
+  std::vector<uint32_t> rep;  // by class: the physical index that stands for it
+
+ private:
+  struct Slot {
+    Key key{};
+    uint32_t class_plus_one = 0;  // 0: empty
+    uint32_t rep = 0;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 4, Slot{});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.class_plus_one == 0) continue;
+      uint64_t at = bucket_hash(s.key) & mask_;
+      while (slots_[at].class_plus_one != 0) at = (at + 1) & mask_;
+      slots_[at] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  uint64_t mask_ = 0;
+};
+
+// Calls fn with the key functor that fits v's values.
+template <class Fn>
+void with_key_of(const ValueKey& key, const uint64_t* hashes, Fn&& fn) {
+  if (!key.is_string) {
+    switch (key.width) {
+      case 1: return fn(ItemKeyOf<1>{key.values});
+      case 2: return fn(ItemKeyOf<2>{key.values});
+      case 4: return fn(ItemKeyOf<4>{key.values});
+      case 8: return fn(ItemKeyOf<8>{key.values});
+      case 16: return fn(ItemKeyOf<16>{key.values});
+      default: break;
+    }
+  }
+  if (hashes != nullptr) return fn(HashedKeyOf<true>{&key, hashes});
+  fn(HashedKeyOf<false>{&key, nullptr});
+}
+
+// The number of distinct values among the valid rows of a sample.
+template <class KeyOf>
+uint32_t sample_distinct(const TolvekVector& v, uint32_t step, const KeyOf& key_of,
+                         uint32_t* sampled) {
+  ClassTable<typename KeyOf::Key> table(kOrderSample);
+  *sampled = 0;
+  for (uint64_t row = 0; row < v.length && *sampled < kOrderSample; row += step) {
+    if (!tolvek_row_valid(v.validity, static_cast<uint32_t>(row))) continue;
+    const uint32_t j = v.selection[row];
+    bool added = false;
+    table.find_or_add(key_of(j), j, key_of, &added);
+    ++*sampled;
+  }
+  return table.size();
+}
+
+// Classes of the referenced values, numbered in order of first appearance,
+// each represented by its first value. With `lowest_lane` each class also
+// keeps the least (in byte order) third lane among its long strings' slots:
+// the lane of the slot that a sort of every value by CandidateOrder puts
+// first, since equal long strings' slots agree on their first two lanes and
+// their offsets are replaced.
+struct ValueClasses {
+  std::vector<uint32_t> class_of;  // by physical index; valid where referenced
+  std::vector<uint32_t> rep;       // by class
+  std::vector<uint32_t> low_lane;  // by class, byte-swapped, with lowest_lane
+};
+
+template <class KeyOf>
+void classify(const std::vector<uint8_t>& referenced, const ValueKey& key, const KeyOf& key_of,
+              uint64_t expected, bool lowest_lane, ValueClasses* out) {
+  constexpr uint32_t kAhead = 32;
+  const uint32_t n = static_cast<uint32_t>(referenced.size());
+  ClassTable<typename KeyOf::Key> table(expected);
+  out->class_of.resize(n);
+  for (uint32_t j = 0; j < n; ++j) {
+    // A value is compared with its class's representative, which lies
+    // anywhere: the table slot, then the representative's slot, then its
+    // bytes are asked for a few values ahead.
+    if (j + kAhead < n) table.prefetch(key_of(j + kAhead));
+    if constexpr (!KeyOf::kExact) {
+      for (int stage = 0; stage < 2 && table.outgrows_cache(); ++stage) {
+        const uint32_t ahead = j + (stage == 0 ? kAhead / 2 : kAhead / 4);
+        if (ahead < n && referenced[ahead]) {
+          const uint32_t r = table.peek(key_of(ahead));
+          if (r != table.kNone) key_of.prefetch_value(r, stage);
+        }
+      }
+    }
+    if (!referenced[j]) continue;
+    bool added = false;
+    const uint32_t c = table.find_or_add(key_of(j), j, key_of, &added);
+    out->class_of[j] = c;
+    if (lowest_lane) {
+      const uint32_t lane = __builtin_bswap32(key.slot(j).lane2);
+      if (added) {
+        out->low_lane.push_back(lane);
+      } else {
+        out->low_lane[c] = std::min(out->low_lane[c], lane);
+      }
+    }
+  }
+  out->rep = std::move(table.rep);
+}
 
 // The kDistinctKeep smallest distinct hashes, in one sorted array with room
 // for one more.
@@ -200,12 +434,11 @@ bool string_keys(const ValueKey& key, const std::vector<uint32_t>& candidates,
     const uint32_t c = candidates[i];
     const uint32_t length = key.slot(c).length;
     const uint8_t* bytes = key.string_bytes(c);
-    uint64_t k[2] = {0, 0};
-    for (uint32_t b = 0; b < 16; ++b) {
-      const uint32_t at = shared + b;
-      k[b / 8] = (k[b / 8] << 8) | (at < length ? bytes[at] : 0u);
-    }
-    keyed[i] = KeyedCandidate{k[0], k[1], c};
+    uint8_t next[16] = {};
+    if (length > shared) std::memcpy(next, bytes + shared, std::min<uint32_t>(16, length - shared));
+    uint64_t k[2];
+    std::memcpy(k, next, 16);
+    keyed[i] = KeyedCandidate{__builtin_bswap64(k[0]), __builtin_bswap64(k[1]), c};
   }
   return true;
 }
@@ -289,68 +522,67 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   // A sample of rows tells whether values repeat.
   uint32_t step = v.length > kOrderSample ? v.length / kOrderSample : 1;
   uint32_t sampled = 0;
-  tolvek::HashSet<uint32_t, KeyHash, KeyEqual> sample(0, KeyHash{&key}, KeyEqual{&key});
-  for (uint64_t row = 0; row < v.length && sampled < kOrderSample; row += step) {
-    if (!tolvek_row_valid(v.validity, static_cast<uint32_t>(row))) continue;
-    sample.insert(v.selection[row]);
-    ++sampled;
-  }
-  const bool duplicate_heavy = sampled == 0 || sampled >= 2 * static_cast<uint64_t>(sample.size());
+  uint32_t sample_classes = 0;
+  with_key_of(key, nullptr, [&](const auto& key_of) {
+    sample_classes = sample_distinct(v, step, key_of, &sampled);
+  });
+  const bool duplicate_heavy = sampled == 0 || sampled >= 2 * static_cast<uint64_t>(sample_classes);
 
+  // Strings are grouped by their XXH3 hashes, which the distinct estimate
+  // reads too: each is computed once.
+  std::vector<uint64_t> hashes;
+  if (is_string) {
+    hashes.resize(v.data_length);
+    for (uint32_t j = 0; j < v.data_length; ++j) {
+      if (referenced[j]) hashes[j] = key.hash(j);
+    }
+  }
   const bool dictionary_shaped = v.data_length < v.length;
+  // How many classes the grouping below expects: it grows when there are more.
+  uint64_t expected = duplicate_heavy ? 2 * uint64_t{sample_classes} : referenced_count;
   if (v.length >= kOrderSample && !dictionary_shaped) {
     if (is_string) {
       // Only a string column's decision reads the distinct estimate.
       SmallestHashes smallest;
       for (uint32_t j = 0; j < v.data_length; ++j) {
-        if (referenced[j]) smallest.add(key.hash(j));
+        if (referenced[j]) smallest.add(hashes[j]);
       }
       double estimate = smallest.estimate();
       if (2.0 * estimate > static_cast<double>(valid_rows)) {
         out->distinct_estimate = estimate;
         return Status::Ok();
       }
+      expected = static_cast<uint64_t>(std::min(estimate * 1.25, static_cast<double>(referenced_count)));
     } else if (!duplicate_heavy) {
       return Status::Ok();
     }
   }
 
-  // Candidates: every referenced value, or when values repeat a lot, the
-  // first referenced value of each group of equal ones.
-  std::vector<uint32_t> representative;
-  std::vector<uint32_t> candidates;
-  if (duplicate_heavy) {
-    representative.assign(v.data_length, 0);
-    tolvek::HashSet<uint32_t, KeyHash, KeyEqual> firsts(sample.size(), KeyHash{&key},
-                                                        KeyEqual{&key});
-    for (uint32_t j = 0; j < v.data_length; ++j) {
-      if (!referenced[j]) continue;
-      auto [it, inserted] = firsts.insert(j);
-      representative[j] = *it;
-      if (inserted) candidates.push_back(j);
-    }
-  } else {
-    candidates.reserve(referenced_count);
-    for (uint32_t j = 0; j < v.data_length; ++j) {
-      if (referenced[j]) candidates.push_back(j);
-    }
-  }
-  sort_candidates(candidates, key, v.type, CandidateOrder{&key, compare});
-
-  // Ranks: adjacent equal candidates share the rank of the first of them.
-  std::vector<uint32_t> rank(v.data_length, 0);
-  std::vector<uint32_t> kept;
-  kept.reserve(candidates.size());
-  for (uint32_t c : candidates) {
-    if (kept.empty() || !key.equal(kept.back(), c)) kept.push_back(c);
-    rank[c] = static_cast<uint32_t>(kept.size() - 1);
-  }
-  const uint32_t d = static_cast<uint32_t>(kept.size());
+  // One candidate per class of equal values. Which value stands for a class
+  // shows only in a long string's uninterpreted lane: when values repeat a
+  // lot it is the class's first value, otherwise the first in CandidateOrder.
+  ValueClasses classes;
+  const bool lowest_lane = is_string && !duplicate_heavy;
+  with_key_of(key, hashes.empty() ? nullptr : hashes.data(), [&](const auto& key_of) {
+    classify(referenced, key, key_of, expected, lowest_lane, &classes);
+  });
+  const uint32_t d = static_cast<uint32_t>(classes.rep.size());
   if (d == referenced_count && !dictionary_shaped) return Status::Ok();  // nothing to gain
-  if (duplicate_heavy) {
-    for (uint32_t j = 0; j < v.data_length; ++j) {
-      if (referenced[j]) rank[j] = rank[representative[j]];
-    }
+  hashes = {};
+
+  // Classes hold unequal values, so the sorted candidates are the dictionary.
+  std::vector<uint32_t> kept = classes.rep;
+  sort_candidates(kept, key, v.type, CandidateOrder{&key, compare});
+  std::vector<uint32_t> class_rank(d);
+  std::vector<uint32_t> lane_of_rank(lowest_lane ? d : 0);
+  for (uint32_t r = 0; r < d; ++r) {
+    const uint32_t c = classes.class_of[kept[r]];
+    class_rank[c] = r;
+    if (lowest_lane) lane_of_rank[r] = __builtin_bswap32(classes.low_lane[c]);
+  }
+  std::vector<uint32_t>& rank = classes.class_of;
+  for (uint32_t j = 0; j < v.data_length; ++j) {
+    if (referenced[j]) rank[j] = class_rank[rank[j]];
   }
 
   OrderedColumn result;
@@ -391,6 +623,7 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
       if (r + 8 < d) __builtin_prefetch(key.string_bytes(kept[r + 8]));
       TolvekStringSlot s = key.slot(kept[r]);
       if (s.length > kStringInlineMax) {
+        if (lowest_lane) s.lane2 = lane_of_rank[r];
         std::memcpy(result.arena.get() + used, key.string_bytes(kept[r]), s.length);
         s.offset = static_cast<uint32_t>(used);
         used += s.length;
