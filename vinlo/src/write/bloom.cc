@@ -1,11 +1,11 @@
 #include "vinlo/src/write/bloom.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include <xxhash.h>
 
-#include "tolvek/core/kestrum_set.h"
 #include "tolvek/core/string_layout.h"
 #include "vinlo/src/common/read_records.h"
 
@@ -60,6 +60,60 @@ bool test_hash(const uint8_t* blocks, uint32_t block_count, uint64_t h) {
   return true;
 }
 
+// The distinct hashes of a stream, exactly: open addressing over the hashes'
+// own bits, which XXH64 spreads evenly, in a table that starts small (most
+// columns repeat their values) and grows fourfold at half load. Hashes are
+// added a block at a time, their slots asked for before the first is probed.
+class DistinctHashes {
+ public:
+  static constexpr uint32_t kBlock = 32;
+
+  DistinctHashes() : slots_(kInitialSlots, 0), mask_(kInitialSlots - 1) {}
+
+  void add_block(const uint64_t* hashes, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) __builtin_prefetch(&slots_[hashes[i] & mask_]);
+    for (uint32_t i = 0; i < n; ++i) add(hashes[i]);
+  }
+
+  std::vector<uint64_t> distinct;  // in order of first appearance
+
+ private:
+  static constexpr uint64_t kInitialSlots = 4096;
+
+  void add(uint64_t h) {
+    if (h == 0) {  // 0 marks an empty slot, so hash 0 is tracked apart
+      if (!seen_zero_) distinct.push_back(0);
+      seen_zero_ = true;
+      return;
+    }
+    uint64_t at = h & mask_;
+    while (slots_[at] != 0) {
+      if (slots_[at] == h) return;
+      at = (at + 1) & mask_;
+    }
+    slots_[at] = h;
+    distinct.push_back(h);
+    if (2 * ++used_ > slots_.size()) grow();
+  }
+
+  void grow() {
+    std::vector<uint64_t> old(slots_.size() * 4, 0);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (uint64_t h : old) {
+      if (h == 0) continue;
+      uint64_t at = h & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = h;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  uint64_t mask_;
+  uint64_t used_ = 0;
+  bool seen_zero_ = false;
+};
+
 }  // namespace
 
 double bits_per_key_for(double fpp) {
@@ -89,19 +143,22 @@ bool bloom_build(const TolvekVector& v, double fpp, std::vector<uint8_t>* out) {
   if (sb->slots == nullptr || v.data_length > sb->slot_count) return false;
 
   // Distinct hashes first, so the filter is sized by distinct values.
-  KestrumSet seen(v.data_length);
-  std::vector<uint64_t> distinct;
-  for (uint32_t j = 0; j < v.data_length; ++j) {
-    const TolvekStringSlot& slot = sb->slots[j];
-    // A long string without an arena has no bytes, and its hash fails.
-    const uint8_t* bytes = slot.inline_bytes;
-    if (slot.length > kStringInlineMax) {
-      bytes = sb->arena != nullptr ? sb->arena + slot.offset : nullptr;
+  DistinctHashes seen;
+  uint64_t block[DistinctHashes::kBlock];
+  for (uint32_t first = 0; first < v.data_length; first += DistinctHashes::kBlock) {
+    const uint32_t n = std::min<uint32_t>(DistinctHashes::kBlock, v.data_length - first);
+    for (uint32_t k = 0; k < n; ++k) {
+      const TolvekStringSlot& slot = sb->slots[first + k];
+      // A long string without an arena has no bytes, and its hash fails.
+      const uint8_t* bytes = slot.inline_bytes;
+      if (slot.length > kStringInlineMax) {
+        bytes = sb->arena != nullptr ? sb->arena + slot.offset : nullptr;
+      }
+      if (!bloom_hash_value(bytes, slot.length, &block[k])) return false;
     }
-    uint64_t h = 0;
-    if (!bloom_hash_value(bytes, slot.length, &h)) return false;
-    if (seen.insert(h)) distinct.push_back(h);
+    seen.add_block(block, n);
   }
+  const std::vector<uint64_t>& distinct = seen.distinct;
 
   double rate = (fpp > 0.0 && fpp < 1.0) ? fpp : kDefaultRate;
   double keys = distinct.empty() ? 1.0 : static_cast<double>(distinct.size());
