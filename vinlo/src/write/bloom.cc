@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+// Inlined, so that hashing a short value costs no call.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "tolvek/core/string_layout.h"

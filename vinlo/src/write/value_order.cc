@@ -4,9 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+// Inlined, so that hashing a short value costs no call.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "tolvek/core/hash_map.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/types.h"
 #include "tolvek/core/vector_alloc.h"
@@ -110,7 +111,6 @@ struct ItemKeyOf {
     }
   }
   bool same(uint32_t, uint32_t) const { return true; }
-  void prefetch_value(uint32_t, int) const {}
 };
 
 // Strings, and items of any other width: the key is a hash of the value,
@@ -128,24 +128,11 @@ struct HashedKeyOf {
     return key->hash(j);
   }
   bool same(uint32_t a, uint32_t b) const { return key->equal(a, b); }
-  // Stage 0 asks for the slot or item of value j, stage 1 (the slot being
-  // at hand by then) for a string's bytes.
-  void prefetch_value(uint32_t j, int stage) const {
-    if (!key->is_string) {
-      if (stage == 0) prefetch_line(key->item(j));
-    } else if (stage == 0) {
-      prefetch_line(&key->slot(j));
-    } else if (key->slot(j).length > kStringInlineMax) {
-      prefetch_line(key->string_bytes(j));
-    }
-  }
 };
 
 template <class Key>
 class ClassTable {
  public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-
   explicit ClassTable(uint64_t expected) {
     uint64_t capacity = 16;
     while (capacity < 2 * expected) capacity *= 2;
@@ -154,20 +141,9 @@ class ClassTable {
   }
 
   uint32_t size() const { return static_cast<uint32_t>(rep.size()); }
-  // Whether the values of the table's classes are unlikely to be in cache.
-  bool outgrows_cache() const { return size() > 16384; }
+  bool large() const { return slots_.size() > 16384; }
 
   void prefetch(const Key& k) const { prefetch_line(&slots_[bucket_hash(k) & mask_]); }
-
-  // The representative of the first class whose key is k, or kNone: the value
-  // a lookup of k will most likely be compared with.
-  uint32_t peek(const Key& k) const {
-    for (uint64_t at = bucket_hash(k) & mask_;; at = (at + 1) & mask_) {
-      const Slot& s = slots_[at];
-      if (s.class_plus_one == 0) return kNone;
-      if (s.key == k) return s.rep;
-    }
-  }
 
   // The class of value j, whose key is k; a value of no class yet founds one
   // with j as its representative (*added true). `key_of.same(a, b)` tells
@@ -252,7 +228,7 @@ uint32_t sample_distinct(const TolvekVector& v, uint32_t step, const KeyOf& key_
 }
 
 // Classes of the referenced values, numbered in order of first appearance,
-// each represented by its first value. With `lowest_lane` each class also
+// each represented by its first value. With lowest lanes each class also
 // keeps the least (in byte order) third lane among its long strings' slots:
 // the lane of the slot that a sort of every value by CandidateOrder puts
 // first, since equal long strings' slots agree on their first two lanes and
@@ -260,61 +236,81 @@ uint32_t sample_distinct(const TolvekVector& v, uint32_t step, const KeyOf& key_
 struct ValueClasses {
   std::vector<uint32_t> class_of;  // by physical index; valid where referenced
   std::vector<uint32_t> rep;       // by class
-  std::vector<uint32_t> low_lane;  // by class, byte-swapped, with lowest_lane
+  std::vector<uint32_t> low_lane;  // by class, byte-swapped, with lowest lanes
+};
+
+// A key functor whose equal keys are taken for equal values, unchecked.
+template <class KeyOf>
+struct TrustedKeyOf : KeyOf {
+  static constexpr bool kExact = true;
 };
 
 template <class KeyOf>
-void classify(const std::vector<uint8_t>& referenced, const ValueKey& key, const KeyOf& key_of,
-              uint64_t expected, bool lowest_lane, ValueClasses* out) {
+void classify(const std::vector<uint8_t>& referenced, const KeyOf& key_of, uint64_t expected,
+              ValueClasses* out) {
   constexpr uint32_t kAhead = 32;
   const uint32_t n = static_cast<uint32_t>(referenced.size());
   ClassTable<typename KeyOf::Key> table(expected);
   out->class_of.resize(n);
   for (uint32_t j = 0; j < n; ++j) {
-    // A value is compared with its class's representative, which lies
-    // anywhere: the table slot, then the representative's slot, then its
-    // bytes are asked for a few values ahead.
-    if (j + kAhead < n) table.prefetch(key_of(j + kAhead));
-    if constexpr (!KeyOf::kExact) {
-      for (int stage = 0; stage < 2 && table.outgrows_cache(); ++stage) {
-        const uint32_t ahead = j + (stage == 0 ? kAhead / 2 : kAhead / 4);
-        if (ahead < n && referenced[ahead]) {
-          const uint32_t r = table.peek(key_of(ahead));
-          if (r != table.kNone) key_of.prefetch_value(r, stage);
-        }
-      }
-    }
+    // A large table's slots are asked for a few values ahead.
+    if (table.large() && j + kAhead < n) table.prefetch(key_of(j + kAhead));
     if (!referenced[j]) continue;
     bool added = false;
-    const uint32_t c = table.find_or_add(key_of(j), j, key_of, &added);
-    out->class_of[j] = c;
-    if (lowest_lane) {
-      const uint32_t lane = __builtin_bswap32(key.slot(j).lane2);
-      if (added) {
-        out->low_lane.push_back(lane);
-      } else {
-        out->low_lane[c] = std::min(out->low_lane[c], lane);
-      }
-    }
+    out->class_of[j] = table.find_or_add(key_of(j), j, key_of, &added);
   }
   out->rep = std::move(table.rep);
+}
+
+// One pass over the classified values that, with `check`, compares each with
+// its class's representative (false at the first that differs: two values
+// whose hashes collide), and with `lowest_lanes` fills classes->low_lane. The
+// representatives lie anywhere, so their slots, then their bytes and lanes,
+// are asked for a few values ahead.
+bool check_classes(const std::vector<uint8_t>& referenced, const ValueKey& key, bool check,
+                   bool lowest_lanes, ValueClasses* classes) {
+  constexpr uint32_t kAhead = 16;
+  const uint32_t n = static_cast<uint32_t>(referenced.size());
+  const std::vector<uint32_t>& class_of = classes->class_of;
+  const std::vector<uint32_t>& rep = classes->rep;
+  std::vector<uint32_t>& low_lane = classes->low_lane;
+  if (lowest_lanes) low_lane.assign(rep.size(), UINT32_MAX);
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j + kAhead < n && referenced[j + kAhead]) {
+      const uint32_t c = class_of[j + kAhead];
+      if (check) prefetch_line(key.is_string ? static_cast<const void*>(&key.slot(rep[c])) : key.item(rep[c]));
+      if (lowest_lanes) prefetch_line(&low_lane[c]);
+    }
+    if (check && key.is_string && j + kAhead / 2 < n && referenced[j + kAhead / 2]) {
+      const uint32_t r = rep[class_of[j + kAhead / 2]];
+      if (key.slot(r).length > kStringInlineMax) prefetch_line(key.string_bytes(r));
+    }
+    if (!referenced[j]) continue;
+    const uint32_t c = class_of[j];
+    if (check && rep[c] != j && !key.equal(rep[c], j)) return false;
+    if (lowest_lanes) low_lane[c] = std::min(low_lane[c], __builtin_bswap32(key.slot(j).lane2));
+  }
+  return true;
 }
 
 // The kDistinctKeep smallest distinct hashes, in one sorted array with room
 // for one more.
 class SmallestHashes {
  public:
-  SmallestHashes() { held_.reserve(kDistinctKeep + 1); }
+  SmallestHashes() {
+    held_.reserve(kDistinctKeep + 1);
+    for (uint32_t i = 0; i < kRecent; ++i) recent_[i] = i ^ 1;  // maps to no slot i
+  }
 
   void add(uint64_t h) {
-    if (held_.size() >= kDistinctKeep) {
-      if (h >= held_.back()) return;
-    } else if (!filling_.insert(h).second) {
-      // Seen before while the array was filling: nothing has left it since,
-      // so h is held already. Spares a search per row of a column with few
-      // distinct values, which never fills the array.
-      return;
-    }
+    if (held_.size() >= kDistinctKeep && h >= held_.back()) return;
+    // A hash added before is held, or left (or never entered) the array for
+    // not being below its largest, which only falls: either way there is
+    // nothing to do. A direct-mapped memory of recent hashes spares the
+    // search for most rows of a column with few distinct values.
+    uint64_t& seen = recent_[h & (kRecent - 1)];
+    if (seen == h) return;
+    seen = h;
     auto at = std::lower_bound(held_.begin(), held_.end(), h);
     if (at != held_.end() && *at == h) return;
     held_.insert(at, h);
@@ -329,8 +325,9 @@ class SmallestHashes {
   }
 
  private:
+  static constexpr uint32_t kRecent = 4096;  // a power of two
   std::vector<uint64_t> held_;
-  tolvek::HashSet<uint64_t> filling_;  // every hash added until held_ is full
+  uint64_t recent_[kRecent];
 };
 
 // The order in which dictionary values are sorted: by value, then by the raw
@@ -564,7 +561,20 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   ValueClasses classes;
   const bool lowest_lane = is_string && !duplicate_heavy;
   with_key_of(key, hashes.empty() ? nullptr : hashes.data(), [&](const auto& key_of) {
-    classify(referenced, key, key_of, expected, lowest_lane, &classes);
+    using KeyOf = std::decay_t<decltype(key_of)>;
+    if constexpr (KeyOf::kExact) {
+      classify(referenced, key_of, expected, &classes);
+    } else {
+      // Hashes are trusted first and checked in a pass of their own, which
+      // fetches ahead far better than a check inside each lookup; values
+      // whose hashes collide are grouped again, each lookup checked.
+      classify(referenced, TrustedKeyOf<KeyOf>{key_of}, expected, &classes);
+      if (!check_classes(referenced, key, true, lowest_lane, &classes)) {
+        classes = ValueClasses{};
+        classify(referenced, key_of, expected, &classes);
+        if (lowest_lane) check_classes(referenced, key, false, true, &classes);
+      }
+    }
   });
   const uint32_t d = static_cast<uint32_t>(classes.rep.size());
   if (d == referenced_count && !dictionary_shaped) return Status::Ok();  // nothing to gain
