@@ -375,6 +375,40 @@ struct KeyedCandidate {
   bool same_key(const KeyedCandidate& o) const { return key == o.key && key2 == o.key2; }
 };
 
+// Byte `byte` (0 = most significant) of a candidate's 16-byte sort key.
+inline uint32_t key_byte(const KeyedCandidate& k, uint32_t byte) {
+  const uint64_t word = byte < 8 ? k.key : k.key2;
+  return static_cast<uint32_t>(word >> (56 - 8 * (byte % 8))) & 0xFF;
+}
+
+// Sorts candidates by (key, key2), most significant byte first: one counting
+// pass per byte that still tells them apart, a comparison sort for a small
+// bucket. Equal keys end up adjacent in some order.
+void radix_sort(KeyedCandidate* a, KeyedCandidate* scratch, size_t n, uint32_t byte) {
+  constexpr size_t kSmallBucket = 64;
+  for (; byte < 16; ++byte) {
+    if (n <= kSmallBucket) break;
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[key_byte(a[i], byte)];
+    if (count[key_byte(a[0], byte)] == n) continue;  // a byte they all share
+    size_t start[256];
+    size_t at = 0;
+    for (uint32_t b = 0; b < 256; ++b) {
+      start[b] = at;
+      at += count[b];
+    }
+    size_t next[256];
+    std::memcpy(next, start, sizeof next);
+    for (size_t i = 0; i < n; ++i) scratch[next[key_byte(a[i], byte)]++] = a[i];
+    std::memcpy(a, scratch, n * sizeof(KeyedCandidate));
+    for (uint32_t b = 0; b < 256; ++b) {
+      if (count[b] > 1) radix_sort(a + start[b], scratch + start[b], count[b], byte + 1);
+    }
+    return;
+  }
+  if (byte < 16) std::sort(a, a + n);
+}
+
 // Integer types order as their values, whose sign-flipped bits are the key;
 // equal keys are then equal items. Bytes 0 for every other type.
 uint32_t integer_key_width(uint32_t type, bool* is_signed) {
@@ -457,7 +491,8 @@ void sort_candidates(std::vector<uint32_t>& candidates, const ValueKey& key, uin
     return;
   }
   // By key first, then each run of equal keys by the full order.
-  std::sort(keyed.begin(), keyed.end());
+  std::vector<KeyedCandidate> scratch(keyed.size());
+  radix_sort(keyed.data(), scratch.data(), keyed.size(), 0);
   for (auto run = keyed.begin(); run != keyed.end();) {
     auto end = run + 1;
     while (end != keyed.end() && end->same_key(*run)) ++end;
