@@ -144,22 +144,43 @@ bool bloom_build(const TolvekVector& v, double fpp, std::vector<uint8_t>* out) {
   if (sb == nullptr || sb->payloads_elided) return false;
   if (sb->slots == nullptr || v.data_length > sb->slot_count) return false;
 
-  // Distinct hashes first, so the filter is sized by distinct values.
+  // Distinct hashes first, so the filter is sized by distinct values. A short
+  // string lies whole in its slot, so equal slots have equal hashes: a
+  // direct-mapped memory of recent short slots recognises a repeated one,
+  // whose hash was counted already, and it is neither hashed nor counted.
+  struct RecentSlot {
+    uint64_t lanes[2];
+  };
+  constexpr uint32_t kRecentBits = 12;
+  // The first lane holds the length, which no short slot has all ones in.
+  std::vector<RecentSlot> recent(uint32_t{1} << kRecentBits, RecentSlot{{~uint64_t{0}, 0}});
   DistinctHashes seen;
   uint64_t block[DistinctHashes::kBlock];
-  for (uint32_t first = 0; first < v.data_length; first += DistinctHashes::kBlock) {
-    const uint32_t n = std::min<uint32_t>(DistinctHashes::kBlock, v.data_length - first);
-    for (uint32_t k = 0; k < n; ++k) {
-      const TolvekStringSlot& slot = sb->slots[first + k];
+  uint32_t held = 0;
+  for (uint32_t j = 0; j < v.data_length; ++j) {
+    const TolvekStringSlot& slot = sb->slots[j];
+    uint64_t h = 0;
+    if (slot.length > kStringInlineMax) {
       // A long string without an arena has no bytes, and its hash fails.
-      const uint8_t* bytes = slot.inline_bytes;
-      if (slot.length > kStringInlineMax) {
-        bytes = sb->arena != nullptr ? sb->arena + slot.offset : nullptr;
-      }
-      if (!bloom_hash_value(bytes, slot.length, &block[k])) return false;
+      if (sb->arena == nullptr) return false;
+      h = XXH64(sb->arena + slot.offset, slot.length, 0);
+    } else {
+      uint64_t lanes[2];
+      std::memcpy(lanes, &slot, sizeof lanes);
+      const uint64_t at = ((lanes[0] * 0x9E3779B97F4A7C15ULL) ^ (lanes[1] * 0xC2B2AE3D27D4EB4FULL)) >>
+                          (64 - kRecentBits);
+      RecentSlot& r = recent[at];
+      if (r.lanes[0] == lanes[0] && r.lanes[1] == lanes[1]) continue;
+      h = XXH64(slot.inline_bytes, slot.length, 0);
+      r = RecentSlot{{lanes[0], lanes[1]}};
     }
-    seen.add_block(block, n);
+    block[held++] = h;
+    if (held == DistinctHashes::kBlock) {
+      seen.add_block(block, held);
+      held = 0;
+    }
   }
+  seen.add_block(block, held);
   const std::vector<uint64_t>& distinct = seen.distinct;
 
   double rate = (fpp > 0.0 && fpp < 1.0) ? fpp : kDefaultRate;

@@ -1,6 +1,7 @@
 #include "vinlo/src/write/value_order.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -80,15 +81,11 @@ struct WideKey {
   bool operator==(const WideKey&) const = default;
 };
 
-inline uint64_t mix_word(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  return x ^ (x >> 33);
+// Multiplicative hashing: a table's slot is the product's top bits.
+inline uint64_t bucket_hash(uint64_t k) { return k * 0x9E3779B97F4A7C15ULL; }
+inline uint64_t bucket_hash(const WideKey& k) {
+  return (k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
 }
-inline uint64_t bucket_hash(uint64_t k) { return mix_word(k); }
-inline uint64_t bucket_hash(const WideKey& k) { return mix_word(k.lo ^ mix_word(k.hi)); }
 
 // Items of 1, 2, 4, 8 or 16 bytes: the key is the item's bytes.
 template <uint32_t W>
@@ -138,19 +135,21 @@ class ClassTable {
     while (capacity < 2 * expected) capacity *= 2;
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
   }
 
   uint32_t size() const { return static_cast<uint32_t>(rep.size()); }
   bool large() const { return slots_.size() > 16384; }
 
-  void prefetch(const Key& k) const { prefetch_line(&slots_[bucket_hash(k) & mask_]); }
+  void prefetch(const Key& k) const { prefetch_line(&slots_[bucket_hash(k) >> shift_]); }
 
   // The class of value j, whose key is k; a value of no class yet founds one
   // with j as its representative (*added true). `key_of.same(a, b)` tells
   // whether values a and b are equal when their keys are.
   template <class KeyOf>
-  uint32_t find_or_add(const Key& k, uint32_t j, const KeyOf& key_of, bool* added) {
-    for (uint64_t at = bucket_hash(k) & mask_;; at = (at + 1) & mask_) {
+  [[gnu::always_inline]] uint32_t find_or_add(const Key& k, uint32_t j, const KeyOf& key_of,
+                                              bool* added) {
+    for (uint64_t at = bucket_hash(k) >> shift_;; at = (at + 1) & mask_) {
       Slot& s = slots_[at];
       if (s.class_plus_one == 0) {
         const uint32_t c = size();
@@ -182,9 +181,10 @@ class ClassTable {
     std::vector<Slot> old(slots_.size() * 4, Slot{});
     old.swap(slots_);
     mask_ = slots_.size() - 1;
+    shift_ = 64 - std::countr_zero(slots_.size());
     for (const Slot& s : old) {
       if (s.class_plus_one == 0) continue;
-      uint64_t at = bucket_hash(s.key) & mask_;
+      uint64_t at = bucket_hash(s.key) >> shift_;
       while (slots_[at].class_plus_one != 0) at = (at + 1) & mask_;
       slots_[at] = s;
     }
@@ -192,6 +192,7 @@ class ClassTable {
 
   std::vector<Slot> slots_;
   uint64_t mask_ = 0;
+  int shift_ = 64;
 };
 
 // Calls fn with the key functor that fits v's values.
@@ -621,6 +622,7 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   std::vector<uint32_t> class_rank(d);
   std::vector<uint32_t> lane_of_rank(lowest_lane ? d : 0);
   for (uint32_t r = 0; r < d; ++r) {
+    if (r + 16 < d) prefetch_line(&classes.class_of[kept[r + 16]]);
     const uint32_t c = classes.class_of[kept[r]];
     class_rank[c] = r;
     if (lowest_lane) lane_of_rank[r] = __builtin_bswap32(classes.low_lane[c]);
@@ -634,13 +636,20 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   if (is_string) {
     // A dictionary string must start at an offset a slot lane can hold; a
     // column whose dictionary would not fit that way is stored as it is.
+    // The representatives in class order lie in ascending index order, so
+    // they are summed there; the last long string in dictionary order starts
+    // where its bytes end the arena.
     uint64_t arena_bytes = 0;
+    for (uint32_t c : classes.rep) {
+      const uint32_t len = key.slot(c).length;
+      if (len > kStringInlineMax) arena_bytes += len;
+    }
     uint64_t last_start = 0;
-    for (uint32_t c : kept) {
-      uint32_t len = key.slot(c).length;
+    for (uint32_t r = d; r-- > 0;) {
+      const uint32_t len = key.slot(kept[r]).length;
       if (len > kStringInlineMax) {
-        last_start = arena_bytes;
-        arena_bytes += len;
+        last_start = arena_bytes - len;
+        break;
       }
     }
     if (last_start >= kArenaOffsetLimit) return Status::Ok();
