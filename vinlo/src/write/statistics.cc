@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "tolvek/core/string_layout.h"
 
@@ -373,14 +374,46 @@ Status compute_statistics(const TolvekVector& v, const LogicalType* logical,
   bool ordinals_ok = true;
   uint64_t valid_rows = 0;
   // The sum is the 128-bit two's complement total of the values, signed ones
-  // sign-extended.
+  // sign-extended. A sum type's ordinal is its value (sign-flipped for
+  // UINT64) and never fails, so one pass ranges and sums.
   __int128 sum = 0;
-  auto sum_rows = [&](auto addend) {
-    for_each_valid_row(v.validity, 0, v.length, [&](uint32_t row) {
-      sum += addend(v.selection[row]);
-      return true;
-    });
+  auto sum_rows = [&](auto zero) {
+    using T = decltype(zero);
+    const void* data = v.data;
+    auto total = [&](auto ranged) {
+      for_each_valid_row(v.validity, 0, v.length, [&](uint32_t row) {
+        const T x = load<T>(data, v.selection[row]);
+        sum += x;
+        if constexpr (decltype(ranged)::value) {
+          ++valid_rows;
+          int64_t o = static_cast<int64_t>(x);
+          if constexpr (std::is_same_v<T, uint64_t>) o = static_cast<int64_t>(x ^ (uint64_t{1} << 63));
+          lo = std::min(lo, o);
+          hi = std::max(hi, o);
+        }
+        return true;
+      });
+    };
+    if (walk_ordinals) {
+      total(std::true_type{});
+    } else {
+      total(std::false_type{});
+    }
+    walk_ordinals = false;
   };
+  if (has_sum) {
+    switch (v.type) {
+      case INT8: sum_rows(int8_t{}); break;
+      case INT16: sum_rows(int16_t{}); break;
+      case INT32: sum_rows(int32_t{}); break;
+      case INT64: case INT64_ALIAS_5: sum_rows(int64_t{}); break;
+      case UINT8: sum_rows(uint8_t{}); break;
+      case UINT16: sum_rows(uint16_t{}); break;
+      case UINT32: sum_rows(uint32_t{}); break;
+      case UINT64: sum_rows(uint64_t{}); break;
+      default: break;
+    }
+  }
   if (walk_ordinals) {
     with_ordinal(v, [&](const auto& ordinal) {
       ordinals_ok = for_each_valid_row(v.validity, 0, v.length, [&](uint32_t row) {
@@ -392,23 +425,6 @@ Status compute_statistics(const TolvekVector& v, const LogicalType* logical,
         return true;
       });
     });
-  }
-  if (has_sum) {
-    const void* data = v.data;
-    switch (v.type) {
-      case INT8: sum_rows([data](uint32_t i) { return __int128{load<int8_t>(data, i)}; }); break;
-      case INT16: sum_rows([data](uint32_t i) { return __int128{load<int16_t>(data, i)}; }); break;
-      case INT32: sum_rows([data](uint32_t i) { return __int128{load<int32_t>(data, i)}; }); break;
-      case INT64:
-      case INT64_ALIAS_5:
-        sum_rows([data](uint32_t i) { return __int128{load<int64_t>(data, i)}; });
-        break;
-      case UINT8: sum_rows([data](uint32_t i) { return __int128{load<uint8_t>(data, i)}; }); break;
-      case UINT16: sum_rows([data](uint32_t i) { return __int128{load<uint16_t>(data, i)}; }); break;
-      case UINT32: sum_rows([data](uint32_t i) { return __int128{load<uint32_t>(data, i)}; }); break;
-      case UINT64: sum_rows([data](uint32_t i) { return __int128{load<uint64_t>(data, i)}; }); break;
-      default: break;
-    }
   }
   const uint64_t sum_lo = static_cast<uint64_t>(sum);
   const int64_t sum_hi = static_cast<int64_t>(static_cast<unsigned __int128>(sum) >> 64);

@@ -507,6 +507,14 @@ void sort_candidates(std::vector<uint32_t>& candidates, const ValueKey& key, uin
   for (size_t i = 0; i < keyed.size(); ++i) candidates[i] = keyed[i].index;
 }
 
+// Whether every row's selection code, valid or not, is below data_length: a
+// loop the compiler vectorises.
+bool selection_in_range(const TolvekVector& v) {
+  uint32_t largest = 0;
+  for (uint32_t row = 0; row < v.length; ++row) largest = std::max(largest, v.selection[row]);
+  return v.length == 0 || largest < v.data_length;
+}
+
 }  // namespace
 
 Status order_column(const TolvekVector& v, const LogicalType* logical, const std::string& name,
@@ -519,6 +527,35 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   if (!is_string && compare == nullptr) return Status::Ok();
   const auto* strings = is_string ? static_cast<const TolvekStringBuffer*>(v.data) : nullptr;
   if (is_string && (strings == nullptr || strings->payloads_elided)) return Status::Ok();
+
+  const uint64_t width =
+      is_string ? sizeof(TolvekStringSlot) : tolvek_type_itemsize(v.type, logical);
+  ValueKey key;
+  key.values = static_cast<const uint8_t*>(v.data);
+  key.width = width;
+  key.strings = strings;
+  key.is_string = is_string;
+
+  // A sample of rows tells whether values repeat.
+  uint32_t sampled = 0;
+  uint32_t sample_classes = 0;
+  bool sample_taken = false;
+  auto take_sample = [&] {
+    const uint32_t step = v.length > kOrderSample ? v.length / kOrderSample : 1;
+    with_key_of(key, nullptr, [&](const auto& key_of) {
+      sample_classes = sample_distinct(v, step, key_of, &sampled);
+    });
+    sample_taken = true;
+  };
+  const bool dictionary_shaped = v.data_length < v.length;
+  // A long column of other values than strings, one value per row, is
+  // declined on its sample alone; when every selection code is in range the
+  // sample comes first, sparing the walk below.
+  if (!is_string && width != 0 && v.length >= kOrderSample && !dictionary_shaped &&
+      selection_in_range(v)) {
+    take_sample();
+    if (sampled != 0 && sampled < 2 * static_cast<uint64_t>(sample_classes)) return Status::Ok();
+  }
 
   // Which physical values the valid rows reference.
   std::vector<uint8_t> referenced(v.data_length, 0);
@@ -540,25 +577,12 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   }
   if (referenced_count == 0) return Status::Ok();
 
-  uint64_t width = is_string ? sizeof(TolvekStringSlot) : tolvek_type_itemsize(v.type, logical);
   if (width == 0) {
     return fail<kWriteMessageBytes>(Code::UnsupportedType,
                                     "column '%s': no fixed item width for physical type %u",
                                     name.c_str(), v.type);
   }
-  ValueKey key;
-  key.values = static_cast<const uint8_t*>(v.data);
-  key.width = width;
-  key.strings = strings;
-  key.is_string = is_string;
-
-  // A sample of rows tells whether values repeat.
-  uint32_t step = v.length > kOrderSample ? v.length / kOrderSample : 1;
-  uint32_t sampled = 0;
-  uint32_t sample_classes = 0;
-  with_key_of(key, nullptr, [&](const auto& key_of) {
-    sample_classes = sample_distinct(v, step, key_of, &sampled);
-  });
+  if (!sample_taken) take_sample();
   const bool duplicate_heavy = sampled == 0 || sampled >= 2 * static_cast<uint64_t>(sample_classes);
 
   // Strings are grouped by their XXH3 hashes, which the distinct estimate
@@ -570,7 +594,6 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
       if (referenced[j]) hashes[j] = key.hash(j);
     }
   }
-  const bool dictionary_shaped = v.data_length < v.length;
   // How many classes the grouping below expects: it grows when there are more.
   uint64_t expected = duplicate_heavy ? 2 * uint64_t{sample_classes} : referenced_count;
   if (v.length >= kOrderSample && !dictionary_shaped) {
