@@ -585,10 +585,16 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   if (!sample_taken) take_sample();
   const bool duplicate_heavy = sampled == 0 || sampled >= 2 * static_cast<uint64_t>(sample_classes);
 
-  // Strings are grouped by their XXH3 hashes, which the distinct estimate
-  // reads too: each is computed once.
+  // A short string lies whole in its slot, so when every referenced string is
+  // short, the slot's sixteen bytes are an exact key. Otherwise strings are
+  // grouped by their XXH3 hashes, which the distinct estimate reads too: each
+  // is computed once.
+  bool all_short = is_string;
+  for (uint32_t j = 0; all_short && j < v.data_length; ++j) {
+    all_short = !referenced[j] || key.slot(j).length <= kStringInlineMax;
+  }
   std::vector<uint64_t> hashes;
-  if (is_string) {
+  if (is_string && !all_short) {
     hashes.resize(v.data_length);
     for (uint32_t j = 0; j < v.data_length; ++j) {
       if (referenced[j]) hashes[j] = key.hash(j);
@@ -598,10 +604,26 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   uint64_t expected = duplicate_heavy ? 2 * uint64_t{sample_classes} : referenced_count;
   if (v.length >= kOrderSample && !dictionary_shaped) {
     if (is_string) {
-      // Only a string column's decision reads the distinct estimate.
+      // Only a string column's decision reads the distinct estimate. Adding a
+      // hash again changes nothing, so a short slot met moments ago (in a
+      // direct-mapped memory) is not hashed again.
       SmallestHashes smallest;
-      for (uint32_t j = 0; j < v.data_length; ++j) {
-        if (referenced[j]) smallest.add(hashes[j]);
+      if (all_short) {
+        constexpr uint32_t kRecentBits = 12;
+        std::vector<WideKey> recent(uint32_t{1} << kRecentBits, WideKey{~uint64_t{0}, 0});
+        const ItemKeyOf<16> slot_key{reinterpret_cast<const uint8_t*>(strings->slots)};
+        for (uint32_t j = 0; j < v.data_length; ++j) {
+          if (!referenced[j]) continue;
+          const WideKey k = slot_key(j);
+          WideKey& seen = recent[bucket_hash(k) >> (64 - kRecentBits)];
+          if (seen == k) continue;
+          seen = k;
+          smallest.add(key.hash(j));
+        }
+      } else {
+        for (uint32_t j = 0; j < v.data_length; ++j) {
+          if (referenced[j]) smallest.add(hashes[j]);
+        }
       }
       double estimate = smallest.estimate();
       if (2.0 * estimate > static_cast<double>(valid_rows)) {
@@ -618,23 +640,28 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   // shows only in a long string's uninterpreted lane: when values repeat a
   // lot it is the class's first value, otherwise the first in CandidateOrder.
   ValueClasses classes;
-  const bool lowest_lane = is_string && !duplicate_heavy;
-  with_key_of(key, hashes.empty() ? nullptr : hashes.data(), [&](const auto& key_of) {
-    using KeyOf = std::decay_t<decltype(key_of)>;
-    if constexpr (KeyOf::kExact) {
-      classify(referenced, key_of, expected, &classes);
-    } else {
-      // Hashes are trusted first and checked in a pass of their own, which
-      // fetches ahead far better than a check inside each lookup; values
-      // whose hashes collide are grouped again, each lookup checked.
-      classify(referenced, TrustedKeyOf<KeyOf>{key_of}, expected, &classes);
-      if (!check_classes(referenced, key, true, lowest_lane, &classes)) {
-        classes = ValueClasses{};
+  const bool lowest_lane = is_string && !duplicate_heavy && !all_short;
+  if (all_short) {
+    classify(referenced, ItemKeyOf<16>{reinterpret_cast<const uint8_t*>(strings->slots)}, expected,
+             &classes);
+  } else {
+    with_key_of(key, hashes.empty() ? nullptr : hashes.data(), [&](const auto& key_of) {
+      using KeyOf = std::decay_t<decltype(key_of)>;
+      if constexpr (KeyOf::kExact) {
         classify(referenced, key_of, expected, &classes);
-        if (lowest_lane) check_classes(referenced, key, false, true, &classes);
+      } else {
+        // Hashes are trusted first and checked in a pass of their own, which
+        // fetches ahead far better than a check inside each lookup; values
+        // whose hashes collide are grouped again, each lookup checked.
+        classify(referenced, TrustedKeyOf<KeyOf>{key_of}, expected, &classes);
+        if (!check_classes(referenced, key, true, lowest_lane, &classes)) {
+          classes = ValueClasses{};
+          classify(referenced, key_of, expected, &classes);
+          if (lowest_lane) check_classes(referenced, key, false, true, &classes);
+        }
       }
-    }
-  });
+    });
+  }
   const uint32_t d = static_cast<uint32_t>(classes.rep.size());
   if (d == referenced_count && !dictionary_shaped) return Status::Ok();  // nothing to gain
   hashes = {};
