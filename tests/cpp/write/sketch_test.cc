@@ -97,9 +97,10 @@ TEST(Sketch, LongColumnsKeepTheSmallestHashesOfAllTheirRows) {
   const std::pair<const char*, CxxColumn> columns[] = {
       {"dense int64 with nulls", builders::dense<int64_t>(INT64, wide, valid)},
       {"five values", builders::dense<int32_t>(INT32, few)},
-      {"five values through a selection", builders::dictionary<int32_t>(INT32, {4, 3, 2, 1, 0},
-                                                                        std::vector<uint32_t>(codes.size(), 2))},
-      {"strings of fewer values than rows", builders::strings_dictionary(VARCHAR, words, codes, valid)},
+      {"one of five values through a selection",
+       builders::dictionary<int32_t>(INT32, {4, 3, 2, 1, 0}, std::vector<uint32_t>(n, 2))},
+      {"strings of fewer values than rows",
+       builders::strings_dictionary(VARCHAR, words, codes, valid)},
   };
   for (const auto& [what, c] : columns) {
     std::vector<uint64_t> want = row_hashes(c);

@@ -167,8 +167,9 @@ bool bloom_build(const TolvekVector& v, double fpp, std::vector<uint8_t>* out) {
     } else {
       uint64_t lanes[2];
       std::memcpy(lanes, &slot, sizeof lanes);
-      const uint64_t at = ((lanes[0] * 0x9E3779B97F4A7C15ULL) ^ (lanes[1] * 0xC2B2AE3D27D4EB4FULL)) >>
-                          (64 - kRecentBits);
+      const uint64_t mixed =
+          (lanes[0] * 0x9E3779B97F4A7C15ULL) ^ (lanes[1] * 0xC2B2AE3D27D4EB4FULL);
+      const uint64_t at = mixed >> (64 - kRecentBits);
       RecentSlot& r = recent[at];
       if (r.lanes[0] == lanes[0] && r.lanes[1] == lanes[1]) continue;
       h = XXH64(slot.inline_bytes, slot.length, 0);

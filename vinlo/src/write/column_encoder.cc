@@ -171,7 +171,8 @@ void build_zone_map(const TolvekVector& v, const LogicalType* /*logical*/, Colum
   // A value without an ordinal (elided string bytes) voids the whole map.
   std::vector<ZoneMapEntry> entries(chunk_count);
   if (!chunk_ordinal_ranges(v, kZoneMapChunkRows, entries.data())) return;
-  std::memcpy(payload.data() + sizeof header, entries.data(), sizeof(ZoneMapEntry) * entries.size());
+  std::memcpy(payload.data() + sizeof header, entries.data(),
+              sizeof(ZoneMapEntry) * entries.size());
   PendingIndex pending;
   pending.kind = kZoneMap;
   pending.bytes = std::move(payload);

@@ -167,7 +167,8 @@ void with_ordinal(const TolvekVector& v, Fn&& fn) {
   switch (v.type) {
     case INT8: return fn(IntegerOrdinal<int8_t>{v.data});
     case INT16: return fn(IntegerOrdinal<int16_t>{v.data});
-    case INT32: case INT32_ALIAS_30: case INT32_ALIAS_41: return fn(IntegerOrdinal<int32_t>{v.data});
+    case INT32: case INT32_ALIAS_30: case INT32_ALIAS_41:
+      return fn(IntegerOrdinal<int32_t>{v.data});
     case INT64: case INT64_ALIAS_5: case INT64_ALIAS_40: case INT64_ALIAS_42:
       return fn(IntegerOrdinal<int64_t>{v.data});
     case UINT8: return fn(IntegerOrdinal<uint8_t>{v.data});
@@ -387,7 +388,9 @@ Status compute_statistics(const TolvekVector& v, const LogicalType* logical,
         if constexpr (decltype(ranged)::value) {
           ++valid_rows;
           int64_t o = static_cast<int64_t>(x);
-          if constexpr (std::is_same_v<T, uint64_t>) o = static_cast<int64_t>(x ^ (uint64_t{1} << 63));
+          if constexpr (std::is_same_v<T, uint64_t>) {
+            o = static_cast<int64_t>(x ^ (uint64_t{1} << 63));
+          }
           lo = std::min(lo, o);
           hi = std::max(hi, o);
         }

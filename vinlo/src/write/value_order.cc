@@ -279,7 +279,10 @@ bool check_classes(const std::vector<uint8_t>& referenced, const ValueKey& key, 
   for (uint32_t j = 0; j < n; ++j) {
     if (j + kAhead < n && referenced[j + kAhead]) {
       const uint32_t c = class_of[j + kAhead];
-      if (check) prefetch_line(key.is_string ? static_cast<const void*>(&key.slot(rep[c])) : key.item(rep[c]));
+      if (check) {
+        prefetch_line(key.is_string ? static_cast<const void*>(&key.slot(rep[c]))
+                                    : key.item(rep[c]));
+      }
       if (lowest_lanes) prefetch_line(&low_lane[c]);
     }
     if (check && key.is_string && j + kAhead / 2 < n && referenced[j + kAhead / 2]) {
@@ -630,7 +633,8 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
         out->distinct_estimate = estimate;
         return Status::Ok();
       }
-      expected = static_cast<uint64_t>(std::min(estimate * 1.25, static_cast<double>(referenced_count)));
+      expected = static_cast<uint64_t>(
+          std::min(estimate * 1.25, static_cast<double>(referenced_count)));
     } else if (!duplicate_heavy) {
       return Status::Ok();
     }
