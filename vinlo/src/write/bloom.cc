@@ -62,58 +62,53 @@ bool test_hash(const uint8_t* blocks, uint32_t block_count, uint64_t h) {
   return true;
 }
 
-// The distinct hashes of a stream, exactly: open addressing over the hashes'
-// own bits, which XXH64 spreads evenly, in a table that starts small (most
-// columns repeat their values) and grows fourfold at half load. Hashes are
-// added a block at a time, their slots asked for before the first is probed.
+// The distinct hashes of a stream, exactly. The hashes are split by their
+// top bits into parts whose tables fit in cache, instead of one table that
+// would be probed all over memory; each part then keeps its hashes once, by
+// open addressing over their low bits, which XXH64 spreads evenly.
 class DistinctHashes {
  public:
   static constexpr uint32_t kBlock = 32;
 
-  DistinctHashes() : slots_(kInitialSlots, 0), mask_(kInitialSlots - 1) {}
+  DistinctHashes() {
+    for (auto& part : parts_) part.reserve(256);
+  }
 
   void add_block(const uint64_t* hashes, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) __builtin_prefetch(&slots_[hashes[i] & mask_]);
-    for (uint32_t i = 0; i < n; ++i) add(hashes[i]);
+    for (uint32_t i = 0; i < n; ++i) parts_[hashes[i] >> (64 - kPartBits)].push_back(hashes[i]);
   }
 
-  std::vector<uint64_t> distinct;  // in order of first appearance
+  // Each hash added, once.
+  std::vector<uint64_t> distinct() const {
+    std::vector<uint64_t> out;
+    std::vector<uint64_t> slots;
+    bool seen_zero = false;  // 0 marks an empty slot, so hash 0 is tracked apart
+    for (const auto& part : parts_) {
+      if (part.empty()) continue;
+      uint64_t capacity = 16;
+      while (capacity < 2 * part.size()) capacity *= 2;
+      slots.assign(capacity, 0);
+      const uint64_t mask = capacity - 1;
+      for (uint64_t h : part) {
+        if (h == 0) {
+          if (!seen_zero) out.push_back(0);
+          seen_zero = true;
+          continue;
+        }
+        uint64_t at = h & mask;
+        while (slots[at] != 0 && slots[at] != h) at = (at + 1) & mask;
+        if (slots[at] == h) continue;
+        slots[at] = h;
+        out.push_back(h);
+      }
+    }
+    return out;
+  }
 
  private:
-  static constexpr uint64_t kInitialSlots = 4096;
-
-  void add(uint64_t h) {
-    if (h == 0) {  // 0 marks an empty slot, so hash 0 is tracked apart
-      if (!seen_zero_) distinct.push_back(0);
-      seen_zero_ = true;
-      return;
-    }
-    uint64_t at = h & mask_;
-    while (slots_[at] != 0) {
-      if (slots_[at] == h) return;
-      at = (at + 1) & mask_;
-    }
-    slots_[at] = h;
-    distinct.push_back(h);
-    if (2 * ++used_ > slots_.size()) grow();
-  }
-
-  void grow() {
-    std::vector<uint64_t> old(slots_.size() * 4, 0);
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    for (uint64_t h : old) {
-      if (h == 0) continue;
-      uint64_t at = h & mask_;
-      while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = h;
-    }
-  }
-
-  std::vector<uint64_t> slots_;
-  uint64_t mask_;
-  uint64_t used_ = 0;
-  bool seen_zero_ = false;
+  static constexpr uint32_t kPartBits = 8;
+  static constexpr uint32_t kParts = uint32_t{1} << kPartBits;
+  std::vector<uint64_t> parts_[kParts];
 };
 
 }  // namespace
@@ -182,7 +177,7 @@ bool bloom_build(const TolvekVector& v, double fpp, std::vector<uint8_t>* out) {
     }
   }
   seen.add_block(block, held);
-  const std::vector<uint64_t>& distinct = seen.distinct;
+  const std::vector<uint64_t> distinct = seen.distinct();
 
   double rate = (fpp > 0.0 && fpp < 1.0) ? fpp : kDefaultRate;
   double keys = distinct.empty() ? 1.0 : static_cast<double>(distinct.size());
