@@ -67,15 +67,23 @@ Status sketch_add_rows(const TolvekVector& v, KmvSketch* sketch) {
     add(row_hashes.data(), v.length);
     return Status::Ok();
   }
-  // Otherwise a block of rows at a time, each row's hash being its own: the
-  // block's view starts at a whole validity byte and reads its rows through
-  // the selection, so it drops the identity flag its row numbers no longer
-  // match.
+  // Otherwise a block of rows at a time, each row's hash being its own. The
+  // block's view starts at a whole validity byte and reads its rows through a
+  // selection, without the identity flag its row numbers no longer match: a
+  // column flagged as the identity reads row r's value r, as the kernel does
+  // for the whole column, through a selection of the block's row numbers.
   uint64_t block[kHashRows];
+  uint32_t rows[kHashRows];
+  const bool identity = (v.flags & SEL_IDENTITY) != 0;
   for (uint64_t first = 0; first < v.length; first += kHashRows) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kHashRows, v.length - first));
     TolvekVector part = v;
-    part.selection = v.selection + first;
+    if (identity) {
+      for (uint32_t k = 0; k < n; ++k) rows[k] = static_cast<uint32_t>(first + k);
+      part.selection = rows;
+    } else {
+      part.selection = v.selection + first;
+    }
     part.validity = v.validity != nullptr ? v.validity + first / 8 : nullptr;
     part.length = n;
     part.flags = static_cast<uint8_t>(v.flags & ~SEL_IDENTITY);
