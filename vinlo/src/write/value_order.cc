@@ -511,8 +511,9 @@ void sort_candidates(std::vector<uint32_t>& candidates, const ValueKey& key, uin
 }
 
 // Whether every row's selection code, valid or not, is below data_length: a
-// loop the compiler vectorises.
+// loop the compiler vectorises. False without a selection.
 bool selection_in_range(const TolvekVector& v) {
+  if (v.selection == nullptr) return false;
   uint32_t largest = 0;
   for (uint32_t row = 0; row < v.length; ++row) largest = std::max(largest, v.selection[row]);
   return v.length == 0 || largest < v.data_length;
