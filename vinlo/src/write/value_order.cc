@@ -276,6 +276,41 @@ bool check_classes(const std::vector<uint8_t>& referenced, const ValueKey& key, 
   const std::vector<uint32_t>& rep = classes->rep;
   std::vector<uint32_t>& low_lane = classes->low_lane;
   if (lowest_lanes) low_lane.assign(rep.size(), UINT32_MAX);
+  if (check && key.is_string) {
+    // The representatives' slots, copied in class order (their index order,
+    // so the copy reads the slots front to back): each value is compared with
+    // a slot from this smaller array and with bytes from the arena, and a
+    // representative is compared with itself rather than looked up.
+    std::vector<TolvekStringSlot> rep_slot(rep.size());
+    for (size_t c = 0; c < rep.size(); ++c) rep_slot[c] = key.slot(rep[c]);
+    const uint8_t* arena = key.strings->arena;
+    for (uint32_t j = 0; j < n; ++j) {
+      if (j + kAhead < n && referenced[j + kAhead]) {
+        const uint32_t c = class_of[j + kAhead];
+        prefetch_line(&rep_slot[c]);
+        if (lowest_lanes) prefetch_line(&low_lane[c]);
+      }
+      if (j + kAhead / 2 < n && referenced[j + kAhead / 2]) {
+        const TolvekStringSlot& r = rep_slot[class_of[j + kAhead / 2]];
+        if (r.length > kStringInlineMax) prefetch_line(arena + r.offset);
+      }
+      if (!referenced[j]) continue;
+      const uint32_t c = class_of[j];
+      const TolvekStringSlot& a = rep_slot[c];
+      const TolvekStringSlot& b = key.slot(j);
+      if (std::memcmp(&a, &b, 8) != 0) return false;
+      if (a.length <= kStringInlineMax) {
+        if (std::memcmp(reinterpret_cast<const uint8_t*>(&a) + 8,
+                        reinterpret_cast<const uint8_t*>(&b) + 8, 8) != 0) {
+          return false;
+        }
+      } else if (std::memcmp(arena + a.offset, arena + b.offset, a.length) != 0) {
+        return false;
+      }
+      if (lowest_lanes) low_lane[c] = std::min(low_lane[c], __builtin_bswap32(b.lane2));
+    }
+    return true;
+  }
   for (uint32_t j = 0; j < n; ++j) {
     if (j + kAhead < n && referenced[j + kAhead]) {
       const uint32_t c = class_of[j + kAhead];
