@@ -60,7 +60,7 @@ TEST(Bloom, BlockCountFollowsDistinctValuesAndRate) {
   // 0.05 gives 7.3 bits per key: 35 keys fit one 256-bit block, 36 do not.
   const Case cases[] = {{35, 0.05, 1}, {36, 0.05, 2}, {35, 0.0, 1}, {36, 0.0, 2},
                         {36, 1.0, 2},  {36, -1.0, 2}, {36, nan, 2}, {35, nan, 1},
-                        {1000, 0.01, 42}};
+                        {1000, 0.01, 42}, {5000, 0.05, 143}};
   for (const Case& c : cases) {
     std::vector<uint8_t> f = build(distinct_strings(c.distinct), c.fpp);
     ASSERT_GE(f.size(), 8u);
@@ -71,6 +71,21 @@ TEST(Bloom, BlockCountFollowsDistinctValuesAndRate) {
   // Sized by distinct values, not rows: 10,000 rows of one value need one block.
   std::vector<std::optional<std::string>> same(10000, std::string("apple"));
   EXPECT_EQ(build(builders::strings(VARCHAR, same), 0.01).size(), 40u);
+
+  // A short string is its bytes, not its slot's stray bytes past its end:
+  // 3,000 values written twice, the second time with other stray bytes, are
+  // 3,000 keys.
+  std::vector<std::optional<std::string>> twice;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int i = 0; i < 3000; ++i) twice.push_back("v" + std::to_string(i));
+  }
+  CxxColumn padded = builders::strings(VARCHAR, twice);
+  auto* sb = static_cast<TolvekStringBuffer*>(const_cast<void*>(padded.view.data));
+  for (uint64_t j = 3000; j < sb->slot_count; ++j) {
+    TolvekStringSlot& slot = sb->slots[j];
+    for (uint32_t k = slot.length; k < kStringInlineMax; ++k) slot.inline_bytes[k] = 0xEE;
+  }
+  EXPECT_EQ(word_at(build(padded, 0.05), 0), 86u);  // ceil(3000 * 7.3 / 256)
 }
 
 TEST(Bloom, OneValueFilterWorkedOutByHand) {

@@ -77,6 +77,42 @@ TEST(Sketch, KeepsTheSmallestWhateverTheOrderOfRowGroups) {
   EXPECT_EQ(again.hashes, ab.hashes);
 }
 
+// Long columns are hashed a block of rows at a time: whatever the shape, the
+// sketch holds the smallest distinct hashes of the whole column's rows, null
+// rows, few distinct values and identity selections included.
+TEST(Sketch, LongColumnsKeepTheSmallestHashesOfAllTheirRows) {
+  const uint32_t n = 9001;  // several blocks and a partial last validity byte
+  std::vector<int64_t> wide(n);
+  std::vector<int32_t> few(n);
+  std::vector<bool> valid(n);
+  std::vector<uint32_t> codes(n);
+  std::vector<std::string> words;
+  for (uint32_t i = 0; i < n; ++i) {
+    wide[i] = static_cast<int64_t>(i) * 7919 - 30000;
+    few[i] = static_cast<int32_t>(i % 5);
+    valid[i] = i % 13 != 4;
+    codes[i] = (i * 31) % 400;
+  }
+  for (uint32_t i = 0; i < 400; ++i) words.push_back("a long string number " + std::to_string(i));
+  const std::pair<const char*, CxxColumn> columns[] = {
+      {"dense int64 with nulls", builders::dense<int64_t>(INT64, wide, valid)},
+      {"five values", builders::dense<int32_t>(INT32, few)},
+      {"one of five values through a selection",
+       builders::dictionary<int32_t>(INT32, {4, 3, 2, 1, 0}, std::vector<uint32_t>(n, 2))},
+      {"strings of fewer values than rows",
+       builders::strings_dictionary(VARCHAR, words, codes, valid)},
+  };
+  for (const auto& [what, c] : columns) {
+    std::vector<uint64_t> want = row_hashes(c);
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    if (want.size() > KmvSketch::k) want.resize(KmvSketch::k);
+    KmvSketch s = sketch_of({&c});
+    EXPECT_EQ(s.hashes, want) << what;
+    EXPECT_EQ(s.threshold, want.size() == KmvSketch::k ? want.back() : 0) << what;
+  }
+}
+
 TEST(Sketch, RefusesColumnsWithoutARowHash) {
   CxxColumn elided = builders::strings(VARCHAR, {"x", "a string longer than twelve"});
   builders::elide_payloads(elided);

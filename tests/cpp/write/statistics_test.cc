@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "testing/column_builders.h"
 #include "vinlo/src/write/value_order.h"
@@ -228,6 +229,92 @@ TEST(Statistics, WorkedExamples) {
   Status st = compute_statistics(one.view, nullptr, "c", nullptr, nullptr, 0);
   EXPECT_EQ(st.code, Code::Malformed);
   EXPECT_EQ(st.message, "compute_statistics: out is null");
+}
+
+// Statistics and per-chunk ranges walk rows through an ordinal chosen once per
+// column; each must agree with the row-by-row ordinal. Short strings carry
+// stray bytes past their end, validity bytes are whole and partial, and rows
+// reach their values through a shuffled selection.
+TEST(Statistics, RangesAgreeWithTheOrdinalOfEachRow) {
+  std::mt19937_64 rng(11);
+  const uint32_t n = 20000;
+  std::vector<uint32_t> codes(n);
+  std::vector<bool> valid(n);
+  // Null rows read value 0, the greatest of each column, which no valid row
+  // reads: a walk that took a null row would show it.
+  for (uint32_t i = 0; i < n; ++i) {
+    valid[i] = i < 8000 || rng() % 7 != 0;  // whole valid bytes first, then gaps
+    codes[i] = valid[i] ? 1 + static_cast<uint32_t>(rng() % (n - 1)) : 0;
+  }
+  std::vector<std::string> words(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    // 1 to 15 bytes, inline and long; the stray bytes below sort above
+    // every byte here, so a range that read them would move.
+    words[i] = std::string(1 + rng() % 15, '\0');
+    for (char& ch : words[i]) ch = static_cast<char>('a' + rng() % 3);
+  }
+  words[0] = "zzzz";
+  CxxColumn text = builders::strings_dictionary(VARCHAR, words, codes, valid);
+  auto* sb = static_cast<TolvekStringBuffer*>(const_cast<void*>(text.view.data));
+  for (uint64_t j = 0; j < sb->slot_count; ++j) {
+    TolvekStringSlot& slot = sb->slots[j];
+    for (uint32_t k = slot.length; k < kStringInlineMax; ++k) slot.inline_bytes[k] = 0xAB;
+  }
+  std::vector<double> doubles(n);
+  std::vector<uint64_t> unsigneds(n);
+  std::vector<int16_t> shorts(n);
+  const double specials[] = {0.0, -0.0, neg_nan(), std::numeric_limits<double>::infinity(), -1.5};
+  for (uint32_t i = 0; i < n; ++i) {
+    doubles[i] = rng() % 4 == 0 ? specials[rng() % 5] : static_cast<double>(rng() % 1000) - 500;
+    unsigneds[i] = rng() % 3 == 0 ? UINT64_MAX - rng() % 5 : rng() % 100;
+    shorts[i] = valid[i] ? static_cast<int16_t>(rng() % 30000) : int16_t{32767};
+  }
+  doubles[0] = std::numeric_limits<double>::quiet_NaN();
+  unsigneds[0] = UINT64_MAX;
+  std::vector<bool> bits(n);
+  for (uint32_t i = 0; i < n; ++i) bits[i] = !valid[i];
+  const std::pair<const char*, CxxColumn> columns[] = {
+      {"strings", text},
+      {"float64", builders::dictionary<double>(FLOAT64, doubles, codes, valid)},
+      {"uint64", builders::dictionary<uint64_t>(UINT64, unsigneds, codes, valid)},
+      {"int16", builders::dense<int16_t>(INT16, shorts, valid)},
+      {"bool", builders::bools(bits, valid)},
+  };
+  for (const auto& [what, c] : columns) {
+    const TolvekVector& v = c.view;
+    const uint32_t chunk = 8192;
+    std::vector<ZoneMapEntry> want((n + chunk - 1) / chunk,
+                                   ZoneMapEntry{std::numeric_limits<int64_t>::max(),
+                                                std::numeric_limits<int64_t>::min()});
+    for (uint32_t row = 0; row < n; ++row) {
+      if (!valid[row]) continue;
+      int64_t o = 0;
+      ASSERT_TRUE(column_ordinal_at(v, nullptr, v.selection[row], &o)) << what;
+      want[row / chunk].min_ordinal = std::min(want[row / chunk].min_ordinal, o);
+      want[row / chunk].max_ordinal = std::max(want[row / chunk].max_ordinal, o);
+    }
+    std::vector<ZoneMapEntry> got(want.size());
+    ASSERT_TRUE(chunk_ordinal_ranges(v, chunk, got.data())) << what;
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].min_ordinal, want[k].min_ordinal) << what << " chunk " << k;
+      EXPECT_EQ(got[k].max_ordinal, want[k].max_ordinal) << what << " chunk " << k;
+    }
+    ColumnStatistics s = stats_of(c);
+    int64_t lo = want[0].min_ordinal, hi = want[0].max_ordinal;
+    for (const ZoneMapEntry& e : want) {
+      lo = std::min(lo, e.min_ordinal);
+      hi = std::max(hi, e.max_ordinal);
+    }
+    EXPECT_EQ(s.min_ordinal, lo) << what;
+    EXPECT_EQ(s.max_ordinal, hi) << what;
+  }
+
+  // One row without an ordinal (a long string without its bytes) fails the
+  // walk; a chunk size of 0 is refused.
+  sb->arena = nullptr;
+  std::vector<ZoneMapEntry> got(3);
+  EXPECT_FALSE(chunk_ordinal_ranges(text.view, 8192, got.data()));
+  EXPECT_FALSE(chunk_ordinal_ranges(builders::dense<int16_t>(INT16, {1}).view, 0, got.data()));
 }
 
 TEST(Statistics, NullCountCoversOnlyTheRows) {

@@ -286,6 +286,79 @@ TEST(ValueOrder, StringColumnsKeepTheirEstimateWhenDeclined) {
   EXPECT_EQ(exact.distinct_count, 500u);
 }
 
+// Dictionaries of thousands of values, strings inline and long with shared
+// prefixes and integers of both signs, come out sorted, each value once.
+TEST(ValueOrder, LargeDictionariesSortLikeTheirValues) {
+  // Each string three times in a row: a sample of every third row sees no
+  // repeat, and the estimate still finds a third as many values as rows.
+  std::vector<std::string> values;
+  for (uint32_t k = 0; k < 4096; ++k) {
+    std::string v = std::string(k % 7, 'x') + std::to_string((k * 2654435761u) % 1000003u);
+    if (k % 3 == 0) v += "-with-a-long-tail";
+    values.push_back(v);
+  }
+  std::vector<std::optional<std::string>> rows;
+  for (const std::string& v : values) rows.insert(rows.end(), 3, v);
+  CxxColumn text = builders::strings(VARCHAR, rows);
+  OrderedColumn oc = order(text, "s");
+  ASSERT_EQ(oc.ordered, 1);
+  std::vector<std::string> want = values;
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  EXPECT_EQ(string_dictionary_of(oc), want);
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(want[oc.codes[i]], *rows[i]) << i;
+
+  std::mt19937_64 rng(5);
+  std::vector<int64_t> dict(5000);
+  for (int64_t& x : dict) x = static_cast<int64_t>(rng() % 20000) - 10000;
+  std::vector<uint32_t> codes(20000);
+  for (uint32_t& c : codes) c = static_cast<uint32_t>(rng() % dict.size());
+  CxxColumn ints = builders::dictionary<int64_t>(INT64, dict, codes);
+  OrderedColumn io = order(ints);
+  ASSERT_EQ(io.ordered, 1);
+  std::vector<int64_t> used;
+  for (uint32_t c : codes) used.push_back(dict[c]);
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  EXPECT_EQ(dictionary_of<int64_t>(io), used);
+  expect_codes_decode<int64_t>(ints, io);
+}
+
+// Equal long strings may differ in their uninterpreted lane. The dictionary
+// keeps the lane of the slot sorted first among them, in byte order (little
+// endian: 0x100 before 0x1), when values seldom repeat, and the first row's
+// when they repeat a lot.
+TEST(ValueOrder, EqualLongStringsKeepTheLaneOfOneSlot) {
+  const std::string x = "the string that repeats";
+  auto lane_of_x = [&](const std::vector<std::pair<std::string, uint32_t>>& rows) {
+    std::vector<std::optional<std::string>> values;
+    for (const auto& r : rows) values.push_back(r.first);
+    CxxColumn c = builders::strings(VARCHAR, values);
+    auto* sb = static_cast<TolvekStringBuffer*>(const_cast<void*>(c.view.data));
+    for (size_t i = 0; i < rows.size(); ++i) sb->slots[i].lane2 = rows[i].second;
+    OrderedColumn oc = order(c, "s");
+    EXPECT_EQ(oc.ordered, 1);
+    auto dict = string_dictionary_of(oc);
+    const auto* slots = reinterpret_cast<const TolvekStringSlot*>(oc.values.get());
+    for (size_t r = 0; r < dict.size(); ++r) {
+      if (dict[r] == x) return slots[r].lane2;
+    }
+    ADD_FAILURE() << "no dictionary entry for the repeated string";
+    return uint32_t{0};
+  };
+  std::vector<std::pair<std::string, uint32_t>> seldom;
+  for (int i = 0; i < 10; ++i) seldom.push_back({"distinct long string " + std::to_string(i), 7});
+  seldom.insert(seldom.begin() + 2, {x, 0x1});
+  seldom.insert(seldom.begin() + 5, {x, 0x100});
+  seldom.insert(seldom.begin() + 8, {x, 0x200});
+  EXPECT_EQ(lane_of_x(seldom), 0x100u);
+
+  std::vector<std::pair<std::string, uint32_t>> often(12, {x, 0x100});
+  often[0].second = 0x1;
+  often.push_back({"another long string here", 0});
+  EXPECT_EQ(lane_of_x(often), 0x1u);
+}
+
 TEST(ValueOrder, SelectionOutOfRangeAmongValidRows) {
   OrderedColumn oc;
   CxxColumn bad = builders::dictionary<int32_t>(INT32, {1, 2}, {0, 1, 5});
@@ -299,6 +372,23 @@ TEST(ValueOrder, SelectionOutOfRangeAmongValidRows) {
   OrderedColumn ok = order(masked);
   EXPECT_EQ(ok.ordered, 1);
   EXPECT_EQ(ok.codes, (std::vector<uint32_t>{0, 1, 0}));
+
+  // A long column of distinct values, which is declined, still reports a
+  // valid row's code out of range, and not a null row's.
+  std::vector<int64_t> distinct(5000);
+  std::vector<uint32_t> codes(5000);
+  for (uint32_t i = 0; i < 5000; ++i) {
+    distinct[i] = i;
+    codes[i] = i;
+  }
+  codes[4321] = 5000;
+  CxxColumn long_bad = builders::dictionary<int64_t>(INT64, distinct, codes);
+  st = order_column(long_bad.view, nullptr, "c", &oc);
+  EXPECT_EQ(st.message, "column 'c': selection[4321] == 5000 is out of range for data_length 5000");
+  std::vector<bool> valid(5000, true);
+  valid[4321] = false;
+  CxxColumn long_masked = builders::dictionary<int64_t>(INT64, distinct, codes, valid);
+  EXPECT_EQ(order(long_masked).ordered, 0);
 }
 
 TEST(ValueOrder, DictionaryAllocationFailures) {

@@ -1,11 +1,13 @@
 #include "vinlo/src/write/bloom.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+// Inlined, so that hashing a short value costs no call.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "tolvek/core/kestrum_set.h"
 #include "tolvek/core/string_layout.h"
 #include "vinlo/src/common/read_records.h"
 
@@ -60,6 +62,55 @@ bool test_hash(const uint8_t* blocks, uint32_t block_count, uint64_t h) {
   return true;
 }
 
+// The distinct hashes of a stream, exactly. The hashes are split by their
+// top bits into parts whose tables fit in cache, instead of one table that
+// would be probed all over memory; each part then keeps its hashes once, by
+// open addressing over their low bits, which XXH64 spreads evenly.
+class DistinctHashes {
+ public:
+  static constexpr uint32_t kBlock = 32;
+
+  DistinctHashes() {
+    for (auto& part : parts_) part.reserve(256);
+  }
+
+  void add_block(const uint64_t* hashes, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) parts_[hashes[i] >> (64 - kPartBits)].push_back(hashes[i]);
+  }
+
+  // Each hash added, once.
+  std::vector<uint64_t> distinct() const {
+    std::vector<uint64_t> out;
+    std::vector<uint64_t> slots;
+    bool seen_zero = false;  // 0 marks an empty slot, so hash 0 is tracked apart
+    for (const auto& part : parts_) {
+      if (part.empty()) continue;
+      uint64_t capacity = 16;
+      while (capacity < 2 * part.size()) capacity *= 2;
+      slots.assign(capacity, 0);
+      const uint64_t mask = capacity - 1;
+      for (uint64_t h : part) {
+        if (h == 0) {
+          if (!seen_zero) out.push_back(0);
+          seen_zero = true;
+          continue;
+        }
+        uint64_t at = h & mask;
+        while (slots[at] != 0 && slots[at] != h) at = (at + 1) & mask;
+        if (slots[at] == h) continue;
+        slots[at] = h;
+        out.push_back(h);
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kPartBits = 8;
+  static constexpr uint32_t kParts = uint32_t{1} << kPartBits;
+  std::vector<uint64_t> parts_[kParts];
+};
+
 }  // namespace
 
 double bits_per_key_for(double fpp) {
@@ -88,20 +139,45 @@ bool bloom_build(const TolvekVector& v, double fpp, std::vector<uint8_t>* out) {
   if (sb == nullptr || sb->payloads_elided) return false;
   if (sb->slots == nullptr || v.data_length > sb->slot_count) return false;
 
-  // Distinct hashes first, so the filter is sized by distinct values.
-  KestrumSet seen(v.data_length);
-  std::vector<uint64_t> distinct;
+  // Distinct hashes first, so the filter is sized by distinct values. A short
+  // string lies whole in its slot, so equal slots have equal hashes: a
+  // direct-mapped memory of recent short slots recognises a repeated one,
+  // whose hash was counted already, and it is neither hashed nor counted.
+  struct RecentSlot {
+    uint64_t lanes[2];
+  };
+  constexpr uint32_t kRecentBits = 12;
+  // The first lane holds the length, which no short slot has all ones in.
+  std::vector<RecentSlot> recent(uint32_t{1} << kRecentBits, RecentSlot{{~uint64_t{0}, 0}});
+  DistinctHashes seen;
+  uint64_t block[DistinctHashes::kBlock];
+  uint32_t held = 0;
   for (uint32_t j = 0; j < v.data_length; ++j) {
     const TolvekStringSlot& slot = sb->slots[j];
-    // A long string without an arena has no bytes, and its hash fails.
-    const uint8_t* bytes = slot.inline_bytes;
-    if (slot.length > kStringInlineMax) {
-      bytes = sb->arena != nullptr ? sb->arena + slot.offset : nullptr;
-    }
     uint64_t h = 0;
-    if (!bloom_hash_value(bytes, slot.length, &h)) return false;
-    if (seen.insert(h)) distinct.push_back(h);
+    if (slot.length > kStringInlineMax) {
+      // A long string without an arena has no bytes, and its hash fails.
+      if (sb->arena == nullptr) return false;
+      h = XXH64(sb->arena + slot.offset, slot.length, 0);
+    } else {
+      uint64_t lanes[2];
+      std::memcpy(lanes, &slot, sizeof lanes);
+      const uint64_t mixed =
+          (lanes[0] * 0x9E3779B97F4A7C15ULL) ^ (lanes[1] * 0xC2B2AE3D27D4EB4FULL);
+      const uint64_t at = mixed >> (64 - kRecentBits);
+      RecentSlot& r = recent[at];
+      if (r.lanes[0] == lanes[0] && r.lanes[1] == lanes[1]) continue;
+      h = XXH64(slot.inline_bytes, slot.length, 0);
+      r = RecentSlot{{lanes[0], lanes[1]}};
+    }
+    block[held++] = h;
+    if (held == DistinctHashes::kBlock) {
+      seen.add_block(block, held);
+      held = 0;
+    }
   }
+  seen.add_block(block, held);
+  const std::vector<uint64_t> distinct = seen.distinct();
 
   double rate = (fpp > 0.0 && fpp < 1.0) ? fpp : kDefaultRate;
   double keys = distinct.empty() ? 1.0 : static_cast<double>(distinct.size());

@@ -136,7 +136,7 @@ uint8_t selection_kind_of(const CodeScan& scan) {
 
 }  // namespace
 
-void build_zone_map(const TolvekVector& v, const LogicalType* logical, ColumnPlan& plan) {
+void build_zone_map(const TolvekVector& v, const LogicalType* /*logical*/, ColumnPlan& plan) {
   if (v.length <= kZoneMapChunkRows || !type_has_min_max(v.type)) return;
   // In 64 bits: a column of nearly 2^32 rows would wrap the rounding up.
   const uint32_t chunk_count =
@@ -147,23 +147,11 @@ void build_zone_map(const TolvekVector& v, const LogicalType* logical, ColumnPla
   header.chunk_rows = kZoneMapChunkRows;
   header.chunk_count = chunk_count;
   std::memcpy(payload.data(), &header, sizeof header);
-  for (uint32_t c = 0; c < chunk_count; ++c) {
-    ZoneMapEntry entry;
-    entry.min_ordinal = INT64_MAX;
-    entry.max_ordinal = INT64_MIN;
-    const uint32_t first = c * kZoneMapChunkRows;
-    const uint32_t end =
-        static_cast<uint32_t>(std::min<uint64_t>(v.length, uint64_t{first} + kZoneMapChunkRows));
-    for (uint32_t row = first; row < end; ++row) {
-      if (!tolvek_row_valid(v.validity, row)) continue;
-      int64_t ordinal = 0;
-      // A value without an ordinal (elided string bytes) voids the whole map.
-      if (!ordinal_of_impl(v, logical, v.selection[row], &ordinal)) return;
-      entry.min_ordinal = std::min(entry.min_ordinal, ordinal);
-      entry.max_ordinal = std::max(entry.max_ordinal, ordinal);
-    }
-    std::memcpy(payload.data() + sizeof header + sizeof entry * c, &entry, sizeof entry);
-  }
+  // A value without an ordinal (elided string bytes) voids the whole map.
+  std::vector<ZoneMapEntry> entries(chunk_count);
+  if (!chunk_ordinal_ranges(v, kZoneMapChunkRows, entries.data())) return;
+  std::memcpy(payload.data() + sizeof header, entries.data(),
+              sizeof(ZoneMapEntry) * entries.size());
   PendingIndex pending;
   pending.kind = kZoneMap;
   pending.bytes = std::move(payload);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "tolvek/core/string_layout.h"
 
@@ -95,30 +96,147 @@ uint64_t count_nulls(const uint8_t* validity, uint32_t length) {
   return length - valid;
 }
 
-// The value of a signed sum type, sign-extended to 64 bits.
-int64_t signed_sum_value(const TolvekVector& v, uint32_t index) {
+// Typed ordinals: ordinal(index, &o) is ordinal_of_impl for one type,
+// chosen once per column instead of once per row.
+template <class T>
+struct IntegerOrdinal {
+  const void* data;
+  bool operator()(uint32_t index, int64_t* o) const {
+    *o = static_cast<int64_t>(load<T>(data, index));
+    return true;
+  }
+};
+struct Uint64Ordinal {
+  const void* data;
+  bool operator()(uint32_t index, int64_t* o) const {
+    *o = static_cast<int64_t>(load<uint64_t>(data, index) ^ (uint64_t{1} << 63));
+    return true;
+  }
+};
+template <class T>
+struct FloatOrdinal {
+  const void* data;
+  bool operator()(uint32_t index, int64_t* o) const {
+    *o = float64_ordinal(static_cast<double>(load<T>(data, index)));
+    return true;
+  }
+};
+struct IntervalOrdinal {
+  const void* data;
+  bool operator()(uint32_t index, int64_t* o) const {
+    *o = interval_ordinal(data, index);
+    return true;
+  }
+};
+struct BoolOrdinal {
+  const uint8_t* bits;
+  bool operator()(uint32_t index, int64_t* o) const {
+    *o = (bits[index >> 3] >> (index & 7)) & 1;
+    return true;
+  }
+};
+// string_ordinal for a block whose slots are present: the first eight bytes,
+// big-endian, bytes past the end 0, shifted right once.
+struct StringOrdinal {
+  const TolvekStringBuffer* sb;
+  bool operator()(uint32_t index, int64_t* o) const {
+    const TolvekStringSlot& slot = sb->slots[index];
+    uint64_t word = 0;
+    if (slot.length > kStringInlineMax) {
+      if (sb->arena == nullptr) return false;
+      std::memcpy(&word, sb->arena + slot.offset, 8);  // a long string has more than 8 bytes
+      word = __builtin_bswap64(word);
+    } else if (slot.length > 0) {
+      std::memcpy(&word, slot.inline_bytes, 8);  // inside the slot's twelve inline bytes
+      word = __builtin_bswap64(word);
+      if (slot.length < 8) word &= ~(~uint64_t{0} >> (8 * slot.length));
+    }
+    *o = static_cast<int64_t>(word >> 1);
+    return true;
+  }
+};
+struct NoOrdinal {
+  bool operator()(uint32_t, int64_t*) const { return false; }
+};
+
+// Calls fn with the typed ordinal of v's type: NoOrdinal where ordinal_of_impl
+// fails for every value.
+template <class Fn>
+void with_ordinal(const TolvekVector& v, Fn&& fn) {
+  if (v.data == nullptr) return fn(NoOrdinal{});
   switch (v.type) {
-    case INT8: return load<int8_t>(v.data, index);
-    case INT16: return load<int16_t>(v.data, index);
-    case INT32: return load<int32_t>(v.data, index);
-    case INT64:
-    case INT64_ALIAS_5: return load<int64_t>(v.data, index);
-    default: return 0;
+    case INT8: return fn(IntegerOrdinal<int8_t>{v.data});
+    case INT16: return fn(IntegerOrdinal<int16_t>{v.data});
+    case INT32: case INT32_ALIAS_30: case INT32_ALIAS_41:
+      return fn(IntegerOrdinal<int32_t>{v.data});
+    case INT64: case INT64_ALIAS_5: case INT64_ALIAS_40: case INT64_ALIAS_42:
+      return fn(IntegerOrdinal<int64_t>{v.data});
+    case UINT8: return fn(IntegerOrdinal<uint8_t>{v.data});
+    case UINT16: return fn(IntegerOrdinal<uint16_t>{v.data});
+    case UINT32: return fn(IntegerOrdinal<uint32_t>{v.data});
+    case UINT64: return fn(Uint64Ordinal{v.data});
+    case FLOAT64: return fn(FloatOrdinal<double>{v.data});
+    case FLOAT32: return fn(FloatOrdinal<float>{v.data});
+    case INTERVAL: return fn(IntervalOrdinal{v.data});
+    case BOOL: return fn(BoolOrdinal{static_cast<const uint8_t*>(v.data)});
+    case VARCHAR: case STRING_ALIAS_63: case VARBINARY: {
+      const auto* sb = static_cast<const TolvekStringBuffer*>(v.data);
+      if (sb->payloads_elided || sb->slots == nullptr) return fn(NoOrdinal{});
+      return fn(StringOrdinal{sb});
+    }
+    default: return fn(NoOrdinal{});
   }
 }
 
-// The value of an unsigned sum type, zero-extended to 64 bits.
-uint64_t unsigned_sum_value(const TolvekVector& v, uint32_t index) {
-  switch (v.type) {
-    case UINT8: return load<uint8_t>(v.data, index);
-    case UINT16: return load<uint16_t>(v.data, index);
-    case UINT32: return load<uint32_t>(v.data, index);
-    case UINT64: return load<uint64_t>(v.data, index);
-    default: return 0;
+// Calls fn(row) for each valid row of [first, end) in order, until it returns
+// false; false then. Whole validity bytes of valid rows skip the bit tests.
+template <class Fn>
+bool for_each_valid_row(const uint8_t* validity, uint32_t first, uint32_t end, Fn&& fn) {
+  uint32_t row = first;
+  if (validity != nullptr) {
+    while (row < end) {
+      if ((row & 7) == 0 && end - row >= 8 && validity[row >> 3] == 0xFF) {
+        for (uint32_t k = 0; k < 8; ++k) {
+          if (!fn(row + k)) return false;
+        }
+        row += 8;
+        continue;
+      }
+      if (((validity[row >> 3] >> (row & 7)) & 1) != 0 && !fn(row)) return false;
+      ++row;
+    }
+    return true;
   }
+  for (; row < end; ++row) {
+    if (!fn(row)) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+bool chunk_ordinal_ranges(const TolvekVector& v, uint32_t chunk_rows, ZoneMapEntry* entries) {
+  if (chunk_rows == 0) return false;
+  bool ok = true;
+  with_ordinal(v, [&](const auto& ordinal) {
+    for (uint64_t first = 0, c = 0; first < v.length; first += chunk_rows, ++c) {
+      const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(v.length, first + chunk_rows));
+      int64_t lo = std::numeric_limits<int64_t>::max();
+      int64_t hi = std::numeric_limits<int64_t>::min();
+      ok = for_each_valid_row(v.validity, static_cast<uint32_t>(first), end, [&](uint32_t row) {
+        int64_t o;
+        if (!ordinal(v.selection[row], &o)) return false;
+        lo = std::min(lo, o);
+        hi = std::max(hi, o);
+        return true;
+      });
+      if (!ok) return;
+      entries[c].min_ordinal = lo;
+      entries[c].max_ordinal = hi;
+    }
+  });
+  return ok;
+}
 
 bool ordinal_of_impl(const TolvekVector& v, const LogicalType* /*logical*/, uint32_t index,
                      int64_t* out) {
@@ -253,44 +371,66 @@ Status compute_statistics(const TolvekVector& v, const LogicalType* logical,
     }
   }
 
-  const bool is_unsigned = v.type >= UINT8 && v.type <= UINT64;
   bool walk_ordinals = has_ordinals && !have_range;
   bool ordinals_ok = true;
   uint64_t valid_rows = 0;
-  uint64_t sum_lo = 0;
-  int64_t sum_hi = 0;
-  for (uint32_t row = 0; row < v.length; ++row) {
-    if (!tolvek_row_valid(v.validity, row)) continue;
-    ++valid_rows;
-    uint32_t index = v.selection[row];
+  // The sum is the 128-bit two's complement total of the values, signed ones
+  // sign-extended. A sum type's ordinal is its value (sign-flipped for
+  // UINT64) and never fails, so one pass ranges and sums.
+  __int128 sum = 0;
+  auto sum_rows = [&](auto zero) {
+    using T = decltype(zero);
+    const void* data = v.data;
+    auto total = [&](auto ranged) {
+      for_each_valid_row(v.validity, 0, v.length, [&](uint32_t row) {
+        const T x = load<T>(data, v.selection[row]);
+        sum += x;
+        if constexpr (decltype(ranged)::value) {
+          ++valid_rows;
+          int64_t o = static_cast<int64_t>(x);
+          if constexpr (std::is_same_v<T, uint64_t>) {
+            o = static_cast<int64_t>(x ^ (uint64_t{1} << 63));
+          }
+          lo = std::min(lo, o);
+          hi = std::max(hi, o);
+        }
+        return true;
+      });
+    };
     if (walk_ordinals) {
-      int64_t o = 0;
-      if (ordinal_of_impl(v, logical, index, &o)) {
-        lo = std::min(lo, o);
-        hi = std::max(hi, o);
-      } else {
-        walk_ordinals = false;
-        ordinals_ok = false;
-      }
+      total(std::true_type{});
+    } else {
+      total(std::false_type{});
     }
-    if (has_sum) {
-      bool negative = false;
-      uint64_t x = 0;
-      if (is_unsigned) {
-        x = unsigned_sum_value(v, index);
-      } else {
-        int64_t sx = signed_sum_value(v, index);
-        x = static_cast<uint64_t>(sx);
-        negative = sx < 0;
-      }
-      uint64_t before = sum_lo;
-      sum_lo += x;
-      sum_hi += static_cast<int64_t>(sum_lo < before);
-      if (negative) sum_hi -= 1;
-    } else if (!walk_ordinals) {
-      break;  // nothing left to compute
+    walk_ordinals = false;
+  };
+  if (has_sum) {
+    switch (v.type) {
+      case INT8: sum_rows(int8_t{}); break;
+      case INT16: sum_rows(int16_t{}); break;
+      case INT32: sum_rows(int32_t{}); break;
+      case INT64: case INT64_ALIAS_5: sum_rows(int64_t{}); break;
+      case UINT8: sum_rows(uint8_t{}); break;
+      case UINT16: sum_rows(uint16_t{}); break;
+      case UINT32: sum_rows(uint32_t{}); break;
+      case UINT64: sum_rows(uint64_t{}); break;
+      default: break;
     }
   }
+  if (walk_ordinals) {
+    with_ordinal(v, [&](const auto& ordinal) {
+      ordinals_ok = for_each_valid_row(v.validity, 0, v.length, [&](uint32_t row) {
+        ++valid_rows;
+        int64_t o;
+        if (!ordinal(v.selection[row], &o)) return false;
+        lo = std::min(lo, o);
+        hi = std::max(hi, o);
+        return true;
+      });
+    });
+  }
+  const uint64_t sum_lo = static_cast<uint64_t>(sum);
+  const int64_t sum_hi = static_cast<int64_t>(static_cast<unsigned __int128>(sum) >> 64);
 
   if (has_ordinals && (have_range || (valid_rows > 0 && ordinals_ok))) {
     out->min_ordinal = lo;

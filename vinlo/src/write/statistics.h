@@ -24,6 +24,12 @@ bool ordinal_of_impl(const TolvekVector& v, const LogicalType* logical, uint32_t
 bool column_ordinal_at(const TolvekVector& v, const LogicalType* logical, uint32_t index,
                        int64_t* out);
 
+// The least and greatest ordinal of the valid rows of each run of
+// `chunk_rows` rows of v, run c into entries[c]: INT64_MAX and INT64_MIN for
+// a run without a valid row. False, with `entries` partly written, when some
+// valid row's value has no ordinal or chunk_rows is 0.
+bool chunk_ordinal_ranges(const TolvekVector& v, uint32_t chunk_rows, ZoneMapEntry* entries);
+
 // Types with ordinals: 1-5, 20, 21, 30, 40-43, 50, 60, 63, 64, 104-107.
 bool type_has_min_max(uint32_t type);
 // Types whose statistics carry an exact sum: 1-5 and 104-107.

@@ -1,11 +1,14 @@
 #include "vinlo/src/write/value_order.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
+// Inlined, so that hashing a short value costs no call.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "tolvek/core/hash_map.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/types.h"
 #include "tolvek/core/vector_alloc.h"
@@ -57,30 +60,296 @@ struct ValueKey {
   }
 };
 
-struct KeyHash {
-  const ValueKey* key;
-  size_t operator()(uint32_t i) const { return static_cast<size_t>(key->hash(i)); }
+// Asks for the cache line at p. An asm statement on x86-64, where the
+// compiler may drop a __builtin_prefetch whose address takes a few steps.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+// Values are grouped into classes of equal values (ValueKey::equal) through
+// an open-addressing table whose hash never leaves this file, so it can be
+// whatever is fastest: an item of up to sixteen bytes is its own key, and a
+// match of keys is a match of values; a string's key is its XXH3 hash, and a
+// match is confirmed by comparing the strings.
+struct WideKey {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  bool operator==(const WideKey&) const = default;
 };
-struct KeyEqual {
-  const ValueKey* key;
-  bool operator()(uint32_t i, uint32_t j) const { return key->equal(i, j); }
+
+// Multiplicative hashing: a table's slot is the product's top bits.
+inline uint64_t bucket_hash(uint64_t k) { return k * 0x9E3779B97F4A7C15ULL; }
+inline uint64_t bucket_hash(const WideKey& k) {
+  return (k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+}
+
+// Items of 1, 2, 4, 8 or 16 bytes: the key is the item's bytes.
+template <uint32_t W>
+struct ItemKeyOf {
+  using Key = std::conditional_t<(W > 8), WideKey, uint64_t>;
+  static constexpr bool kExact = true;
+  const uint8_t* values;
+
+  Key operator()(uint32_t j) const {
+    const uint8_t* p = values + uint64_t{j} * W;
+    if constexpr (W > 8) {
+      WideKey k;
+      std::memcpy(&k.lo, p, 8);
+      std::memcpy(&k.hi, p + 8, 8);
+      return k;
+    } else {
+      uint64_t k = 0;
+      std::memcpy(&k, p, W);
+      return k;
+    }
+  }
+  bool same(uint32_t, uint32_t) const { return true; }
 };
+
+// Strings, and items of any other width: the key is a hash of the value,
+// taken from `hashes` (by physical index) when Stored, and equal keys are
+// checked value by value.
+template <bool Stored>
+struct HashedKeyOf {
+  using Key = uint64_t;
+  static constexpr bool kExact = false;
+  const ValueKey* key;
+  const uint64_t* hashes;
+
+  Key operator()(uint32_t j) const {
+    if constexpr (Stored) return hashes[j];
+    return key->hash(j);
+  }
+  bool same(uint32_t a, uint32_t b) const { return key->equal(a, b); }
+};
+
+template <class Key>
+class ClassTable {
+ public:
+  explicit ClassTable(uint64_t expected) {
+    uint64_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+  }
+
+  uint32_t size() const { return static_cast<uint32_t>(rep.size()); }
+  bool large() const { return slots_.size() > 16384; }
+
+  void prefetch(const Key& k) const { prefetch_line(&slots_[bucket_hash(k) >> shift_]); }
+
+  // The class of value j, whose key is k; a value of no class yet founds one
+  // with j as its representative (*added true). `key_of.same(a, b)` tells
+  // whether values a and b are equal when their keys are.
+  template <class KeyOf>
+  [[gnu::always_inline]] uint32_t find_or_add(const Key& k, uint32_t j, const KeyOf& key_of,
+                                              bool* added) {
+    for (uint64_t at = bucket_hash(k) >> shift_;; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (s.class_plus_one == 0) {
+        const uint32_t c = size();
+        s.key = k;
+        s.class_plus_one = c + 1;
+        s.rep = j;
+        rep.push_back(j);
+        *added = true;
+        if (2 * uint64_t{size()} > slots_.size()) grow();
+        return c;
+      }
+      if (s.key == k && (KeyOf::kExact || key_of.same(s.rep, j))) {
+        *added = false;
+        return s.class_plus_one - 1;
+      }
+    }
+  }
+
+  std::vector<uint32_t> rep;  // by class: the physical index that stands for it
+
+ private:
+  struct Slot {
+    Key key{};
+    uint32_t class_plus_one = 0;  // 0: empty
+    uint32_t rep = 0;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 4, Slot{});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - std::countr_zero(slots_.size());
+    for (const Slot& s : old) {
+      if (s.class_plus_one == 0) continue;
+      uint64_t at = bucket_hash(s.key) >> shift_;
+      while (slots_[at].class_plus_one != 0) at = (at + 1) & mask_;
+      slots_[at] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  uint64_t mask_ = 0;
+  int shift_ = 64;
+};
+
+// Calls fn with the key functor that fits v's values.
+template <class Fn>
+void with_key_of(const ValueKey& key, const uint64_t* hashes, Fn&& fn) {
+  if (!key.is_string) {
+    switch (key.width) {
+      case 1: return fn(ItemKeyOf<1>{key.values});
+      case 2: return fn(ItemKeyOf<2>{key.values});
+      case 4: return fn(ItemKeyOf<4>{key.values});
+      case 8: return fn(ItemKeyOf<8>{key.values});
+      case 16: return fn(ItemKeyOf<16>{key.values});
+      default: break;
+    }
+  }
+  if (hashes != nullptr) return fn(HashedKeyOf<true>{&key, hashes});
+  fn(HashedKeyOf<false>{&key, nullptr});
+}
+
+// The number of distinct values among the valid rows of a sample.
+template <class KeyOf>
+uint32_t sample_distinct(const TolvekVector& v, uint32_t step, const KeyOf& key_of,
+                         uint32_t* sampled) {
+  ClassTable<typename KeyOf::Key> table(kOrderSample);
+  *sampled = 0;
+  for (uint64_t row = 0; row < v.length && *sampled < kOrderSample; row += step) {
+    if (!tolvek_row_valid(v.validity, static_cast<uint32_t>(row))) continue;
+    const uint32_t j = v.selection[row];
+    bool added = false;
+    table.find_or_add(key_of(j), j, key_of, &added);
+    ++*sampled;
+  }
+  return table.size();
+}
+
+// Classes of the referenced values, numbered in order of first appearance,
+// each represented by its first value. With lowest lanes each class also
+// keeps the least (in byte order) third lane among its long strings' slots:
+// the lane of the slot that a sort of every value by CandidateOrder puts
+// first, since equal long strings' slots agree on their first two lanes and
+// their offsets are replaced.
+struct ValueClasses {
+  std::vector<uint32_t> class_of;  // by physical index; valid where referenced
+  std::vector<uint32_t> rep;       // by class
+  std::vector<uint32_t> low_lane;  // by class, byte-swapped, with lowest lanes
+};
+
+// A key functor whose equal keys are taken for equal values, unchecked.
+template <class KeyOf>
+struct TrustedKeyOf : KeyOf {
+  static constexpr bool kExact = true;
+};
+
+template <class KeyOf>
+void classify(const std::vector<uint8_t>& referenced, const KeyOf& key_of, uint64_t expected,
+              ValueClasses* out) {
+  constexpr uint32_t kAhead = 32;
+  const uint32_t n = static_cast<uint32_t>(referenced.size());
+  ClassTable<typename KeyOf::Key> table(expected);
+  out->class_of.resize(n);
+  for (uint32_t j = 0; j < n; ++j) {
+    // A large table's slots are asked for a few values ahead.
+    if (table.large() && j + kAhead < n) table.prefetch(key_of(j + kAhead));
+    if (!referenced[j]) continue;
+    bool added = false;
+    out->class_of[j] = table.find_or_add(key_of(j), j, key_of, &added);
+  }
+  out->rep = std::move(table.rep);
+}
+
+// One pass over the classified values that, with `check`, compares each with
+// its class's representative (false at the first that differs: two values
+// whose hashes collide), and with `lowest_lanes` fills classes->low_lane. The
+// representatives lie anywhere, so their slots, then their bytes and lanes,
+// are asked for a few values ahead.
+bool check_classes(const std::vector<uint8_t>& referenced, const ValueKey& key, bool check,
+                   bool lowest_lanes, ValueClasses* classes) {
+  constexpr uint32_t kAhead = 16;
+  const uint32_t n = static_cast<uint32_t>(referenced.size());
+  const std::vector<uint32_t>& class_of = classes->class_of;
+  const std::vector<uint32_t>& rep = classes->rep;
+  std::vector<uint32_t>& low_lane = classes->low_lane;
+  if (lowest_lanes) low_lane.assign(rep.size(), UINT32_MAX);
+  if (check && key.is_string) {
+    // The representatives' slots, copied in class order (their index order,
+    // so the copy reads the slots front to back): each value is compared with
+    // a slot from this smaller array and with bytes from the arena, and a
+    // representative is compared with itself rather than looked up.
+    std::vector<TolvekStringSlot> rep_slot(rep.size());
+    for (size_t c = 0; c < rep.size(); ++c) rep_slot[c] = key.slot(rep[c]);
+    const uint8_t* arena = key.strings->arena;
+    for (uint32_t j = 0; j < n; ++j) {
+      if (j + kAhead < n && referenced[j + kAhead]) {
+        const uint32_t c = class_of[j + kAhead];
+        prefetch_line(&rep_slot[c]);
+        if (lowest_lanes) prefetch_line(&low_lane[c]);
+      }
+      if (j + kAhead / 2 < n && referenced[j + kAhead / 2]) {
+        const TolvekStringSlot& r = rep_slot[class_of[j + kAhead / 2]];
+        if (r.length > kStringInlineMax) prefetch_line(arena + r.offset);
+      }
+      if (!referenced[j]) continue;
+      const uint32_t c = class_of[j];
+      const TolvekStringSlot& a = rep_slot[c];
+      const TolvekStringSlot& b = key.slot(j);
+      if (std::memcmp(&a, &b, 8) != 0) return false;
+      if (a.length <= kStringInlineMax) {
+        if (std::memcmp(reinterpret_cast<const uint8_t*>(&a) + 8,
+                        reinterpret_cast<const uint8_t*>(&b) + 8, 8) != 0) {
+          return false;
+        }
+      } else if (std::memcmp(arena + a.offset, arena + b.offset, a.length) != 0) {
+        return false;
+      }
+      if (lowest_lanes) low_lane[c] = std::min(low_lane[c], __builtin_bswap32(b.lane2));
+    }
+    return true;
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j + kAhead < n && referenced[j + kAhead]) {
+      const uint32_t c = class_of[j + kAhead];
+      if (check) {
+        prefetch_line(key.is_string ? static_cast<const void*>(&key.slot(rep[c]))
+                                    : key.item(rep[c]));
+      }
+      if (lowest_lanes) prefetch_line(&low_lane[c]);
+    }
+    if (check && key.is_string && j + kAhead / 2 < n && referenced[j + kAhead / 2]) {
+      const uint32_t r = rep[class_of[j + kAhead / 2]];
+      if (key.slot(r).length > kStringInlineMax) prefetch_line(key.string_bytes(r));
+    }
+    if (!referenced[j]) continue;
+    const uint32_t c = class_of[j];
+    if (check && rep[c] != j && !key.equal(rep[c], j)) return false;
+    if (lowest_lanes) low_lane[c] = std::min(low_lane[c], __builtin_bswap32(key.slot(j).lane2));
+  }
+  return true;
+}
 
 // The kDistinctKeep smallest distinct hashes, in one sorted array with room
 // for one more.
 class SmallestHashes {
  public:
-  SmallestHashes() { held_.reserve(kDistinctKeep + 1); }
+  SmallestHashes() {
+    held_.reserve(kDistinctKeep + 1);
+    for (uint32_t i = 0; i < kRecent; ++i) recent_[i] = i ^ 1;  // maps to no slot i
+  }
 
   void add(uint64_t h) {
-    if (held_.size() >= kDistinctKeep) {
-      if (h >= held_.back()) return;
-    } else if (!filling_.insert(h).second) {
-      // Seen before while the array was filling: nothing has left it since,
-      // so h is held already. Spares a search per row of a column with few
-      // distinct values, which never fills the array.
-      return;
-    }
+    if (held_.size() >= kDistinctKeep && h >= held_.back()) return;
+    // A hash added before is held, or left (or never entered) the array for
+    // not being below its largest, which only falls: either way there is
+    // nothing to do. A direct-mapped memory of recent hashes spares the
+    // search for most rows of a column with few distinct values.
+    uint64_t& seen = recent_[h & (kRecent - 1)];
+    if (seen == h) return;
+    seen = h;
     auto at = std::lower_bound(held_.begin(), held_.end(), h);
     if (at != held_.end() && *at == h) return;
     held_.insert(at, h);
@@ -95,8 +364,9 @@ class SmallestHashes {
   }
 
  private:
+  static constexpr uint32_t kRecent = 4096;  // a power of two
   std::vector<uint64_t> held_;
-  tolvek::HashSet<uint64_t> filling_;  // every hash added until held_ is full
+  uint64_t recent_[kRecent];
 };
 
 // The order in which dictionary values are sorted: by value, then by the raw
@@ -143,6 +413,40 @@ struct KeyedCandidate {
   }
   bool same_key(const KeyedCandidate& o) const { return key == o.key && key2 == o.key2; }
 };
+
+// Byte `byte` (0 = most significant) of a candidate's 16-byte sort key.
+inline uint32_t key_byte(const KeyedCandidate& k, uint32_t byte) {
+  const uint64_t word = byte < 8 ? k.key : k.key2;
+  return static_cast<uint32_t>(word >> (56 - 8 * (byte % 8))) & 0xFF;
+}
+
+// Sorts candidates by (key, key2), most significant byte first: one counting
+// pass per byte that still tells them apart, a comparison sort for a small
+// bucket. Equal keys end up adjacent in some order.
+void radix_sort(KeyedCandidate* a, KeyedCandidate* scratch, size_t n, uint32_t byte) {
+  constexpr size_t kSmallBucket = 64;
+  for (; byte < 16; ++byte) {
+    if (n <= kSmallBucket) break;
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[key_byte(a[i], byte)];
+    if (count[key_byte(a[0], byte)] == n) continue;  // a byte they all share
+    size_t start[256];
+    size_t at = 0;
+    for (uint32_t b = 0; b < 256; ++b) {
+      start[b] = at;
+      at += count[b];
+    }
+    size_t next[256];
+    std::memcpy(next, start, sizeof next);
+    for (size_t i = 0; i < n; ++i) scratch[next[key_byte(a[i], byte)]++] = a[i];
+    std::memcpy(a, scratch, n * sizeof(KeyedCandidate));
+    for (uint32_t b = 0; b < 256; ++b) {
+      if (count[b] > 1) radix_sort(a + start[b], scratch + start[b], count[b], byte + 1);
+    }
+    return;
+  }
+  if (byte < 16) std::sort(a, a + n);
+}
 
 // Integer types order as their values, whose sign-flipped bits are the key;
 // equal keys are then equal items. Bytes 0 for every other type.
@@ -200,12 +504,11 @@ bool string_keys(const ValueKey& key, const std::vector<uint32_t>& candidates,
     const uint32_t c = candidates[i];
     const uint32_t length = key.slot(c).length;
     const uint8_t* bytes = key.string_bytes(c);
-    uint64_t k[2] = {0, 0};
-    for (uint32_t b = 0; b < 16; ++b) {
-      const uint32_t at = shared + b;
-      k[b / 8] = (k[b / 8] << 8) | (at < length ? bytes[at] : 0u);
-    }
-    keyed[i] = KeyedCandidate{k[0], k[1], c};
+    uint8_t next[16] = {};
+    if (length > shared) std::memcpy(next, bytes + shared, std::min<uint32_t>(16, length - shared));
+    uint64_t k[2];
+    std::memcpy(k, next, 16);
+    keyed[i] = KeyedCandidate{__builtin_bswap64(k[0]), __builtin_bswap64(k[1]), c};
   }
   return true;
 }
@@ -227,7 +530,8 @@ void sort_candidates(std::vector<uint32_t>& candidates, const ValueKey& key, uin
     return;
   }
   // By key first, then each run of equal keys by the full order.
-  std::sort(keyed.begin(), keyed.end());
+  std::vector<KeyedCandidate> scratch(keyed.size());
+  radix_sort(keyed.data(), scratch.data(), keyed.size(), 0);
   for (auto run = keyed.begin(); run != keyed.end();) {
     auto end = run + 1;
     while (end != keyed.end() && end->same_key(*run)) ++end;
@@ -239,6 +543,15 @@ void sort_candidates(std::vector<uint32_t>& candidates, const ValueKey& key, uin
     run = end;
   }
   for (size_t i = 0; i < keyed.size(); ++i) candidates[i] = keyed[i].index;
+}
+
+// Whether every row's selection code, valid or not, is below data_length: a
+// loop the compiler vectorises. False without a selection.
+bool selection_in_range(const TolvekVector& v) {
+  if (v.selection == nullptr) return false;
+  uint32_t largest = 0;
+  for (uint32_t row = 0; row < v.length; ++row) largest = std::max(largest, v.selection[row]);
+  return v.length == 0 || largest < v.data_length;
 }
 
 }  // namespace
@@ -253,6 +566,35 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   if (!is_string && compare == nullptr) return Status::Ok();
   const auto* strings = is_string ? static_cast<const TolvekStringBuffer*>(v.data) : nullptr;
   if (is_string && (strings == nullptr || strings->payloads_elided)) return Status::Ok();
+
+  const uint64_t width =
+      is_string ? sizeof(TolvekStringSlot) : tolvek_type_itemsize(v.type, logical);
+  ValueKey key;
+  key.values = static_cast<const uint8_t*>(v.data);
+  key.width = width;
+  key.strings = strings;
+  key.is_string = is_string;
+
+  // A sample of rows tells whether values repeat.
+  uint32_t sampled = 0;
+  uint32_t sample_classes = 0;
+  bool sample_taken = false;
+  auto take_sample = [&] {
+    const uint32_t step = v.length > kOrderSample ? v.length / kOrderSample : 1;
+    with_key_of(key, nullptr, [&](const auto& key_of) {
+      sample_classes = sample_distinct(v, step, key_of, &sampled);
+    });
+    sample_taken = true;
+  };
+  const bool dictionary_shaped = v.data_length < v.length;
+  // A long column of other values than strings, one value per row, is
+  // declined on its sample alone; when every selection code is in range the
+  // sample comes first, sparing the walk below.
+  if (!is_string && width != 0 && v.length >= kOrderSample && !dictionary_shaped &&
+      selection_in_range(v)) {
+    take_sample();
+    if (sampled != 0 && sampled < 2 * static_cast<uint64_t>(sample_classes)) return Status::Ok();
+  }
 
   // Which physical values the valid rows reference.
   std::vector<uint8_t> referenced(v.data_length, 0);
@@ -274,96 +616,130 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
   }
   if (referenced_count == 0) return Status::Ok();
 
-  uint64_t width = is_string ? sizeof(TolvekStringSlot) : tolvek_type_itemsize(v.type, logical);
   if (width == 0) {
     return fail<kWriteMessageBytes>(Code::UnsupportedType,
                                     "column '%s': no fixed item width for physical type %u",
                                     name.c_str(), v.type);
   }
-  ValueKey key;
-  key.values = static_cast<const uint8_t*>(v.data);
-  key.width = width;
-  key.strings = strings;
-  key.is_string = is_string;
+  if (!sample_taken) take_sample();
+  const bool duplicate_heavy = sampled == 0 || sampled >= 2 * static_cast<uint64_t>(sample_classes);
 
-  // A sample of rows tells whether values repeat.
-  uint32_t step = v.length > kOrderSample ? v.length / kOrderSample : 1;
-  uint32_t sampled = 0;
-  tolvek::HashSet<uint32_t, KeyHash, KeyEqual> sample(0, KeyHash{&key}, KeyEqual{&key});
-  for (uint64_t row = 0; row < v.length && sampled < kOrderSample; row += step) {
-    if (!tolvek_row_valid(v.validity, static_cast<uint32_t>(row))) continue;
-    sample.insert(v.selection[row]);
-    ++sampled;
+  // A short string lies whole in its slot, so when every referenced string is
+  // short, the slot's sixteen bytes are an exact key. Otherwise strings are
+  // grouped by their XXH3 hashes, which the distinct estimate reads too: each
+  // is computed once.
+  bool all_short = is_string;
+  for (uint32_t j = 0; all_short && j < v.data_length; ++j) {
+    all_short = !referenced[j] || key.slot(j).length <= kStringInlineMax;
   }
-  const bool duplicate_heavy = sampled == 0 || sampled >= 2 * static_cast<uint64_t>(sample.size());
-
-  const bool dictionary_shaped = v.data_length < v.length;
+  std::vector<uint64_t> hashes;
+  if (is_string && !all_short) {
+    hashes.resize(v.data_length);
+    for (uint32_t j = 0; j < v.data_length; ++j) {
+      if (referenced[j]) hashes[j] = key.hash(j);
+    }
+  }
+  // How many classes the grouping below expects: it grows when there are more.
+  uint64_t expected = duplicate_heavy ? 2 * uint64_t{sample_classes} : referenced_count;
   if (v.length >= kOrderSample && !dictionary_shaped) {
     if (is_string) {
-      // Only a string column's decision reads the distinct estimate.
+      // Only a string column's decision reads the distinct estimate. Adding a
+      // hash again changes nothing, so a short slot met moments ago (in a
+      // direct-mapped memory) is not hashed again.
       SmallestHashes smallest;
-      for (uint32_t j = 0; j < v.data_length; ++j) {
-        if (referenced[j]) smallest.add(key.hash(j));
+      if (all_short) {
+        constexpr uint32_t kRecentBits = 12;
+        std::vector<WideKey> recent(uint32_t{1} << kRecentBits, WideKey{~uint64_t{0}, 0});
+        const ItemKeyOf<16> slot_key{reinterpret_cast<const uint8_t*>(strings->slots)};
+        for (uint32_t j = 0; j < v.data_length; ++j) {
+          if (!referenced[j]) continue;
+          const WideKey k = slot_key(j);
+          WideKey& seen = recent[bucket_hash(k) >> (64 - kRecentBits)];
+          if (seen == k) continue;
+          seen = k;
+          smallest.add(key.hash(j));
+        }
+      } else {
+        for (uint32_t j = 0; j < v.data_length; ++j) {
+          if (referenced[j]) smallest.add(hashes[j]);
+        }
       }
       double estimate = smallest.estimate();
       if (2.0 * estimate > static_cast<double>(valid_rows)) {
         out->distinct_estimate = estimate;
         return Status::Ok();
       }
+      expected = static_cast<uint64_t>(
+          std::min(estimate * 1.25, static_cast<double>(referenced_count)));
     } else if (!duplicate_heavy) {
       return Status::Ok();
     }
   }
 
-  // Candidates: every referenced value, or when values repeat a lot, the
-  // first referenced value of each group of equal ones.
-  std::vector<uint32_t> representative;
-  std::vector<uint32_t> candidates;
-  if (duplicate_heavy) {
-    representative.assign(v.data_length, 0);
-    tolvek::HashSet<uint32_t, KeyHash, KeyEqual> firsts(sample.size(), KeyHash{&key},
-                                                        KeyEqual{&key});
-    for (uint32_t j = 0; j < v.data_length; ++j) {
-      if (!referenced[j]) continue;
-      auto [it, inserted] = firsts.insert(j);
-      representative[j] = *it;
-      if (inserted) candidates.push_back(j);
-    }
+  // One candidate per class of equal values. Which value stands for a class
+  // shows only in a long string's uninterpreted lane: when values repeat a
+  // lot it is the class's first value, otherwise the first in CandidateOrder.
+  ValueClasses classes;
+  const bool lowest_lane = is_string && !duplicate_heavy && !all_short;
+  if (all_short) {
+    classify(referenced, ItemKeyOf<16>{reinterpret_cast<const uint8_t*>(strings->slots)}, expected,
+             &classes);
   } else {
-    candidates.reserve(referenced_count);
-    for (uint32_t j = 0; j < v.data_length; ++j) {
-      if (referenced[j]) candidates.push_back(j);
-    }
+    with_key_of(key, hashes.empty() ? nullptr : hashes.data(), [&](const auto& key_of) {
+      using KeyOf = std::decay_t<decltype(key_of)>;
+      if constexpr (KeyOf::kExact) {
+        classify(referenced, key_of, expected, &classes);
+      } else {
+        // Hashes are trusted first and checked in a pass of their own, which
+        // fetches ahead far better than a check inside each lookup; values
+        // whose hashes collide are grouped again, each lookup checked.
+        classify(referenced, TrustedKeyOf<KeyOf>{key_of}, expected, &classes);
+        if (!check_classes(referenced, key, true, lowest_lane, &classes)) {
+          classes = ValueClasses{};
+          classify(referenced, key_of, expected, &classes);
+          if (lowest_lane) check_classes(referenced, key, false, true, &classes);
+        }
+      }
+    });
   }
-  sort_candidates(candidates, key, v.type, CandidateOrder{&key, compare});
-
-  // Ranks: adjacent equal candidates share the rank of the first of them.
-  std::vector<uint32_t> rank(v.data_length, 0);
-  std::vector<uint32_t> kept;
-  kept.reserve(candidates.size());
-  for (uint32_t c : candidates) {
-    if (kept.empty() || !key.equal(kept.back(), c)) kept.push_back(c);
-    rank[c] = static_cast<uint32_t>(kept.size() - 1);
-  }
-  const uint32_t d = static_cast<uint32_t>(kept.size());
+  const uint32_t d = static_cast<uint32_t>(classes.rep.size());
   if (d == referenced_count && !dictionary_shaped) return Status::Ok();  // nothing to gain
-  if (duplicate_heavy) {
-    for (uint32_t j = 0; j < v.data_length; ++j) {
-      if (referenced[j]) rank[j] = rank[representative[j]];
-    }
+  hashes = {};
+
+  // Classes hold unequal values, so the sorted candidates are the dictionary.
+  std::vector<uint32_t> kept = classes.rep;
+  sort_candidates(kept, key, v.type, CandidateOrder{&key, compare});
+  std::vector<uint32_t> class_rank(d);
+  std::vector<uint32_t> lane_of_rank(lowest_lane ? d : 0);
+  for (uint32_t r = 0; r < d; ++r) {
+    if (r + 16 < d) prefetch_line(&classes.class_of[kept[r + 16]]);
+    const uint32_t c = classes.class_of[kept[r]];
+    class_rank[c] = r;
+    if (lowest_lane) lane_of_rank[r] = __builtin_bswap32(classes.low_lane[c]);
+  }
+  std::vector<uint32_t>& rank = classes.class_of;
+  for (uint32_t j = 0; j < v.data_length; ++j) {
+    if (referenced[j]) rank[j] = class_rank[rank[j]];
   }
 
   OrderedColumn result;
   if (is_string) {
     // A dictionary string must start at an offset a slot lane can hold; a
     // column whose dictionary would not fit that way is stored as it is.
+    // The representatives in class order lie in ascending index order, so
+    // they are summed there; the last long string in dictionary order starts
+    // where its bytes end the arena.
     uint64_t arena_bytes = 0;
+    for (uint32_t c : classes.rep) {
+      const uint32_t len = key.slot(c).length;
+      if (len > kStringInlineMax) arena_bytes += len;
+    }
     uint64_t last_start = 0;
-    for (uint32_t c : kept) {
-      uint32_t len = key.slot(c).length;
+    for (uint32_t r = d; r-- > 0;) {
+      const uint32_t len = key.slot(kept[r]).length;
       if (len > kStringInlineMax) {
-        last_start = arena_bytes;
-        arena_bytes += len;
+        last_start = arena_bytes - len;
+        break;
       }
     }
     if (last_start >= kArenaOffsetLimit) return Status::Ok();
@@ -391,6 +767,7 @@ Status order_column(const TolvekVector& v, const LogicalType* logical, const std
       if (r + 8 < d) __builtin_prefetch(key.string_bytes(kept[r + 8]));
       TolvekStringSlot s = key.slot(kept[r]);
       if (s.length > kStringInlineMax) {
+        if (lowest_lane) s.lane2 = lane_of_rank[r];
         std::memcpy(result.arena.get() + used, key.string_bytes(kept[r]), s.length);
         s.offset = static_cast<uint32_t>(used);
         used += s.length;
