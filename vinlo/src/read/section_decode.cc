@@ -116,6 +116,74 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_
                         expected_count, item_width, dst);
 }
 
+Status U32Lane::open(const SectionRef& ref, const char* column, uint32_t count) {
+  if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
+    return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column,
+                static_cast<unsigned>(ref.codec));
+  }
+  VINLO_RETURN_IF_ERROR(check_decoded_size(ref.encoding, ref.plain_bytes, column, count, 4));
+  const uint8_t* src = ref.data;
+  uint64_t src_bytes = ref.stored_bytes;
+  if (ref.codec != CODEC_NONE) {
+    if (ref.encoding != PLAIN && ref.encoding != BITPACK && ref.encoding != DELTA_BITPACK) {
+      return unhandled_encoding(column, ref.encoding);
+    }
+    if (!allocate_scratch(ref.encoded_bytes, &scratch_).ok()) {
+      return fail(Code::OutOfMemory,
+                  "column '%s': failed to allocate %llu bytes for a compressed section", column,
+                  static_cast<ull>(ref.encoded_bytes));
+    }
+    VINLO_RETURN_IF_ERROR(
+        ref.codec == CODEC_ZSTD
+            ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get())
+            : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get()));
+    if (ref.encoding == PLAIN) {
+      plain_ = scratch_.get();
+      return Status::Ok();
+    }
+    src = scratch_.get();
+    src_bytes = ref.encoded_bytes;
+  }
+  switch (ref.encoding) {
+    case PLAIN:
+      if (src_bytes < ref.plain_bytes) {
+        return fail(Code::Malformed, "column '%s': PLAIN section holds %llu bytes but declares %llu",
+                    column, static_cast<ull>(src_bytes), static_cast<ull>(ref.plain_bytes));
+      }
+      plain_ = src;
+      return Status::Ok();
+    case BITPACK:
+      VINLO_RETURN_IF_ERROR(bitpack_check_codes(src, src_bytes, count));
+      packed_ = src;
+      packed_bytes_ = src_bytes;
+      return Status::Ok();
+    case DELTA_BITPACK:
+      if (!allocate_scratch(ref.plain_bytes, &decoded_).ok()) {
+        return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for a slot lane",
+                    column, static_cast<ull>(ref.plain_bytes));
+      }
+      VINLO_RETURN_IF_ERROR(delta_bitpack_decode(src, src_bytes, count, 4, decoded_.get()));
+      plain_ = decoded_.get();
+      return Status::Ok();
+    default:
+      return unhandled_encoding(column, ref.encoding);
+  }
+}
+
+const uint32_t* U32Lane::values(uint32_t first, uint32_t n, uint32_t* room) const {
+  if (plain_ != nullptr) {
+    // Plain words in the file may sit at any alignment.
+    const uint8_t* at = plain_ + 4 * uint64_t{first};
+    if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0) {
+      return reinterpret_cast<const uint32_t*>(at);
+    }
+    std::memcpy(room, at, 4 * uint64_t{n});
+    return room;
+  }
+  bitpack_unpack_codes(packed_, packed_bytes_, first, n, room);
+  return room;
+}
+
 Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out) {
   try {
     out->resize(ref.plain_bytes);
