@@ -103,7 +103,7 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_
   // Compressed and encoded: the codec's output is the encoded payload. A
   // frame may promise any size, so the room for it is left untouched until
   // the codec really writes there.
-  std::unique_ptr<uint8_t[]> encoded;
+  TolvekBuffer encoded;
   if (!allocate_scratch(ref.encoded_bytes, &encoded).ok()) {
     return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for a compressed section",
                 column, static_cast<ull>(ref.encoded_bytes));
@@ -213,12 +213,14 @@ Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out, size_t 
   return Status::Ok();
 }
 
-Status allocate_scratch(uint64_t size, std::unique_ptr<uint8_t[]>* out) {
-  uint8_t* p = size > SIZE_MAX ? nullptr : new (std::nothrow) uint8_t[size == 0 ? 1 : size];
+Status allocate_scratch(uint64_t size, TolvekBuffer* out) {
+  // From the vector allocator, which keeps large released blocks: a read
+  // decompresses into scratch of the same sizes row group after row group.
+  void* p = size > SIZE_MAX ? nullptr : tolvek_malloc(size == 0 ? 1 : size);
   if (p == nullptr) {
     return fail(Code::OutOfMemory, "failed to allocate %llu bytes", static_cast<ull>(size));
   }
-  out->reset(p);
+  *out = tolvek_adopt(p);
   return Status::Ok();
 }
 
@@ -240,7 +242,7 @@ Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out
                 column, static_cast<ull>(ref.plain_bytes), node.head.length,
                 static_cast<ull>(most));
   }
-  std::unique_ptr<uint8_t[]> bytes;
+  TolvekBuffer bytes;
   VINLO_RETURN_IF_ERROR(allocate_scratch(ref.plain_bytes, &bytes));
   VINLO_RETURN_IF_ERROR(decode_into(ref, column, 0, 0, bytes.get()));
 

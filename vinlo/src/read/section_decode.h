@@ -44,8 +44,8 @@ class U32Lane {
   const uint8_t* plain_ = nullptr;
   const uint8_t* packed_ = nullptr;
   uint64_t packed_bytes_ = 0;
-  std::unique_ptr<uint8_t[]> scratch_;
-  std::unique_ptr<uint8_t[]> decoded_;
+  TolvekBuffer scratch_;
+  TolvekBuffer decoded_;
 };
 
 // `out` resized to the section's plain bytes and, when there are any, filled.
@@ -64,8 +64,9 @@ Status decode_encoded(Encoding encoding, const uint8_t* src, uint64_t src_bytes,
 // produces are touched.
 Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out, size_t overwritten = 0);
 
-// Uninitialised room for a section to be decoded into, for the same reason.
-Status allocate_scratch(uint64_t size, std::unique_ptr<uint8_t[]>* out);
+// Uninitialised room for a section to be decoded into, for the same reason;
+// replaces `*out`.
+Status allocate_scratch(uint64_t size, TolvekBuffer* out);
 
 // Parses the zone map `ref` of `node`; an absent section clears `out`.
 Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out);

@@ -223,7 +223,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
       } else {
         // Only an elided chunk gets here, which the checks below refuse for
         // carrying an arena; a damaged arena is still reported first.
-        std::unique_ptr<uint8_t[]> scratch;
+        TolvekBuffer scratch;
         VINLO_RETURN_IF_ERROR(allocate_scratch(arena_bytes, &scratch));
         VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, scratch.get()));
       }
