@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "vinlo/src/common/bitpack_unpack_avx2.h"
+
 namespace vinlo {
 namespace {
 
@@ -284,8 +286,16 @@ void bitpack_unpack_codes(const uint8_t* data, uint64_t length, uint32_t first, 
   }
   // Eight values fill exactly `width` bytes, so a piece that starts on a
   // multiple of eight starts on a byte of its own.
-  const uint64_t skip = uint64_t{first} / 8 * header.width;
-  unpack_body(data + sizeof header + skip, length - sizeof header - skip, count, header.width,
+  const uint8_t* body = data + sizeof header + uint64_t{first} / 8 * header.width;
+  uint64_t body_len = length - (body - data);
+  if (header.width <= kUnpackAvx2MaxWidth && unpack_avx2_available()) {
+    const uint64_t done = unpack_u32_avx2(body, body_len, count, header.width, out);
+    body += done / 8 * header.width;
+    body_len -= done / 8 * header.width;
+    out += done;
+    count -= static_cast<uint32_t>(done);
+  }
+  unpack_body(body, body_len, count, header.width,
               [out](uint64_t k, uint64_t v) { out[k] = static_cast<uint32_t>(v); });
 }
 
