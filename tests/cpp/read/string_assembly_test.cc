@@ -296,6 +296,25 @@ TEST(StringAssemblyTest, ManySlotsFromEveryLaneForm) {
   EXPECT_EQ(std::memcmp(header(block).slots, c.slots.data(), 16 * c.slots.size()), 0);
 }
 
+// The plain arena is hashed as it is copied into the block; damage to it
+// still comes before its size check and before the slots' spans.
+TEST(StringAssemblyTest, DamagedPlainArenaIsReportedFirst) {
+  for (int bend = 0; bend < 3; ++bend) {
+    StringChunk c = mixed();
+    c.arena_codec = CODEC_NONE;
+    if (bend == 1) c.arena_used_delta = 1;
+    if (bend == 2) c.slots[4].offset = 16;
+    c.done();
+    const SectionEntry& e = c.entries.back();
+    c.file[e.offset + 3] ^= 0x01;
+    TolvekBuffer block = tolvek_adopt(tolvek_malloc(8));
+    uint8_t* before = block.get();
+    Status s = build_string_data(c.node, false, &block);
+    EXPECT_EQ(s.code, Code::ChecksumMismatch) << bend << ": " << s.message;
+    EXPECT_EQ(block.get(), before) << bend;
+  }
+}
+
 TEST(StringAssemblyTest, ArenaSizeIsCheckedBeforeTheArenaIsDecoded) {
   StringChunk c = mixed();
   c.arena_used_delta = 1;

@@ -7,6 +7,7 @@
 
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
+#include "vinlo/src/read/hashed_copy.h"
 #include "vinlo/src/common/codecs.h"
 #include "vinlo/src/common/page_advice.h"
 
@@ -82,6 +83,13 @@ Status decode_encoded(Encoding encoding, const uint8_t* src, uint64_t src_bytes,
 
 Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_count,
                    size_t item_width, uint8_t* dst) {
+  if (ref.checksum_pending) {
+    // Stored PLAIN without a codec, sizes checked by the resolver: a copy,
+    // hashed piece by piece as it is made. A mismatch discards the output.
+    const uint64_t computed = hashed_copy(dst, ref.data, ref.plain_bytes);
+    if (computed != ref.checksum) return checksum_mismatch(column, ref.kind, ref.checksum, computed);
+    return Status::Ok();
+  }
   if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
     return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column,
                 static_cast<unsigned>(ref.codec));

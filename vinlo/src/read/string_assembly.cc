@@ -201,8 +201,10 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
                 head.data_length, static_cast<ull>(slots));
   }
 
+  // A length-only read skips the arena but still checks it: whole, here.
   SectionRef arena;
-  VINLO_RETURN_IF_ERROR(resolver.find(head, name, kArena, &arena));
+  VINLO_RETURN_IF_ERROR(lengths ? resolver.find(head, name, kArena, &arena)
+                                : resolver.find_copy_verified(head, name, kArena, &arena));
   uint64_t arena_bytes = 0;
   uint8_t* arena_out = nullptr;
   if (!arena.found) {
@@ -213,8 +215,10 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
   } else {
     arena_bytes = arena.plain_bytes;
     if (arena_bytes != arena_used) {
-      return fail(Code::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
-                  name, static_cast<ull>(arena_bytes), static_cast<ull>(arena_used));
+      return settle_checksum(
+          arena, name,
+          fail(Code::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
+               name, static_cast<ull>(arena_bytes), static_cast<ull>(arena_used)));
     }
     if (!lengths && arena_bytes > 0) {
       if (arena_bytes == room) {
@@ -224,7 +228,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
         // Only an elided chunk gets here, which the checks below refuse for
         // carrying an arena; a damaged arena is still reported first.
         TolvekBuffer scratch;
-        VINLO_RETURN_IF_ERROR(allocate_scratch(arena_bytes, &scratch));
+        VINLO_RETURN_IF_ERROR(settle_checksum(arena, name, allocate_scratch(arena_bytes, &scratch)));
         VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, scratch.get()));
       }
     }
