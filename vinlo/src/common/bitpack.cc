@@ -288,8 +288,10 @@ void bitpack_unpack_codes(const uint8_t* data, uint64_t length, uint32_t first, 
   // multiple of eight starts on a byte of its own.
   const uint8_t* body = data + sizeof header + uint64_t{first} / 8 * header.width;
   uint64_t body_len = length - (body - data);
-  if (header.width <= kUnpackAvx2MaxWidth && unpack_avx2_available()) {
-    const uint64_t done = unpack_u32_avx2(body, body_len, count, header.width, out);
+  if (unpack_avx2_available()) {
+    const uint64_t done = header.width <= kUnpackAvx2MaxWidth
+                              ? unpack_u32_avx2(body, body_len, count, header.width, out)
+                              : unpack_u32_wide_avx2(body, body_len, count, header.width, out);
     body += done / 8 * header.width;
     body_len -= done / 8 * header.width;
     out += done;

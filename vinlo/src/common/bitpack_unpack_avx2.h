@@ -1,5 +1,6 @@
-// Bit-unpacking of u32 values eight at a time in one AVX2 register, for the
-// widths where each value lies within four bytes of its first byte.
+// Bit-unpacking of u32 values eight at a time with AVX2: in 32-bit lanes
+// where each value lies within four bytes of its first byte, in 64-bit lanes
+// for the wider ones.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,9 @@ bool unpack_avx2_available();
 // `count`. The caller unpacks the rest.
 uint64_t unpack_u32_avx2(const uint8_t* body, uint64_t body_len, uint64_t count, unsigned width,
                          uint32_t* out);
+
+// The same for widths 26 to 32, whose values may span five bytes.
+uint64_t unpack_u32_wide_avx2(const uint8_t* body, uint64_t body_len, uint64_t count,
+                              unsigned width, uint32_t* out);
 
 }  // namespace vinlo
