@@ -239,14 +239,15 @@ TEST(StringAssemblyTest, RefusesSlotsAndArenasThatDoNotAgree) {
   }
 }
 
-// Enough slots for several pieces of assembly and a count that is no
-// multiple of 8, with every lane form: plain or packed, stored or compressed.
+// Enough slots for many pieces of assembly, streamed out past the caches,
+// and a count that is no multiple of 8, with every lane form: plain or
+// packed, stored or compressed.
 // Every third string is inline, so lane 2 and lane 3 mix inline bytes with
 // the long strings' words.
 TEST(StringAssemblyTest, ManySlotsFromEveryLaneForm) {
   std::vector<TolvekStringSlot> slots;
   std::string arena;
-  for (uint32_t i = 0; i < 2501; ++i) {
+  for (uint32_t i = 0; i < 66001; ++i) {
     const std::string s = i % 3 == 0 ? "in" + std::to_string(i % 1000)
                                      : "a long string number " + std::to_string(i);
     slots.push_back(slot(s, static_cast<uint32_t>(arena.size())));
@@ -264,16 +265,22 @@ TEST(StringAssemblyTest, ManySlotsFromEveryLaneForm) {
     StringChunk c;
     c.slots = slots;
     c.arena = arena;
-    c.data_length = 2501;
+    c.data_length = 66001;
     std::memcpy(c.lane_encoding, k.encoding, 4);
     std::memcpy(c.lane_codec, k.codec, 4);
     TolvekBuffer block;
     Status s = build_string_data(c.done(), false, &block);
     ASSERT_TRUE(s.ok()) << s.message;
     EXPECT_EQ(std::memcmp(header(block).slots, c.slots.data(), 16 * c.slots.size()), 0);
+    std::vector<TolvekStringSlot> elided = c.slots;
+    for (TolvekStringSlot& e : elided) {
+      if (e.length > kStringInlineMax) e.offset = kStringElidedOffset;
+    }
+    ASSERT_TRUE(build_string_data(c.node, true, &block).ok());
+    EXPECT_EQ(std::memcmp(header(block).slots, elided.data(), 16 * elided.size()), 0);
 
     // The first slot past the arena is the one reported, wherever it lies.
-    for (uint32_t bad : {2500u, 1030u, 7u}) c.slots[bad].offset = static_cast<uint32_t>(c.arena.size());
+    for (uint32_t bad : {66000u, 1030u, 7u}) c.slots[bad].offset = static_cast<uint32_t>(c.arena.size());
     c.entries.clear();
     c.file.resize(64);
     s = build_string_data(c.done(), false, &block);

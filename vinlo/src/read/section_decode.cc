@@ -7,7 +7,7 @@
 
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
-#include "vinlo/src/read/hashed_copy.h"
+#include "vinlo/src/read/copy_out.h"
 #include "vinlo/src/common/codecs.h"
 #include "vinlo/src/common/page_advice.h"
 

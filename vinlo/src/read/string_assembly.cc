@@ -11,6 +11,7 @@
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/page_advice.h"
+#include "vinlo/src/read/copy_out.h"
 #include "vinlo/src/read/section_decode.h"
 
 namespace vinlo::chunk {
@@ -174,11 +175,14 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
   uint64_t overrun = UINT64_MAX;
   {
     uint32_t room_words[4][kPieceSlots];
+    // Many slots are assembled in a cached piece and streamed out from it.
+    const bool stream = uint64_t{count} * kSlotBytes >= kStreamMinBytes;
+    alignas(16) TolvekStringSlot staged[kPieceSlots];
     for (uint32_t first = 0; first < count; first += kPieceSlots) {
       const uint32_t n = std::min(kPieceSlots, count - first);
       const uint32_t* w[4];
       for (int k = 0; k < 4; ++k) w[k] = lanes[k].values(first, n, room_words[k]);
-      TolvekStringSlot* piece = slot_out + first;
+      TolvekStringSlot* piece = stream ? staged : slot_out + first;
       interleave_piece(w, n, piece);
       if (lengths) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -192,7 +196,12 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
           }
         }
       }
+      if (stream) {
+        streamed_copy(reinterpret_cast<uint8_t*>(slot_out + first),
+                      reinterpret_cast<const uint8_t*>(staged), kSlotBytes * n);
+      }
     }
+    if (stream) fence_streamed_copies();
   }
   for (U32Lane& lane : lanes) lane = U32Lane();
 
