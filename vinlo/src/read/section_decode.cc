@@ -137,9 +137,12 @@ Status U32Lane::open(const SectionRef& ref, const char* column, uint32_t count) 
       return unhandled_encoding(column, ref.encoding);
     }
     if (!allocate_scratch(ref.encoded_bytes, &scratch_).ok()) {
-      return fail(Code::OutOfMemory,
-                  "column '%s': failed to allocate %llu bytes for a compressed section", column,
-                  static_cast<ull>(ref.encoded_bytes));
+      // A plain lane is decompressed into the lane's own room.
+      return fail(Code::OutOfMemory, ref.encoding == PLAIN
+                                         ? "column '%s': failed to allocate %llu bytes for a slot lane"
+                                         : "column '%s': failed to allocate %llu bytes for a "
+                                           "compressed section",
+                  column, static_cast<ull>(ref.encoded_bytes));
     }
     VINLO_RETURN_IF_ERROR(
         ref.codec == CODEC_ZSTD
