@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -42,6 +43,106 @@ void write_backtrace() {
   std::fflush(stderr);  // keep the header line ahead of the raw frames on fd 2
   backtrace_symbols_fd(frames, count, 2);
 }
+
+// Large blocks are kept for reuse when released. glibc maps blocks of many
+// megabytes afresh and trims its heap when they go, so a reader that decodes
+// row group after row group would otherwise pay a page fault and a cleared
+// page for every 4 KiB of every batch, several times the cost of writing the
+// bytes. A released block is handed to the next request it fits without
+// wasting more than half of it; the oldest go back to the system beyond a
+// fixed total. Under AddressSanitizer blocks go back at once, so a use after
+// release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVEK_REUSE_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVEK_REUSE_BLOCKS 0
+#endif
+#endif
+#ifndef TOLVEK_REUSE_BLOCKS
+#define TOLVEK_REUSE_BLOCKS 1
+#endif
+
+#if TOLVEK_REUSE_BLOCKS
+constexpr uint64_t kReuseMinBytes = uint64_t{1} << 20;
+constexpr uint64_t kReuseMaxTotal = uint64_t{256} << 20;
+constexpr int kReuseSlots = 32;
+
+struct KeptBlock {
+  void* p = nullptr;
+  uint64_t real = 0;
+  uint64_t released = 0;  // release order: the oldest goes first
+};
+
+class BlockReuse {
+ public:
+  // A kept block of at least n bytes and at most half again as many, or null.
+  void* take(uint64_t n) {
+    if (n < kReuseMinBytes) return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    int best = -1;
+    for (int i = 0; i < kReuseSlots; ++i) {
+      const KeptBlock& b = kept_[i];
+      if (b.p == nullptr || b.real < n || b.real - n > n / 2) continue;
+      if (best < 0 || b.real < kept_[best].real) best = i;
+    }
+    if (best < 0) return nullptr;
+    void* p = kept_[best].p;
+    total_ -= kept_[best].real;
+    kept_[best] = KeptBlock();
+    return p;
+  }
+
+  // True when the block is kept; otherwise the caller frees it. Blocks that
+  // make room for it are freed here, outside no lock the caller holds.
+  bool keep(void* p, uint64_t real) {
+    if (real < kReuseMinBytes || real > kReuseMaxTotal) return false;
+    void* evicted[kReuseSlots];
+    int evictions = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      while (total_ + real > kReuseMaxTotal || free_slot() < 0) {
+        const int oldest = oldest_slot();
+        evicted[evictions++] = kept_[oldest].p;
+        total_ -= kept_[oldest].real;
+        kept_[oldest] = KeptBlock();
+      }
+      kept_[free_slot()] = KeptBlock{p, real, ++clock_};
+      total_ += real;
+    }
+    for (int i = 0; i < evictions; ++i) std::free(evicted[i]);
+    return true;
+  }
+
+ private:
+  int free_slot() const {
+    for (int i = 0; i < kReuseSlots; ++i) {
+      if (kept_[i].p == nullptr) return i;
+    }
+    return -1;
+  }
+  int oldest_slot() const {
+    int oldest = -1;
+    for (int i = 0; i < kReuseSlots; ++i) {
+      if (kept_[i].p != nullptr && (oldest < 0 || kept_[i].released < kept_[oldest].released)) {
+        oldest = i;
+      }
+    }
+    return oldest;
+  }
+
+  std::mutex mu_;
+  KeptBlock kept_[kReuseSlots];
+  uint64_t total_ = 0;
+  uint64_t clock_ = 0;
+};
+
+// Never destroyed: blocks may be released while the process exits.
+BlockReuse& block_reuse() {
+  static BlockReuse* reuse = new BlockReuse();
+  return *reuse;
+}
+#endif
 
 #if TOLVEK_FAULT_INJECTION
 // -1: never fail. n >= 0: that many more allocations succeed, then all fail.
@@ -77,7 +178,12 @@ extern "C" void* tolvek_malloc(uint64_t n) {
 #if TOLVEK_FAULT_INJECTION
   if (injected_failure()) return nullptr;
 #endif
+#if TOLVEK_REUSE_BLOCKS
+  void* p = block_reuse().take(n);
+  if (p == nullptr) p = std::malloc(static_cast<size_t>(n));
+#else
   void* p = std::malloc(static_cast<size_t>(n));
+#endif
   const uint64_t real = p == nullptr ? 0 : malloc_usable_size(p);
   if (real >= kTolvekAccountingThreshold) charge(real);
   const TolvekTraceConfig& cfg = tolvek_trace_config();
@@ -102,6 +208,9 @@ extern "C" void tolvek_free(void* p) {
     std::fflush(stderr);
   }
   if (real >= kTolvekAccountingThreshold) uncharge(real);
+#if TOLVEK_REUSE_BLOCKS
+  if (block_reuse().keep(p, real)) return;
+#endif
   std::free(p);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -200,6 +201,31 @@ TEST(BitpackTest, DecoderStaysInsideBodiesThatEndAtEveryGroupOffset) {
       std::vector<uint32_t> back(count);
       ASSERT_TRUE(bitpack_decode_codes(payload.get(), plan.bytes, count, back.data()).ok());
       EXPECT_EQ(back, values) << width << " " << count;
+    }
+  }
+}
+
+// Pieces of a payload, as slot lanes are read: each piece starts on a
+// multiple of 8 and the last one ends the body, which sits in a heap block of
+// exactly its size.
+TEST(BitpackTest, UnpacksPiecesFromAnyGroup) {
+  std::mt19937_64 rng(5);
+  constexpr uint32_t count = 2053;
+  for (unsigned width = 0; width <= 32; ++width) {
+    std::vector<uint32_t> values(count);
+    const uint64_t top = width == 0 ? 0 : (uint64_t{1} << width) - 1;
+    for (auto& v : values) v = static_cast<uint32_t>(rng() & top);
+    const BitPackPlan plan = bitpack_plan(count, width);
+    auto payload = std::make_unique<uint8_t[]>(plan.bytes);
+    bitpack_write(values.data(), count, width, payload.get());
+    ASSERT_TRUE(bitpack_check_codes(payload.get(), plan.bytes, count).ok());
+    for (uint32_t piece : {8u, 1024u, 2048u}) {
+      std::vector<uint32_t> back(count, 0xDEADBEEF);
+      for (uint32_t first = 0; first < count; first += piece) {
+        bitpack_unpack_codes(payload.get(), plan.bytes, first, std::min(piece, count - first),
+                             back.data() + first);
+      }
+      EXPECT_EQ(back, values) << width << " " << piece;
     }
   }
 }

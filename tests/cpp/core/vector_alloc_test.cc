@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -197,4 +198,44 @@ TEST(CoreAllocator, ZeroByteRequestIsServedAndReleasedNormally) {
   EXPECT_NE(p, nullptr);  // glibc's answer for 0
   tolvek_free(p);
   EXPECT_EQ(tolvek_runtime_charge_calls() + tolvek_runtime_uncharge_calls(), 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ALLOC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ALLOC_TEST_ASAN 1
+#endif
+#endif
+
+TEST(CoreAllocator, ReleasedLargeBlockServesOnlyARequestItFits) {
+#ifdef ALLOC_TEST_ASAN
+  GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
+#endif
+  constexpr uint64_t kBig = 8u << 20;
+  tolvek_runtime_reset_counters();
+  void* first = tolvek_malloc(kBig);
+  ASSERT_NE(first, nullptr);
+  const uint64_t real = malloc_usable_size(first);
+  std::memset(first, 0xab, kBig);
+  tolvek_free(first);
+
+  // Far smaller: the kept block would be mostly waste.
+  void* small = tolvek_malloc(kBig / 4);
+  EXPECT_NE(small, first);
+  // Larger than the block: it cannot serve.
+  void* larger = tolvek_malloc(real + 1);
+  EXPECT_NE(larger, first);
+  void* again = tolvek_malloc(kBig - 4096);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(malloc_usable_size(again), real);
+  // A block is handed out once.
+  void* other = tolvek_malloc(kBig - 4096);
+  EXPECT_NE(other, again);
+
+  for (void* p : {small, larger, again, other}) tolvek_free(p);
+  // Kept or not, every block is charged while held and uncharged once released.
+  EXPECT_EQ(tolvek_runtime_charge_calls(), 5u);
+  EXPECT_EQ(tolvek_runtime_uncharge_calls(), 5u);
+  EXPECT_EQ(tolvek_runtime_charged_bytes(), tolvek_runtime_uncharged_bytes());
 }

@@ -315,6 +315,41 @@ TEST(ColumnAssemblyTest, BoolNullAndValidity) {
   }
 }
 
+// Plain sections are hashed as they are copied out, after the checks that
+// follow their resolution; a damaged one must still be reported as damaged,
+// before anything its sizes or its neighbours say.
+TEST(ColumnAssemblyTest, DamagedPlainSectionIsReportedFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> sections;
+    size_t damaged;  // index of the section whose first byte is flipped
+  };
+  const std::vector<Case> cases = {
+      {"data alone", {{kData, {1, 2, 3, 4, 5, 6}}}, 0},
+      {"data of the wrong size", {{kData, {1, 2, 3, 4}}}, 0},
+      {"data twice", {{kData, {1, 2, 3, 4, 5, 6}}, {kData, {1, 2, 3, 4, 5, 6}}}, 0},
+      {"validity alone", {{kValidity, {7}}, {kData, {1, 2, 3, 4, 5, 6}}}, 0},
+      {"validity of the wrong size", {{kValidity, {7, 0}}, {kData, {1, 2, 3, 4, 5, 6}}}, 0},
+  };
+  for (const Case& k : cases) {
+    Chunk c(INT16, 3, 3, IDENTITY);
+    for (const auto& [kind, bytes] : k.sections) c.add(kind, bytes);
+    const SectionEntry& e = c.entries[k.damaged];
+    c.file[e.offset] ^= 0x40;
+    const uint64_t computed = checksum_xxh3_64(c.file.data() + e.offset, e.stored_bytes);
+    auto marker = std::make_shared<VectorOwner>();
+    CxxColumn out;
+    out.owner = marker;
+    Status s = build(c, &out);
+    EXPECT_EQ(s.code, Code::ChecksumMismatch) << k.what;
+    EXPECT_EQ(s.message, "column 'c': section kind " + std::to_string(e.kind) +
+                             " fails its checksum (recorded " + std::to_string(e.checksum) +
+                             ", computed " + std::to_string(computed) + ")")
+        << k.what;
+    EXPECT_EQ(out.owner, marker) << k.what;
+  }
+}
+
 TEST(ColumnAssemblyTest, ArrayOwnsItsElementColumn) {
   struct Case {
     std::vector<int32_t> offsets;

@@ -44,6 +44,7 @@ struct StringChunk {
   int missing_lane = -1;
   int short_lane = -1;             // a lane one slot short
   uint8_t lane_encoding[4] = {PLAIN, PLAIN, PLAIN, PLAIN};
+  uint8_t lane_codec[4] = {CODEC_NONE, CODEC_NONE, CODEC_NONE, CODEC_NONE};
   uint8_t arena_codec = CODEC_NONE;
   uint64_t slot_count_delta = 0;   // added to the stored slot count
   int64_t arena_used_delta = 0;    // added to the stored arena_used
@@ -66,7 +67,7 @@ struct StringChunk {
       if (k == short_lane) lane.pop_back();
       std::vector<uint8_t> bytes(lane.size() * 4);
       if (!bytes.empty()) std::memcpy(bytes.data(), lane.data(), bytes.size());
-      add(static_cast<uint16_t>(kSlotLane0 + k), bytes, lane_encoding[k], CODEC_NONE);
+      add(static_cast<uint16_t>(kSlotLane0 + k), bytes, lane_encoding[k], lane_codec[k]);
     }
     if (arena_section) add(kArena, std::vector<uint8_t>(arena.begin(), arena.end()), PLAIN, arena_codec);
     source = ByteSource({{0, file.size(), file.data()}});
@@ -235,6 +236,89 @@ TEST(StringAssemblyTest, RefusesSlotsAndArenasThatDoNotAgree) {
     EXPECT_EQ(s.code, Code::Malformed) << k.what;
     EXPECT_EQ(s.message, k.message) << k.what;
     EXPECT_EQ(block.get(), before) << k.what;
+  }
+}
+
+// Enough slots for many pieces of assembly, streamed out past the caches,
+// and a count that is no multiple of 8, with every lane form: plain or
+// packed, stored or compressed.
+// Every third string is inline, so lane 2 and lane 3 mix inline bytes with
+// the long strings' words.
+TEST(StringAssemblyTest, ManySlotsFromEveryLaneForm) {
+  std::vector<TolvekStringSlot> slots;
+  std::string arena;
+  for (uint32_t i = 0; i < 66001; ++i) {
+    const std::string s = i % 3 == 0 ? "in" + std::to_string(i % 1000)
+                                     : "a long string number " + std::to_string(i);
+    slots.push_back(slot(s, static_cast<uint32_t>(arena.size())));
+    if (s.size() > kStringInlineMax) arena += s;
+  }
+  struct Case {
+    uint8_t encoding[4];
+    uint8_t codec[4];
+  } cases[] = {
+      {{PLAIN, PLAIN, PLAIN, PLAIN}, {CODEC_NONE, CODEC_NONE, CODEC_NONE, CODEC_NONE}},
+      {{BITPACK, PLAIN, PLAIN, PLAIN}, {CODEC_NONE, CODEC_ZSTD, CODEC_NONE, CODEC_LZ4}},
+      {{BITPACK, PLAIN, PLAIN, PLAIN}, {CODEC_LZ4, CODEC_NONE, CODEC_ZSTD, CODEC_NONE}},
+  };
+  for (const Case& k : cases) {
+    StringChunk c;
+    c.slots = slots;
+    c.arena = arena;
+    c.data_length = 66001;
+    std::memcpy(c.lane_encoding, k.encoding, 4);
+    std::memcpy(c.lane_codec, k.codec, 4);
+    TolvekBuffer block;
+    Status s = build_string_data(c.done(), false, &block);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(std::memcmp(header(block).slots, c.slots.data(), 16 * c.slots.size()), 0);
+    std::vector<TolvekStringSlot> elided = c.slots;
+    for (TolvekStringSlot& e : elided) {
+      if (e.length > kStringInlineMax) e.offset = kStringElidedOffset;
+    }
+    ASSERT_TRUE(build_string_data(c.node, true, &block).ok());
+    EXPECT_EQ(std::memcmp(header(block).slots, elided.data(), 16 * elided.size()), 0);
+
+    // The first slot past the arena is the one reported, wherever it lies.
+    for (uint32_t bad : {66000u, 1030u, 7u}) c.slots[bad].offset = static_cast<uint32_t>(c.arena.size());
+    c.entries.clear();
+    c.file.resize(64);
+    s = build_string_data(c.done(), false, &block);
+    EXPECT_EQ(s.message.rfind("column 's': slot 7 spans arena bytes", 0), 0u) << s.message;
+  }
+  // Delta-coded lanes: lengths and offsets that only grow.
+  StringChunk c;
+  for (uint32_t i = 0; i < 1500; ++i) {
+    const std::string s = "string of growing length " + std::string(i / 100, 'x');
+    c.slots.push_back(slot(s, static_cast<uint32_t>(c.arena.size())));
+    c.arena += s;
+  }
+  c.data_length = 1500;
+  c.lane_encoding[0] = DELTA_BITPACK;
+  c.lane_encoding[3] = DELTA_BITPACK;
+  c.lane_codec[3] = CODEC_ZSTD;
+  TolvekBuffer block;
+  Status s = build_string_data(c.done(), false, &block);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(std::memcmp(header(block).slots, c.slots.data(), 16 * c.slots.size()), 0);
+}
+
+// The plain arena is hashed as it is copied into the block; damage to it
+// still comes before its size check and before the slots' spans.
+TEST(StringAssemblyTest, DamagedPlainArenaIsReportedFirst) {
+  for (int bend = 0; bend < 3; ++bend) {
+    StringChunk c = mixed();
+    c.arena_codec = CODEC_NONE;
+    if (bend == 1) c.arena_used_delta = 1;
+    if (bend == 2) c.slots[4].offset = 16;
+    c.done();
+    const SectionEntry& e = c.entries.back();
+    c.file[e.offset + 3] ^= 0x01;
+    TolvekBuffer block = tolvek_adopt(tolvek_malloc(8));
+    uint8_t* before = block.get();
+    Status s = build_string_data(c.node, false, &block);
+    EXPECT_EQ(s.code, Code::ChecksumMismatch) << bend << ": " << s.message;
+    EXPECT_EQ(block.get(), before) << bend;
   }
 }
 

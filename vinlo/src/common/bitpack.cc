@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "vinlo/src/common/bitpack_unpack_avx2.h"
+
 namespace vinlo {
 namespace {
 
@@ -290,8 +292,7 @@ bool bitpack_encode_u32(const uint32_t* values, uint32_t count, std::vector<uint
   return encode_u32_body(values, count, bitpack_width_u32(values, count), out);
 }
 
-Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
-                            uint32_t* out) {
+Status bitpack_check_codes(const uint8_t* data, uint64_t length, uint32_t expected_count) {
   if (length < sizeof(BitPackHeader)) {
     return fail_codec("bit-packed section is too short for its header");
   }
@@ -304,16 +305,41 @@ Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expec
   if (header.width > 32) {
     return fail_codec("bit-packed selection declares a width above 32 bits");
   }
-  if (header.width == 0) {
-    if (header.count > 0) std::memset(out, 0, sizeof(uint32_t) * uint64_t{header.count});
-    return Status::Ok();
-  }
-  const uint64_t body_len = length - sizeof header;
-  if (body_len < body_bytes(header.count, header.width)) {
+  if (header.width != 0 && length - sizeof header < body_bytes(header.count, header.width)) {
     return fail_codec("bit-packed body is shorter than its declared count and width");
   }
-  unpack_body(data + sizeof header, body_len, header.count, header.width,
+  return Status::Ok();
+}
+
+void bitpack_unpack_codes(const uint8_t* data, uint64_t length, uint32_t first, uint32_t count,
+                          uint32_t* out) {
+  BitPackHeader header;
+  std::memcpy(&header, data, sizeof header);
+  if (header.width == 0) {
+    if (count > 0) std::memset(out, 0, sizeof(uint32_t) * uint64_t{count});
+    return;
+  }
+  // Eight values fill exactly `width` bytes, so a piece that starts on a
+  // multiple of eight starts on a byte of its own.
+  const uint8_t* body = data + sizeof header + uint64_t{first} / 8 * header.width;
+  uint64_t body_len = length - (body - data);
+  if (unpack_avx2_available()) {
+    const uint64_t done = header.width <= kUnpackAvx2MaxWidth
+                              ? unpack_u32_avx2(body, body_len, count, header.width, out)
+                              : unpack_u32_wide_avx2(body, body_len, count, header.width, out);
+    body += done / 8 * header.width;
+    body_len -= done / 8 * header.width;
+    out += done;
+    count -= static_cast<uint32_t>(done);
+  }
+  unpack_body(body, body_len, count, header.width,
               [out](uint64_t k, uint64_t v) { out[k] = static_cast<uint32_t>(v); });
+}
+
+Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                            uint32_t* out) {
+  VINLO_RETURN_IF_ERROR(bitpack_check_codes(data, length, expected_count));
+  bitpack_unpack_codes(data, length, 0, expected_count, out);
   return Status::Ok();
 }
 

@@ -73,6 +73,13 @@ void delta_write(const void* values, uint32_t count, std::size_t item_width, uns
 Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
                             uint32_t* out);
 
+// The same decode in two steps, for a caller that unpacks a piece at a time
+// while the pieces are in cache: every check of the payload first, then,
+// only once it passed, `count` values from value `first` (a multiple of 8).
+Status bitpack_check_codes(const uint8_t* data, uint64_t length, uint32_t expected_count);
+void bitpack_unpack_codes(const uint8_t* data, uint64_t length, uint32_t first, uint32_t count,
+                          uint32_t* out);
+
 // True for the 4- and 8-byte integer storage types.
 bool type_supports_delta(TolvekType type);
 

@@ -107,7 +107,10 @@ bool zstd_encode(const void* source, std::size_t length, int level, std::vector<
 
 Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                    uint8_t* destination) {
-  std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  // One context per thread, kept: creating one per section costs an
+  // allocation of its tables and their first touch every time.
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
   if (!ctx) {
     return fail_codec("zstd section failed to decode: %s",
                       ZSTD_getErrorString(ZSTD_error_memory_allocation));

@@ -30,15 +30,17 @@ Status size_overflow(const char* name, uint64_t items, uint64_t width) {
 
 Status read_validity(const ChunkNode& node, const char* name, VectorOwner* owner) {
   SectionRef ref;
-  VINLO_RETURN_IF_ERROR(node.resolver->find(node.head, name, kValidity, &ref));
+  VINLO_RETURN_IF_ERROR(node.resolver->find_copy_verified(node.head, name, kValidity, &ref));
   if (!ref.found) return Status::Ok();
   const uint64_t need = (uint64_t{node.head.length} + 7) / 8;
   if (ref.plain_bytes != need) {
-    return fail(Code::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu",
-                name, static_cast<ull>(ref.plain_bytes), node.head.length,
-                static_cast<ull>(need));
+    return settle_checksum(
+        ref, name,
+        fail(Code::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
+             static_cast<ull>(ref.plain_bytes), node.head.length, static_cast<ull>(need)));
   }
-  VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->validity_buf, need));
+  VINLO_RETURN_IF_ERROR(
+      settle_checksum(ref, name, allocate_buffer(need, 8, &owner->validity_buf, need)));
   return decode_into(ref, name, 0, 0, owner->validity_buf.get());
 }
 
@@ -66,19 +68,22 @@ Status read_data(const ChunkNode& node, const char* name, VectorOwner* owner) {
   }
 
   SectionRef ref;
-  VINLO_RETURN_IF_ERROR(node.resolver->find(h, name, kData, &ref));
+  VINLO_RETURN_IF_ERROR(node.resolver->find_copy_verified(h, name, kData, &ref));
   if (!ref.found) return fail(Code::Malformed, "column '%s' has no data section", name);
   if (ref.plain_bytes != required) {
-    return fail(Code::Malformed,
-                "column '%s': data section decodes to %llu bytes but the declared shape requires "
-                "%llu",
-                name, static_cast<ull>(ref.plain_bytes), static_cast<ull>(required));
+    return settle_checksum(
+        ref, name,
+        fail(Code::Malformed,
+             "column '%s': data section decodes to %llu bytes but the declared shape requires "
+             "%llu",
+             name, static_cast<ull>(ref.plain_bytes), static_cast<ull>(required)));
   }
   // A constant announces one value even over zero rows of any data_length:
   // make the buffer hold it.
   uint64_t size = required;
   if (h.selection_kind == CONSTANT) size = std::max(size, width);
-  VINLO_RETURN_IF_ERROR(allocate_buffer(size, 8, &owner->data_buf, required));
+  VINLO_RETURN_IF_ERROR(
+      settle_checksum(ref, name, allocate_buffer(size, 8, &owner->data_buf, required)));
   return decode_into(ref, name, h.data_length, width, owner->data_buf.get());
 }
 

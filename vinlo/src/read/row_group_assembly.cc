@@ -131,7 +131,7 @@ Status fill_metadata(const ChunkNode& node, ColumnMetadata* out) {
       return decode_into(bloom, name, 0, 0, nullptr);
     }
     if (bloom.codec != CODEC_NONE && bloom.plain_bytes > 0) {
-      std::unique_ptr<uint8_t[]> plain;
+      TolvekBuffer plain;
       VINLO_RETURN_IF_ERROR(allocate_scratch(bloom.plain_bytes, &plain));
       VINLO_RETURN_IF_ERROR(decode_into(bloom, name, 0, 0, plain.get()));
       out->bloom.assign(plain.get(), plain.get() + bloom.plain_bytes);

@@ -7,6 +7,7 @@
 
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
+#include "vinlo/src/read/copy_out.h"
 #include "vinlo/src/common/codecs.h"
 #include "vinlo/src/common/page_advice.h"
 
@@ -82,6 +83,13 @@ Status decode_encoded(Encoding encoding, const uint8_t* src, uint64_t src_bytes,
 
 Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_count,
                    size_t item_width, uint8_t* dst) {
+  if (ref.checksum_pending) {
+    // Stored PLAIN without a codec, sizes checked by the resolver: a copy,
+    // hashed piece by piece as it is made. A mismatch discards the output.
+    const uint64_t computed = hashed_copy(dst, ref.data, ref.plain_bytes);
+    if (computed != ref.checksum) return checksum_mismatch(column, ref.kind, ref.checksum, computed);
+    return Status::Ok();
+  }
   if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
     return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column,
                 static_cast<unsigned>(ref.codec));
@@ -103,7 +111,7 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_
   // Compressed and encoded: the codec's output is the encoded payload. A
   // frame may promise any size, so the room for it is left untouched until
   // the codec really writes there.
-  std::unique_ptr<uint8_t[]> encoded;
+  TolvekBuffer encoded;
   if (!allocate_scratch(ref.encoded_bytes, &encoded).ok()) {
     return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for a compressed section",
                 column, static_cast<ull>(ref.encoded_bytes));
@@ -114,6 +122,77 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_
   if (!s.ok()) return s;
   return decode_encoded(ref.encoding, encoded.get(), ref.encoded_bytes, ref.plain_bytes, column,
                         expected_count, item_width, dst);
+}
+
+Status U32Lane::open(const SectionRef& ref, const char* column, uint32_t count) {
+  if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
+    return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column,
+                static_cast<unsigned>(ref.codec));
+  }
+  VINLO_RETURN_IF_ERROR(check_decoded_size(ref.encoding, ref.plain_bytes, column, count, 4));
+  const uint8_t* src = ref.data;
+  uint64_t src_bytes = ref.stored_bytes;
+  if (ref.codec != CODEC_NONE) {
+    if (ref.encoding != PLAIN && ref.encoding != BITPACK && ref.encoding != DELTA_BITPACK) {
+      return unhandled_encoding(column, ref.encoding);
+    }
+    if (!allocate_scratch(ref.encoded_bytes, &scratch_).ok()) {
+      // A plain lane is decompressed into the lane's own room.
+      return fail(Code::OutOfMemory, ref.encoding == PLAIN
+                                         ? "column '%s': failed to allocate %llu bytes for a slot lane"
+                                         : "column '%s': failed to allocate %llu bytes for a "
+                                           "compressed section",
+                  column, static_cast<ull>(ref.encoded_bytes));
+    }
+    VINLO_RETURN_IF_ERROR(
+        ref.codec == CODEC_ZSTD
+            ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get())
+            : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get()));
+    if (ref.encoding == PLAIN) {
+      plain_ = scratch_.get();
+      return Status::Ok();
+    }
+    src = scratch_.get();
+    src_bytes = ref.encoded_bytes;
+  }
+  switch (ref.encoding) {
+    case PLAIN:
+      if (src_bytes < ref.plain_bytes) {
+        return fail(Code::Malformed, "column '%s': PLAIN section holds %llu bytes but declares %llu",
+                    column, static_cast<ull>(src_bytes), static_cast<ull>(ref.plain_bytes));
+      }
+      plain_ = src;
+      return Status::Ok();
+    case BITPACK:
+      VINLO_RETURN_IF_ERROR(bitpack_check_codes(src, src_bytes, count));
+      packed_ = src;
+      packed_bytes_ = src_bytes;
+      return Status::Ok();
+    case DELTA_BITPACK:
+      if (!allocate_scratch(ref.plain_bytes, &decoded_).ok()) {
+        return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for a slot lane",
+                    column, static_cast<ull>(ref.plain_bytes));
+      }
+      VINLO_RETURN_IF_ERROR(delta_bitpack_decode(src, src_bytes, count, 4, decoded_.get()));
+      plain_ = decoded_.get();
+      return Status::Ok();
+    default:
+      return unhandled_encoding(column, ref.encoding);
+  }
+}
+
+const uint32_t* U32Lane::values(uint32_t first, uint32_t n, uint32_t* room) const {
+  if (plain_ != nullptr) {
+    // Plain words in the file may sit at any alignment.
+    const uint8_t* at = plain_ + 4 * uint64_t{first};
+    if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0) {
+      return reinterpret_cast<const uint32_t*>(at);
+    }
+    std::memcpy(room, at, 4 * uint64_t{n});
+    return room;
+  }
+  bitpack_unpack_codes(packed_, packed_bytes_, first, n, room);
+  return room;
 }
 
 Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out) {
@@ -145,12 +224,14 @@ Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out, size_t 
   return Status::Ok();
 }
 
-Status allocate_scratch(uint64_t size, std::unique_ptr<uint8_t[]>* out) {
-  uint8_t* p = size > SIZE_MAX ? nullptr : new (std::nothrow) uint8_t[size == 0 ? 1 : size];
+Status allocate_scratch(uint64_t size, TolvekBuffer* out) {
+  // From the vector allocator, which keeps large released blocks: a read
+  // decompresses into scratch of the same sizes row group after row group.
+  void* p = size > SIZE_MAX ? nullptr : tolvek_malloc(size == 0 ? 1 : size);
   if (p == nullptr) {
     return fail(Code::OutOfMemory, "failed to allocate %llu bytes", static_cast<ull>(size));
   }
-  out->reset(p);
+  *out = tolvek_adopt(p);
   return Status::Ok();
 }
 
@@ -172,7 +253,7 @@ Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out
                 column, static_cast<ull>(ref.plain_bytes), node.head.length,
                 static_cast<ull>(most));
   }
-  std::unique_ptr<uint8_t[]> bytes;
+  TolvekBuffer bytes;
   VINLO_RETURN_IF_ERROR(allocate_scratch(ref.plain_bytes, &bytes));
   VINLO_RETURN_IF_ERROR(decode_into(ref, column, 0, 0, bytes.get()));
 

@@ -25,6 +25,29 @@ namespace vinlo::chunk {
 Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_count,
                    size_t item_width, uint8_t* dst);
 
+// A section of u32 values (a slot lane) opened for reading a piece at a
+// time. Opening runs every check and every step that can fail, in the order
+// decode_into runs them (the codec included); what is left, reading values,
+// cannot fail. Values are then at hand either as plain words (in the file or
+// in the lane's own scratch) or as a bit-packed payload unpacked per piece.
+class U32Lane {
+ public:
+  Status open(const SectionRef& ref, const char* column, uint32_t count);
+
+  // Values [first, first + n) of the section; `first` is a multiple of 8.
+  // `room` holds n values and receives them when they must be unpacked.
+  const uint32_t* values(uint32_t first, uint32_t n, uint32_t* room) const;
+  // The lane's plain words when it has them whole, else null.
+  const uint8_t* plain() const { return plain_; }
+
+ private:
+  const uint8_t* plain_ = nullptr;
+  const uint8_t* packed_ = nullptr;
+  uint64_t packed_bytes_ = 0;
+  TolvekBuffer scratch_;
+  TolvekBuffer decoded_;
+};
+
 // `out` resized to the section's plain bytes and, when there are any, filled.
 Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out);
 
@@ -41,8 +64,9 @@ Status decode_encoded(Encoding encoding, const uint8_t* src, uint64_t src_bytes,
 // produces are touched.
 Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out, size_t overwritten = 0);
 
-// Uninitialised room for a section to be decoded into, for the same reason.
-Status allocate_scratch(uint64_t size, std::unique_ptr<uint8_t[]>* out);
+// Uninitialised room for a section to be decoded into, for the same reason;
+// replaces `*out`.
+Status allocate_scratch(uint64_t size, TolvekBuffer* out);
 
 // Parses the zone map `ref` of `node`; an absent section clears `out`.
 Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out);

@@ -92,20 +92,49 @@ Status SectionResolver::check_kinds(const ChunkHead& head, const char* column) c
   return Status::Ok();
 }
 
-Status SectionResolver::find(const ChunkHead& head, const char* column, SectionKind kind,
-                             SectionRef* ref) const {
+Status checksum_mismatch(const char* column, unsigned kind, uint64_t recorded, uint64_t computed) {
+  return fail(Code::ChecksumMismatch,
+              "column '%s': section kind %u fails its checksum (recorded %llu, computed %llu)",
+              column, kind, static_cast<ull>(recorded), static_cast<ull>(computed));
+}
+
+Status settle_checksum(const SectionRef& ref, const char* column, Status later) {
+  if (ref.checksum_pending) {
+    const uint64_t computed = checksum_xxh3_64(ref.data, ref.stored_bytes);
+    if (computed != ref.checksum) return checksum_mismatch(column, ref.kind, ref.checksum, computed);
+  }
+  return later;
+}
+
+namespace {
+
+Status find_in_slice(const SectionResolver& resolver, const ChunkHead& head, const char* column,
+                     SectionKind kind, bool defer_plain_checksum, SectionRef* ref) {
   *ref = SectionRef();
-  VINLO_RETURN_IF_ERROR(check_data_slice(head, column));
+  VINLO_RETURN_IF_ERROR(resolver.check_data_slice(head, column));
   for (uint32_t i = 0; i < head.data_count; ++i) {
-    const SectionEntry& entry = (*entries)[static_cast<size_t>(head.data_first) + i];
+    const SectionEntry& entry = (*resolver.entries)[static_cast<size_t>(head.data_first) + i];
     if (entry.kind != kind) continue;
     if (ref->found) {
-      return fail(Code::Malformed, "column '%s' has two sections of kind %u", column,
-                  static_cast<unsigned>(kind));
+      return settle_checksum(*ref, column,
+                             fail(Code::Malformed, "column '%s' has two sections of kind %u",
+                                  column, static_cast<unsigned>(kind)));
     }
-    VINLO_RETURN_IF_ERROR(resolve(entry, column, false, ref));
+    VINLO_RETURN_IF_ERROR(resolver.resolve(entry, column, false, ref, defer_plain_checksum));
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status SectionResolver::find(const ChunkHead& head, const char* column, SectionKind kind,
+                             SectionRef* ref) const {
+  return find_in_slice(*this, head, column, kind, false, ref);
+}
+
+Status SectionResolver::find_copy_verified(const ChunkHead& head, const char* column,
+                                           SectionKind kind, SectionRef* ref) const {
+  return find_in_slice(*this, head, column, kind, true, ref);
 }
 
 Status SectionResolver::find_index(const ChunkHead& head, const char* column, SectionKind kind,
@@ -131,7 +160,7 @@ Status SectionResolver::find_index(const ChunkHead& head, const char* column, Se
 }
 
 Status SectionResolver::resolve(const SectionEntry& entry, const char* column, bool index,
-                                SectionRef* ref) const {
+                                SectionRef* ref, bool defer_plain_checksum) const {
   const unsigned kind = entry.kind;
   if (entry.reserved != 0) {
     return fail(Code::Malformed, "column '%s': section kind %u has reserved bytes %u, not 0",
@@ -212,11 +241,13 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
                 static_cast<ull>(entry.offset + entry.stored_bytes));
   }
 
-  uint64_t computed = checksum_xxh3_64(bytes ? bytes : kNoBytes, entry.stored_bytes);
-  if (computed != entry.checksum) {
-    return fail(Code::ChecksumMismatch,
-                "column '%s': section kind %u fails its checksum (recorded %llu, computed %llu)",
-                column, kind, static_cast<ull>(entry.checksum), static_cast<ull>(computed));
+  // The checksum is the last check of a section without a codec, so leaving
+  // it to the copy changes no error's order.
+  const bool defer = defer_plain_checksum && entry.codec == CODEC_NONE &&
+                     entry.encoding == PLAIN && entry.stored_bytes > 0;
+  if (!defer) {
+    uint64_t computed = checksum_xxh3_64(bytes ? bytes : kNoBytes, entry.stored_bytes);
+    if (computed != entry.checksum) return checksum_mismatch(column, kind, entry.checksum, computed);
   }
 
   // Sizes are otherwise checked only against the chunk's declared shape; a
@@ -233,6 +264,9 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
   ref->plain_bytes = entry.plain_bytes;
   ref->encoding = static_cast<Encoding>(entry.encoding);
   ref->codec = static_cast<SectionCodec>(entry.codec);
+  ref->checksum_pending = defer;
+  ref->kind = entry.kind;
+  ref->checksum = entry.checksum;
   return Status::Ok();
 }
 

@@ -42,7 +42,20 @@ struct SectionRef {
   uint64_t plain_bytes = 0;       // after undoing the encoding
   Encoding encoding = PLAIN;
   SectionCodec codec = CODEC_NONE;
+  // Set only by find_copy_verified: the stored bytes are still to be checked
+  // against `checksum`, which the pass that copies them out does.
+  bool checksum_pending = false;
+  uint16_t kind = 0;
+  uint64_t checksum = 0;
 };
+
+// The error of a section whose bytes do not hash to the recorded checksum.
+Status checksum_mismatch(const char* column, unsigned kind, uint64_t recorded, uint64_t computed);
+
+// `later` unless `ref` still owes its checksum and fails it: whatever a
+// reader finds wrong after resolving a section, a damaged section is
+// reported as damaged first.
+Status settle_checksum(const SectionRef& ref, const char* column, Status later);
 
 // One column node in one row group: identity, shape and its two slices of the
 // section list.
@@ -86,7 +99,15 @@ struct SectionResolver {
   // The section of `kind` in the index slice; `ref` stays not found when absent.
   Status find_index(const ChunkHead& head, const char* column, SectionKind kind,
                     SectionRef* ref) const;
-  Status resolve(const SectionEntry& entry, const char* column, bool index, SectionRef* ref) const;
+  // As find, but a section stored PLAIN without a codec, whose decoding is a
+  // copy, is not hashed here: it comes back with its checksum pending, to be
+  // hashed piece by piece as it is copied out (decode_into does) while each
+  // piece is in cache. Every error before that copy goes through
+  // settle_checksum, so the errors and their order stay those of find.
+  Status find_copy_verified(const ChunkHead& head, const char* column, SectionKind kind,
+                            SectionRef* ref) const;
+  Status resolve(const SectionEntry& entry, const char* column, bool index, SectionRef* ref,
+                 bool defer_plain_checksum = false) const;
 };
 
 }  // namespace vinlo::chunk

@@ -1,12 +1,17 @@
 #include "vinlo/src/read/string_assembly.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/page_advice.h"
+#include "vinlo/src/read/copy_out.h"
 #include "vinlo/src/read/section_decode.h"
 
 namespace vinlo::chunk {
@@ -35,27 +40,69 @@ uint64_t arena_room(const ChunkNode& node) {
   return 0;
 }
 
-// Word `k` of every slot from a lane of `count` u32 words (any alignment).
-void scatter_lane(const uint8_t* lane, uint32_t count, int k, TolvekStringSlot* slots) {
-  auto* out = reinterpret_cast<uint8_t*>(slots) + 4 * k;
-  for (uint32_t i = 0; i < count; ++i) std::memcpy(out + kSlotBytes * i, lane + 4 * uint64_t{i}, 4);
+// Slots are assembled this many at a time: the four lanes' words of a piece
+// (unpacked where they are bit-packed) and the piece's slots stay in the
+// first-level cache between the lanes' read and the slots' write.
+constexpr uint32_t kPieceSlots = 1024;
+
+// Slots [first, first + n) from the four lanes' words of that piece.
+void interleave_piece(const uint32_t* const w[4], uint32_t n, TolvekStringSlot* slots) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    // A 4x4 transpose: four words of four lanes into four slots.
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[0] + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[1] + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[2] + i));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[3] + i));
+    const __m128i ab_lo = _mm_unpacklo_epi32(a, b);
+    const __m128i ab_hi = _mm_unpackhi_epi32(a, b);
+    const __m128i cd_lo = _mm_unpacklo_epi32(c, d);
+    const __m128i cd_hi = _mm_unpackhi_epi32(c, d);
+    auto* out = reinterpret_cast<__m128i*>(slots + i);
+    _mm_storeu_si128(out + 0, _mm_unpacklo_epi64(ab_lo, cd_lo));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi64(ab_lo, cd_lo));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi64(ab_hi, cd_hi));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi64(ab_hi, cd_hi));
+  }
+#endif
+  for (; i < n; ++i) {
+    const uint32_t words[4] = {w[0][i], w[1][i], w[2][i], w[3][i]};
+    std::memcpy(&slots[i], words, kSlotBytes);
+  }
 }
 
-// All four words of every slot in one pass over the four lanes.
-void interleave_lanes(const uint8_t* const lanes[4], uint32_t count, TolvekStringSlot* slots) {
-  const uint8_t* l0 = lanes[0];
-  const uint8_t* l1 = lanes[1];
-  const uint8_t* l2 = lanes[2];
-  const uint8_t* l3 = lanes[3];
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t w[4];
-    const uint64_t at = 4 * uint64_t{i};
-    std::memcpy(&w[0], l0 + at, 4);
-    std::memcpy(&w[1], l1 + at, 4);
-    std::memcpy(&w[2], l2 + at, 4);
-    std::memcpy(&w[3], l3 + at, 4);
-    std::memcpy(&slots[i], w, kSlotBytes);
+// Whether any long string of a piece (lengths in lane 0, offsets in lane 3)
+// ends past `arena` bytes; the caller finds which once it matters.
+bool piece_overruns(const uint32_t* lengths, const uint32_t* offsets, uint32_t n, uint64_t arena) {
+  uint32_t i = 0;
+  bool over = false;
+#if defined(__SSE2__)
+  if (arena <= UINT32_MAX) {
+    // offset + length > arena without a 33-bit sum: length > arena, or
+    // offset > arena - length. Unsigned compares as signed ones on words
+    // with the sign bit flipped.
+    const __m128i sign = _mm_set1_epi32(INT32_MIN);
+    const __m128i inline_max = _mm_set1_epi32(static_cast<int32_t>(kStringInlineMax ^ 0x80000000u));
+    const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(arena));
+    __m128i any = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+      const __m128i len = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + i));
+      const __m128i off = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + i));
+      const __m128i len_s = _mm_xor_si128(len, sign);
+      const __m128i is_long = _mm_cmpgt_epi32(len_s, inline_max);
+      const __m128i too_long = _mm_cmpgt_epi32(len_s, _mm_xor_si128(limit, sign));
+      const __m128i room = _mm_xor_si128(_mm_sub_epi32(limit, len), sign);
+      const __m128i past = _mm_cmpgt_epi32(_mm_xor_si128(off, sign), room);
+      any = _mm_or_si128(any, _mm_and_si128(is_long, _mm_or_si128(too_long, past)));
+    }
+    over = _mm_movemask_epi8(any) != 0;
   }
+#endif
+  for (; i < n; ++i) {
+    over |= (lengths[i] > kStringInlineMax) & (uint64_t{offsets[i]} + lengths[i] > arena);
+  }
+  return over;
 }
 
 }  // namespace
@@ -83,12 +130,12 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
 
   // The block is allocated once the first lane has shown that the slot count
   // is backed by a section of the right size, and is not zero-filled: every
-  // byte of it is written below. Lanes stored plain are interleaved straight
-  // from the file in one pass; any other lane is decoded into one reused
-  // temporary and spread into its word of every slot.
+  // byte of it is written below. Each lane is resolved and opened in turn (a
+  // compressed lane is decompressed, a packed one has its payload checked),
+  // so a damaged lane is reported before the next one is looked at; the
+  // slots are then assembled in one pass over the four.
   TolvekBuffer block;
-  std::unique_ptr<uint8_t[]> lane_plain;
-  const uint8_t* direct[4] = {nullptr, nullptr, nullptr, nullptr};
+  U32Lane lanes[4];
   TolvekStringSlot* slot_out = nullptr;
   for (int k = 0; k < 4; ++k) {
     SectionRef ref;
@@ -120,41 +167,53 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
       if (count == 0) std::memset(slot_out, 0, kSlotBytes);
     }
     if (count == 0) continue;
-    if (ref.codec == CODEC_NONE && ref.encoding == PLAIN) {
-      direct[k] = ref.data;
-      continue;
-    }
-    if (!lane_plain) {
-      Status got = allocate_scratch(4 * slots, &lane_plain);
-      if (!got.ok()) {
-        return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for a slot lane",
-                    name, static_cast<ull>(4 * slots));
+    VINLO_RETURN_IF_ERROR(lanes[k].open(ref, name, count));
+  }
+  // The first long string that ends past the arena, found on the way and
+  // reported in its turn, after the arena's own checks.
+  const bool check_spans = !elided && !lengths;
+  uint64_t overrun = UINT64_MAX;
+  {
+    uint32_t room_words[4][kPieceSlots];
+    // Many slots are assembled in a cached piece and streamed out from it.
+    const bool stream = uint64_t{count} * kSlotBytes >= kStreamMinBytes;
+    alignas(16) TolvekStringSlot staged[kPieceSlots];
+    for (uint32_t first = 0; first < count; first += kPieceSlots) {
+      const uint32_t n = std::min(kPieceSlots, count - first);
+      const uint32_t* w[4];
+      for (int k = 0; k < 4; ++k) w[k] = lanes[k].values(first, n, room_words[k]);
+      TolvekStringSlot* piece = stream ? staged : slot_out + first;
+      interleave_piece(w, n, piece);
+      if (lengths) {
+        for (uint32_t i = 0; i < n; ++i) {
+          if (piece[i].length > kStringInlineMax) piece[i].offset = kStringElidedOffset;
+        }
+      } else if (check_spans && overrun == UINT64_MAX &&
+                 piece_overruns(w[0], w[3], n, arena_used)) {
+        for (uint32_t i = 0; i < n && overrun == UINT64_MAX; ++i) {
+          if (w[0][i] > kStringInlineMax && uint64_t{w[3][i]} + w[0][i] > arena_used) {
+            overrun = first + i;
+          }
+        }
+      }
+      if (stream) {
+        streamed_copy(reinterpret_cast<uint8_t*>(slot_out + first),
+                      reinterpret_cast<const uint8_t*>(staged), kSlotBytes * n);
       }
     }
-    VINLO_RETURN_IF_ERROR(decode_into(ref, name, count, 4, lane_plain.get()));
-    scatter_lane(lane_plain.get(), count, k, slot_out);
+    if (stream) fence_streamed_copies();
   }
-  lane_plain.reset();
-  if (direct[0] && direct[1] && direct[2] && direct[3]) {
-    interleave_lanes(direct, count, slot_out);
-  } else {
-    for (int k = 0; k < 4; ++k) {
-      if (direct[k] != nullptr) scatter_lane(direct[k], count, k, slot_out);
-    }
-  }
-  if (lengths) {
-    for (uint32_t i = 0; i < count; ++i) {
-      if (slot_out[i].length > kStringInlineMax) slot_out[i].offset = kStringElidedOffset;
-    }
-  }
+  for (U32Lane& lane : lanes) lane = U32Lane();
 
   if (head.data_length > slots) {
     return fail(Code::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
                 head.data_length, static_cast<ull>(slots));
   }
 
+  // A length-only read skips the arena but still checks it: whole, here.
   SectionRef arena;
-  VINLO_RETURN_IF_ERROR(resolver.find(head, name, kArena, &arena));
+  VINLO_RETURN_IF_ERROR(lengths ? resolver.find(head, name, kArena, &arena)
+                                : resolver.find_copy_verified(head, name, kArena, &arena));
   uint64_t arena_bytes = 0;
   uint8_t* arena_out = nullptr;
   if (!arena.found) {
@@ -165,8 +224,10 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
   } else {
     arena_bytes = arena.plain_bytes;
     if (arena_bytes != arena_used) {
-      return fail(Code::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
-                  name, static_cast<ull>(arena_bytes), static_cast<ull>(arena_used));
+      return settle_checksum(
+          arena, name,
+          fail(Code::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
+               name, static_cast<ull>(arena_bytes), static_cast<ull>(arena_used)));
     }
     if (!lengths && arena_bytes > 0) {
       if (arena_bytes == room) {
@@ -175,8 +236,8 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
       } else {
         // Only an elided chunk gets here, which the checks below refuse for
         // carrying an arena; a damaged arena is still reported first.
-        std::unique_ptr<uint8_t[]> scratch;
-        VINLO_RETURN_IF_ERROR(allocate_scratch(arena_bytes, &scratch));
+        TolvekBuffer scratch;
+        VINLO_RETURN_IF_ERROR(settle_checksum(arena, name, allocate_scratch(arena_bytes, &scratch)));
         VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, scratch.get()));
       }
     }
@@ -204,18 +265,15 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
     return fail(Code::Malformed, "column '%s': arena holds %llu bytes but the chunk has no slots",
                 name, static_cast<ull>(arena_bytes));
   }
-  if (!elided && !lengths) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t n = slot_out[i].length;
-      if (n <= kStringInlineMax) continue;
-      const uint64_t end = uint64_t{slot_out[i].offset} + n;
-      if (end > arena_bytes) {
-        return fail(Code::Malformed,
-                    "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are present",
-                    name, static_cast<ull>(i), slot_out[i].offset, static_cast<ull>(end),
-                    static_cast<ull>(arena_bytes));
-      }
-    }
+  // arena_bytes equals arena_used here (or both are 0): the spans were
+  // checked against it while the slots were assembled.
+  if (check_spans && overrun != UINT64_MAX) {
+    const TolvekStringSlot& slot = slot_out[overrun];
+    const uint64_t end = uint64_t{slot.offset} + slot.length;
+    return fail(Code::Malformed,
+                "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are present",
+                name, static_cast<ull>(overrun), slot.offset, static_cast<ull>(end),
+                static_cast<ull>(arena_bytes));
   }
 
   const uint64_t kept_arena = arena_out != nullptr ? arena_bytes : 0;
