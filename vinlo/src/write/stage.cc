@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,20 +44,22 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t n) {
 
 // Blocks of a staged stream grow with it, between these bounds, so that a
 // node of a few small sections costs little memory and a large one few
-// mappings.
+// allocations.
 constexpr uint64_t kMinBlockBytes = 4096;
 constexpr uint64_t kMaxBlockBytes = 16u << 20;
 constexpr uint64_t kHugePageBytes = 2u << 20;
 
-// Blocks are mapped and unmapped here rather than taken from the heap: the
-// heap keeps freed blocks of this size, so a block released after its copy
-// out would not lower the process's footprint, and the peak of a write would
-// be two whole files instead of one file and a block.
-uint8_t* map_block(uint64_t capacity) {
+// Large blocks are mapped and unmapped here rather than taken from the heap:
+// the heap keeps freed blocks of this size, so a block released after its
+// copy out would not lower the process's footprint, and the peak of a write
+// would be two whole files instead of one file and a block. Small blocks come
+// from the heap, so that a table of many narrow columns does not spend one
+// mapping per column and kind against the system's limit on mappings.
+uint8_t* allocate_block(uint64_t capacity) {
   const std::size_t bytes = static_cast<std::size_t>(capacity);
   if (capacity < kHugePageBytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
   }
   // Large blocks start on a huge page boundary, so that they can sit on
@@ -76,8 +79,13 @@ uint8_t* map_block(uint64_t capacity) {
   return reinterpret_cast<uint8_t*>(begin);
 }
 
-void unmap_block(StagedStream::Block& b) {
-  if (b.bytes != nullptr) ::munmap(b.bytes, static_cast<std::size_t>(b.capacity));
+void free_block(StagedStream::Block& b) {
+  if (b.bytes == nullptr) return;
+  if (b.capacity < kHugePageBytes) {
+    std::free(b.bytes);
+  } else {
+    ::munmap(b.bytes, static_cast<std::size_t>(b.capacity));
+  }
   b.bytes = nullptr;
 }
 
@@ -95,7 +103,7 @@ StagedStream::StagedStream(StagedStream&& other) noexcept
 
 StagedStream& StagedStream::operator=(StagedStream&& other) noexcept {
   if (this != &other) {
-    for (Block& b : blocks) unmap_block(b);
+    for (Block& b : blocks) free_block(b);
     blocks = std::move(other.blocks);
     size = other.size;
     released = other.released;
@@ -107,7 +115,7 @@ StagedStream& StagedStream::operator=(StagedStream&& other) noexcept {
 }
 
 StagedStream::~StagedStream() {
-  for (Block& b : blocks) unmap_block(b);
+  for (Block& b : blocks) free_block(b);
 }
 
 uint8_t* StagedStream::reserve(uint64_t n) {
@@ -120,7 +128,7 @@ uint8_t* StagedStream::reserve(uint64_t n) {
     b.capacity = (b.capacity + unit - 1) / unit * unit;
     // Not zeroed beyond what the system does: every byte handed out is
     // written before it is committed.
-    b.bytes = map_block(b.capacity);
+    b.bytes = allocate_block(b.capacity);
     blocks.push_back(b);
   }
   Block& last = blocks.back();
@@ -132,7 +140,7 @@ void StagedStream::release_before(uint64_t offset) {
     if (b.start + b.used > offset) break;
     // An empty last block ends where it starts; keep it for later sections.
     if (b.used == 0 && &b == &blocks.back()) break;
-    unmap_block(b);
+    free_block(b);
     released = std::max(released, b.start + b.used);
   }
 }

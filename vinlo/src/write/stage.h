@@ -70,12 +70,12 @@ struct Sink {
 
 // One node's stream of one kind, staged in memory. Its blocks never move
 // once allocated, so staging a section never copies what came before it, and
-// a section never straddles two blocks. Blocks are mapped from the system and
-// given back to it as soon as their bytes have been copied out, so that the
-// staged copy of a file shrinks while its output grows.
+// a section never straddles two blocks. Blocks are given back as soon as
+// their bytes have been copied out (large ones straight to the system), so
+// that the staged copy of a file shrinks while its output grows.
 struct StagedStream {
   struct Block {
-    uint8_t* bytes = nullptr;  // a mapping of `capacity` bytes; null once released
+    uint8_t* bytes = nullptr;  // `capacity` bytes; null once released
     uint64_t start = 0;        // stream offset of bytes[0]
     uint64_t used = 0;
     uint64_t capacity = 0;
