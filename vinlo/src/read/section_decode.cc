@@ -7,7 +7,7 @@
 
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
-#include "vinlo/src/read/copy_out.h"
+#include "vinlo/src/common/checksum.h"
 #include "vinlo/src/common/codecs.h"
 #include "vinlo/src/common/page_advice.h"
 
@@ -86,7 +86,7 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_
   if (ref.checksum_pending) {
     // Stored PLAIN without a codec, sizes checked by the resolver: a copy,
     // hashed piece by piece as it is made. A mismatch discards the output.
-    const uint64_t computed = hashed_copy(dst, ref.data, ref.plain_bytes);
+    const uint64_t computed = copy_checksum_xxh3_64(dst, ref.data, ref.plain_bytes);
     if (computed != ref.checksum) return checksum_mismatch(column, ref.kind, ref.checksum, computed);
     return Status::Ok();
   }

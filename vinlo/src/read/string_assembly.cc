@@ -11,7 +11,7 @@
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/page_advice.h"
-#include "vinlo/src/read/copy_out.h"
+#include "vinlo/src/common/copy_out.h"
 #include "vinlo/src/read/section_decode.h"
 
 namespace vinlo::chunk {

@@ -4,6 +4,7 @@
 
 #include "tolvek/core/ops_table.h"
 #include "tolvek/core/string_layout.h"
+#include "vinlo/src/write/smallest_hashes.h"
 
 namespace vinlo {
 namespace {
@@ -38,23 +39,15 @@ Status sketch_add_rows(const TolvekVector& v, KmvSketch* sketch) {
 
   // A hash met before in this call needs no second look: it is held, or it
   // was refused or pushed out for not being below the threshold, which only
-  // falls. A small direct-mapped memory of recent hashes spares the search
-  // of the held ones for each row of a column with few distinct values. Slot
-  // i starts with a value that cannot map to it.
-  uint64_t recent[kRecentHashes];
-  for (uint32_t i = 0; i < kRecentHashes; ++i) recent[i] = i ^ 1;
+  // falls.
+  RecentHashes<kRecentHashes> recent;
   std::vector<uint64_t>& held = sketch->hashes;
   auto add = [&](const uint64_t* hashes, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
       const uint64_t h = hashes[i];
       if (held.size() >= KmvSketch::k && h >= sketch->threshold) continue;
-      uint64_t& seen = recent[h & (kRecentHashes - 1)];
-      if (seen == h) continue;
-      seen = h;
-      auto at = std::lower_bound(held.begin(), held.end(), h);
-      if (at != held.end() && *at == h) continue;
-      held.insert(at, h);
-      if (held.size() > KmvSketch::k) held.pop_back();
+      if (recent.seen(h)) continue;
+      insert_smallest(held, KmvSketch::k, h);
       if (held.size() >= KmvSketch::k) sketch->threshold = held.back();
     }
   };

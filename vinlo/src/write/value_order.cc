@@ -12,6 +12,7 @@
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/types.h"
 #include "tolvek/core/vector_alloc.h"
+#include "vinlo/src/write/smallest_hashes.h"
 #include "vinlo/src/write/statistics.h"
 
 namespace vinlo {
@@ -336,24 +337,15 @@ bool check_classes(const std::vector<uint8_t>& referenced, const ValueKey& key, 
 // for one more.
 class SmallestHashes {
  public:
-  SmallestHashes() {
-    held_.reserve(kDistinctKeep + 1);
-    for (uint32_t i = 0; i < kRecent; ++i) recent_[i] = i ^ 1;  // maps to no slot i
-  }
+  SmallestHashes() { held_.reserve(kDistinctKeep + 1); }
 
   void add(uint64_t h) {
     if (held_.size() >= kDistinctKeep && h >= held_.back()) return;
     // A hash added before is held, or left (or never entered) the array for
     // not being below its largest, which only falls: either way there is
-    // nothing to do. A direct-mapped memory of recent hashes spares the
-    // search for most rows of a column with few distinct values.
-    uint64_t& seen = recent_[h & (kRecent - 1)];
-    if (seen == h) return;
-    seen = h;
-    auto at = std::lower_bound(held_.begin(), held_.end(), h);
-    if (at != held_.end() && *at == h) return;
-    held_.insert(at, h);
-    if (held_.size() > kDistinctKeep) held_.pop_back();
+    // nothing to do.
+    if (recent_.seen(h)) return;
+    insert_smallest(held_, kDistinctKeep, h);
   }
 
   double estimate() const {
@@ -364,9 +356,8 @@ class SmallestHashes {
   }
 
  private:
-  static constexpr uint32_t kRecent = 4096;  // a power of two
   std::vector<uint64_t> held_;
-  uint64_t recent_[kRecent];
+  RecentHashes<4096> recent_;
 };
 
 // The order in which dictionary values are sorted: by value, then by the raw

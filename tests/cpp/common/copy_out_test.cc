@@ -1,4 +1,4 @@
-#include "vinlo/src/read/copy_out.h"
+#include "vinlo/src/common/copy_out.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "vinlo/src/common/checksum.h"
 
-namespace vinlo::chunk {
+namespace vinlo {
 namespace {
 
 // Sizes around the piece and streaming thresholds, at every alignment that
@@ -27,7 +27,7 @@ TEST(CopyOutTest, CopiesWholeAndHashesLikeOneCall) {
         uint8_t* dst = out.data() + 16 + to;
         const uint8_t* src = source.data() + from;
         const uint64_t expected = checksum_xxh3_64(src, length);
-        EXPECT_EQ(hashed_copy(dst, src, length), expected) << length << " " << from << " " << to;
+        EXPECT_EQ(copy_checksum_xxh3_64(dst, src, length), expected) << length << " " << from << " " << to;
         EXPECT_EQ(std::memcmp(dst, src, length), 0) << length << " " << from << " " << to;
 
         std::vector<uint8_t> streamed(length + 64, 0xEE);
@@ -46,4 +46,4 @@ TEST(CopyOutTest, CopiesWholeAndHashesLikeOneCall) {
 }
 
 }  // namespace
-}  // namespace vinlo::chunk
+}  // namespace vinlo
