@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/arith_slots.h"
 #include "kernels/kit.h"
 
 namespace float_oracle {
@@ -66,7 +67,7 @@ kit::ValueSource<F> values() {
   };
 }
 
-enum class Op { kAdd, kSub, kMul, kDiv, kMod };
+using Op = kit::ArithOp;
 
 template <class F>
 F apply(Op op, F x, F y) {

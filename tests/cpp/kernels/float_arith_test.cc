@@ -20,30 +20,6 @@ namespace {
 
 const OpsRow& row(uint32_t type) { return *g_ops_table().row(type); }
 
-tolvek::ops::BinaryFn binary_slot(uint32_t type, Op op) {
-  const OpsRow& r = row(type);
-  switch (op) {
-    case Op::kAdd: return r.add;
-    case Op::kSub: return r.sub;
-    case Op::kMul: return r.mul;
-    case Op::kDiv: return r.div;
-    case Op::kMod: return r.mod;
-  }
-  return nullptr;
-}
-tolvek::ops::ScalarF64Fn scalar_slot(uint32_t type, Op op) {
-  const OpsRow& r = row(type);
-  switch (op) {
-    case Op::kAdd: return r.add_scalar_f64;
-    case Op::kSub: return r.sub_scalar_f64;
-    case Op::kMul: return r.mul_scalar_f64;
-    case Op::kDiv: return r.div_scalar_f64;
-    case Op::kMod: return r.mod_scalar_f64;
-  }
-  return nullptr;
-}
-
-constexpr Op kOps[] = {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod};
 
 template <class F>
 void check_table(uint32_t type) {
@@ -56,13 +32,13 @@ void check_table(uint32_t type) {
       SCOPED_TRACE(c.name());
       kit::Column<F> a(c, float_oracle::values<F>());
       kit::Column<F> b(narrow_oracle::partner(c), float_oracle::values<F>());
-      for (Op op : kOps) {
+      for (Op op : kit::kArithOps) {
         SCOPED_TRACE(static_cast<int>(op));
-        kit::Result r(binary_slot(type, op)(a.view, b.view));
+        kit::Result r(kit::binary_slot(row(type), op)(a.view, b.view));
         narrow_oracle::expect_dense(r.r, float_oracle::binary<F>(a.view, b.view, op),
                                     narrow_oracle::combined(a.view, b.view, true), type);
         const double s = scalars[c.seed % scalars.size()];
-        kit::Result rs(scalar_slot(type, op)(a.view, s));
+        kit::Result rs(kit::scalar_f64_slot(row(type), op)(a.view, s));
         narrow_oracle::expect_dense(rs.r, float_oracle::with_scalar<F>(a.view, s, op),
                                     narrow_oracle::copied(a.view), type);
       }

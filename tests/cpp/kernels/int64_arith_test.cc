@@ -34,26 +34,6 @@ const char* op_name(Op op) {
   }
   return "?";
 }
-tolvek::ops::BinaryFn binary_slot(Op op) {
-  switch (op) {
-    case Op::kAdd: return row4().add;
-    case Op::kSub: return row4().sub;
-    case Op::kMul: return row4().mul;
-    case Op::kDiv: return row4().div;
-    case Op::kMod: return row4().mod;
-  }
-  return nullptr;
-}
-tolvek::ops::ScalarI64Fn scalar_slot(Op op) {
-  switch (op) {
-    case Op::kAdd: return row4().add_scalar_i64;
-    case Op::kSub: return row4().sub_scalar_i64;
-    case Op::kMul: return row4().mul_scalar_i64;
-    case Op::kDiv: return row4().div_scalar_i64;
-    case Op::kMod: return row4().mod_scalar_i64;
-  }
-  return nullptr;
-}
 
 // The message of a failing row x op y.
 std::string failure_message(Op op, int64_t x, int64_t y) {
@@ -97,14 +77,14 @@ TEST(Int64Arith, TwoColumnsAgreeWithTheOracleOverTheTable) {
       kit::Case cb = cases[(k * 7 + 3) % cases.size()];
       cb.length = ca.length;
       for (bool extremes : {false, true}) {
-        for (Op op : {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod}) {
+        for (Op op : kit::kArithOps) {
           const bool divides = op == Op::kDiv || op == Op::kMod;
           kit::Column<int64_t> a(ca, extremes ? kit::default_values<int64_t>() : small(false));
           kit::Column<int64_t> b(cb, extremes ? kit::default_values<int64_t>() : small(divides));
           SCOPED_TRACE(std::string(op_name(op)) + " " + ca.name() + " with " + cb.name());
-          expect_arith(int64_oracle::binary(op, a.view, b.view), [&] { return binary_slot(op)(a.view, b.view); },
+          expect_arith(int64_oracle::binary(op, a.view, b.view), [&] { return kit::binary_slot(row4(), op)(a.view, b.view); },
                        op, a.view, &b.view, 0);
-          expect_arith(int64_oracle::binary(op, b.view, a.view), [&] { return binary_slot(op)(b.view, a.view); },
+          expect_arith(int64_oracle::binary(op, b.view, a.view), [&] { return kit::binary_slot(row4(), op)(b.view, a.view); },
                        op, b.view, &a.view, 0);
         }
       }
@@ -129,10 +109,10 @@ TEST(Int64Arith, DensePairsOnBothPaths) {
           kit::Column<int64_t> b(kit::Case{kit::Shape::kDense, validity, n, 700u + n + mix}, values);
           for (Op op : {Op::kAdd, Op::kSub, Op::kMul}) {
             SCOPED_TRACE(std::string(op_name(op)) + " n=" + std::to_string(n) + " mix=" + std::to_string(mix));
-            expect_arith(int64_oracle::binary(op, a.view, b.view), [&] { return binary_slot(op)(a.view, b.view); },
+            expect_arith(int64_oracle::binary(op, a.view, b.view), [&] { return kit::binary_slot(row4(), op)(a.view, b.view); },
                          op, a.view, &b.view, 0);
             for (int64_t s : edges) {
-              expect_arith(int64_oracle::scalar(op, a.view, s), [&] { return scalar_slot(op)(a.view, s); }, op,
+              expect_arith(int64_oracle::scalar(op, a.view, s), [&] { return kit::scalar_i64_slot(row4(), op)(a.view, s); }, op,
                            a.view, nullptr, s);
             }
           }
@@ -149,10 +129,10 @@ TEST(Int64Arith, ScalarsAndNegationAgreeWithTheOracleOverTheTable) {
       for (bool extremes : {false, true}) {
         kit::Column<int64_t> col(c, extremes ? kit::default_values<int64_t>() : small(false));
         SCOPED_TRACE(c.name());
-        for (Op op : {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod}) {
+        for (Op op : kit::kArithOps) {
           for (int64_t s : scalars) {
             SCOPED_TRACE(std::string(op_name(op)) + " " + std::to_string(s));
-            expect_arith(int64_oracle::scalar(op, col.view, s), [&] { return scalar_slot(op)(col.view, s); }, op,
+            expect_arith(int64_oracle::scalar(op, col.view, s), [&] { return kit::scalar_i64_slot(row4(), op)(col.view, s); }, op,
                          col.view, nullptr, s);
           }
         }

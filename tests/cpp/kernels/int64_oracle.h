@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernels/arith_slots.h"
 #include "kernels/kit.h"
 
 namespace int64_oracle {
@@ -57,7 +58,7 @@ inline std::vector<int64_t> ordinalize(const TolvekVector& v, uint32_t n) {
 
 // ---------------------------------------------------------------- arithmetic
 
-enum class Op { kAdd, kSub, kMul, kDiv, kMod };
+using Op = kit::ArithOp;
 
 // One row's exact outcome: the value, or nullopt when the true result does
 // not fit or the divisor is 0.

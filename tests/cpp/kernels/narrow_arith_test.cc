@@ -35,28 +35,6 @@ struct Width<int32_t> {
 
 const OpsRow& row(uint32_t type) { return *g_ops_table().row(type); }
 
-tolvek::ops::BinaryFn binary_slot(uint32_t type, Op op) {
-  const OpsRow& r = row(type);
-  switch (op) {
-    case Op::kAdd: return r.add;
-    case Op::kSub: return r.sub;
-    case Op::kMul: return r.mul;
-    case Op::kDiv: return r.div;
-    case Op::kMod: return r.mod;
-  }
-  return nullptr;
-}
-tolvek::ops::ScalarI64Fn scalar_slot(uint32_t type, Op op) {
-  const OpsRow& r = row(type);
-  switch (op) {
-    case Op::kAdd: return r.add_scalar_i64;
-    case Op::kSub: return r.sub_scalar_i64;
-    case Op::kMul: return r.mul_scalar_i64;
-    case Op::kDiv: return r.div_scalar_i64;
-    case Op::kMod: return r.mod_scalar_i64;
-  }
-  return nullptr;
-}
 
 // Checks one call against its outcome: the values and validity, or the
 // exception and its message.
@@ -87,7 +65,7 @@ kit::ValueSource<T> nonzero_values() {
 template <class T>
 void check_binary_table(uint32_t type) {
   using W = typename Width<T>::W;
-  for (Op op : {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod}) {
+  for (Op op : kit::kArithOps) {
     SCOPED_TRACE(narrow_oracle::op_word(op));
     for (bool zeros : {true, false}) {
       if (!zeros && op != Op::kDiv && op != Op::kMod) continue;
@@ -97,7 +75,7 @@ void check_binary_table(uint32_t type) {
           kit::Column<T> a(c);
           kit::Column<T> b(narrow_oracle::partner(c), zeros ? kit::default_values<T>() : nonzero_values<T>());
           const auto want = narrow_oracle::binary<T, W>(a.view, b.view, op);
-          expect_outcome<W>([&] { return binary_slot(type, op)(a.view, b.view); }, want,
+          expect_outcome<W>([&] { return kit::binary_slot(row(type), op)(a.view, b.view); }, want,
                             narrow_oracle::combined(a.view, b.view, true), Width<T>::kResult);
         }
       });
@@ -114,7 +92,7 @@ template <class T>
 void check_scalar_table(uint32_t type) {
   using W = typename Width<T>::W;
   const std::vector<kit::Case> cases = kit::all_cases(3);
-  for (Op op : {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod}) {
+  for (Op op : kit::kArithOps) {
     SCOPED_TRACE(narrow_oracle::op_word(op));
     kit::for_each_simd_path([&](bool) {
       for (size_t k = 0; k < cases.size(); ++k) {
@@ -124,7 +102,7 @@ void check_scalar_table(uint32_t type) {
         SCOPED_TRACE(c.name() + " scalar=" + std::to_string(s));
         kit::Column<T> v(c);
         const auto want = narrow_oracle::with_scalar<T, W>(v.view, s, op);
-        expect_outcome<W>([&] { return scalar_slot(type, op)(v.view, s); }, want, narrow_oracle::copied(v.view),
+        expect_outcome<W>([&] { return kit::scalar_i64_slot(row(type), op)(v.view, s); }, want, narrow_oracle::copied(v.view),
                           Width<T>::kResult);
       }
     });

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/arith_slots.h"
 #include "kernels/kit.h"
 
 namespace narrow_oracle {
@@ -70,7 +71,7 @@ void expect_dense(const VecResult& r, const std::vector<W>& values, const std::o
 
 // ---------------------------------------------------------------- integer arithmetic
 
-enum class Op { kAdd, kSub, kMul, kDiv, kMod };
+using Op = kit::ArithOp;
 
 inline const char* op_word(Op op) {
   switch (op) {

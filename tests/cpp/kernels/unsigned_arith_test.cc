@@ -15,8 +15,6 @@ using unsigned_oracle::Op;
 
 namespace {
 
-constexpr Op kOps[] = {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod};
-
 template <class T>
 constexpr uint32_t type_of() {
   return sizeof(T) == 1 ? UINT8 : sizeof(T) == 2 ? UINT16 : sizeof(T) == 4 ? UINT32 : UINT64;
@@ -26,17 +24,6 @@ template <class T> struct Result { using type = uint64_t; };
 template <> struct Result<uint8_t> { using type = uint16_t; };
 template <> struct Result<uint16_t> { using type = uint32_t; };
 
-tolvek::ops::BinaryFn binary_slot(uint32_t type, Op op) {
-  const OpsRow& r = *g_ops_table().row(type);
-  const tolvek::ops::BinaryFn fns[] = {r.add, r.sub, r.mul, r.div, r.mod};
-  return fns[static_cast<int>(op)];
-}
-tolvek::ops::ScalarI64Fn scalar_slot(uint32_t type, Op op) {
-  const OpsRow& r = *g_ops_table().row(type);
-  const tolvek::ops::ScalarI64Fn fns[] = {r.add_scalar_i64, r.sub_scalar_i64, r.mul_scalar_i64, r.div_scalar_i64,
-                                          r.mod_scalar_i64};
-  return fns[static_cast<int>(op)];
-}
 
 // Small values, never 0 when they divide: the paths without failures.
 template <class T>
@@ -96,7 +83,7 @@ void narrow_over_the_table() {
     kit::Case cb = cases[(k * 7 + 3) % cases.size()];
     cb.length = ca.length;
     for (bool extremes : {false, true}) {
-      for (Op op : kOps) {
+      for (Op op : kit::kArithOps) {
         const bool divides = op == Op::kDiv || op == Op::kMod;
         kit::Column<T> a(ca, extremes ? kit::default_values<T>() : small<T>(false), kType);
         kit::Column<T> b(cb, extremes ? kit::default_values<T>() : small<T>(divides), kType);
@@ -105,19 +92,19 @@ void narrow_over_the_table() {
           const TolvekVector& l = swap ? b.view : a.view;
           const TolvekVector& r = swap ? a.view : b.view;
           const auto want = unsigned_oracle::binary<T, R>(op, l, r);
-          auto run = [&] { return binary_slot(kType, op)(l, r); };
+          auto run = [&] { return kit::binary_slot(*g_ops_table().row(kType), op)(l, r); };
           if (!expect_failure_or_run(want, run)) continue;
           kit::Result got(run());
           expect_dense(got.r, want, kResultType);
         }
       }
       if (ca.shape == kit::Shape::kPermutation || ca.shape == kit::Shape::kWide) continue;  // scalars: fewer shapes
-      for (Op op : kOps) {
+      for (Op op : kit::kArithOps) {
         kit::Column<T> a(ca, extremes ? kit::default_values<T>() : small<T>(false), kType);
         for (int64_t s : kScalars) {
           SCOPED_TRACE(std::string(unsigned_oracle::op_word(op)) + " scalar " + std::to_string(s) + " " + ca.name());
           const auto want = unsigned_oracle::scalar<T, R>(op, a.view, s);
-          auto run = [&] { return scalar_slot(kType, op)(a.view, s); };
+          auto run = [&] { return kit::scalar_i64_slot(*g_ops_table().row(kType), op)(a.view, s); };
           if (!expect_failure_or_run(want, run)) continue;
           kit::Result got(run());
           expect_dense(got.r, want, kResultType);
@@ -179,7 +166,7 @@ TEST(Uint64Arith, TwoColumnsAgreeWithTheOracleOverTheTable) {
     kit::Case cb = cases[(k * 5 + 1) % cases.size()];
     cb.length = ca.length;
     for (bool extremes : {false, true}) {
-      for (Op op : kOps) {
+      for (Op op : kit::kArithOps) {
         const bool divides = op == Op::kDiv || op == Op::kMod;
         kit::Column<uint64_t> a(ca, extremes ? kit::default_values<uint64_t>() : small<uint64_t>(false), UINT64);
         kit::Column<uint64_t> b(cb, extremes ? kit::default_values<uint64_t>() : small<uint64_t>(divides), UINT64);
@@ -188,7 +175,7 @@ TEST(Uint64Arith, TwoColumnsAgreeWithTheOracleOverTheTable) {
           const TolvekVector& l = swap ? b.view : a.view;
           const TolvekVector& r = swap ? a.view : b.view;
           const auto want = unsigned_oracle::binary<uint64_t, uint64_t>(op, l, r);
-          auto run = [&] { return binary_slot(UINT64, op)(l, r); };
+          auto run = [&] { return kit::binary_slot(*g_ops_table().row(UINT64), op)(l, r); };
           if (!expect_failure_or_run(want, run)) continue;
           kit::Result got(run());
           kit::expect_value_rows<uint64_t>(got.r, want.rows, UINT64);
@@ -221,11 +208,11 @@ TEST(Uint64Arith, ScalarsAgreeWithTheOracleOverTheTable) {
   for (const kit::Case& c : kit::all_cases(640)) {
     for (bool extremes : {false, true}) {
       kit::Column<uint64_t> a(c, extremes ? kit::default_values<uint64_t>() : small<uint64_t>(false), UINT64);
-      for (Op op : kOps) {
+      for (Op op : kit::kArithOps) {
         for (int64_t s : kScalars) {
           SCOPED_TRACE(std::string(unsigned_oracle::op_word(op)) + " scalar " + std::to_string(s) + " " + c.name());
           const auto want = unsigned_oracle::scalar<uint64_t, uint64_t>(op, a.view, s);
-          auto run = [&] { return scalar_slot(UINT64, op)(a.view, s); };
+          auto run = [&] { return kit::scalar_i64_slot(*g_ops_table().row(UINT64), op)(a.view, s); };
           if (!expect_failure_or_run(want, run)) continue;
           kit::Result got(run());
           kit::expect_value_rows<uint64_t>(got.r, want.rows, UINT64);
@@ -296,16 +283,16 @@ TEST(UnsignedArith, ZeroDivisorsNeverDivide) {
     va = {a, sel, 4, 4, all_null, UINT64, 0x03};
     vb = {b, sel, 4, 4, nullptr, UINT64, 0x03};
     for (Op op : {Op::kDiv, Op::kMod}) {
-      kit::Result r(binary_slot(UINT64, op)(va, vb));
+      kit::Result r(kit::binary_slot(*g_ops_table().row(UINT64), op)(va, vb));
       EXPECT_EQ(std::vector<uint64_t>(static_cast<const uint64_t*>(r->data), static_cast<const uint64_t*>(r->data) + 4),
                 std::vector<uint64_t>(4, 0));
-      kit::Result s(scalar_slot(UINT64, op)(va, 0));
+      kit::Result s(kit::scalar_i64_slot(*g_ops_table().row(UINT64), op)(va, 0));
       EXPECT_EQ(static_cast<const uint64_t*>(s->data)[3], 0u);
     }
     // A constant divisor 0 over an all-null column: dense zeros, a's validity.
     const uint32_t zsel[4] = {0, 0, 0, 0};
     const TolvekVector zero_const{b, zsel, 1, 4, nullptr, UINT64, 0};
-    kit::Result r(binary_slot(UINT64, Op::kDiv)(va, zero_const));
+    kit::Result r(kit::binary_slot(*g_ops_table().row(UINT64), Op::kDiv)(va, zero_const));
     EXPECT_EQ(r->data_length, 4u);
     EXPECT_EQ(r->flags, 0x03);
     ASSERT_NE(r->validity, nullptr);
@@ -317,12 +304,12 @@ TEST(UnsignedArith, ZeroDivisorsNeverDivide) {
     const TolvekVector va{a, sel, 4, 4, first_null, UINT16, 0x03};
     const TolvekVector vb{b, sel, 4, 4, nullptr, UINT16, 0x03};
     // Row 2 is valid with divisor 0: it raises, though row 0 (null) came first.
-    kit::expect_throw<std::domain_error>([&] { kit::Result r(binary_slot(UINT16, Op::kDiv)(va, vb)); },
+    kit::expect_throw<std::domain_error>([&] { kit::Result r(kit::binary_slot(*g_ops_table().row(UINT16), Op::kDiv)(va, vb)); },
                                          std::string("UINT32 division by zero: the divisor is 0 ") + kit::kEmDash +
                                              " fail loud, never a silent 0");
     const uint16_t b2[4] = {0, 2, 3, 4};
     const TolvekVector vb2{b2, sel, 4, 4, nullptr, UINT16, 0x03};
-    kit::Result r(binary_slot(UINT16, Op::kMod)(va, vb2));
+    kit::Result r(kit::binary_slot(*g_ops_table().row(UINT16), Op::kMod)(va, vb2));
     const uint32_t* out = static_cast<const uint32_t*>(r->data);
     EXPECT_EQ(out[0], 0u);
     EXPECT_EQ(out[1], 1u);

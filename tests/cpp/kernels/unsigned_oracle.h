@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/arith_slots.h"
 #include "kernels/kit.h"
 
 namespace unsigned_oracle {
@@ -57,7 +58,7 @@ std::vector<int64_t> ordinalize(const TolvekVector& v, uint32_t n) {
 
 // ---------------------------------------------------------------- arithmetic
 
-enum class Op { kAdd, kSub, kMul, kDiv, kMod };
+using Op = kit::ArithOp;
 
 inline const char* op_word(Op op) {
   switch (op) {
