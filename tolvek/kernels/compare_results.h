@@ -9,6 +9,7 @@
 // 64-bit words.
 #pragma once
 #include <cstdint>
+#include <optional>
 
 #include "tolvek/core/column.h"
 #include "tolvek/core/vec_result.h"
@@ -92,6 +93,18 @@ VecResult cmp_constant_bool_result(bool value, const uint8_t* validity, uint32_t
 // physical value), under a copy of v.validity. Reads only length, selection
 // and validity of v.
 VecResult cmp_dict_bool_result(const uint8_t* outcomes, const TolvekVector& v);
+
+// A column of one stored value, or of fewer stored values than rows, is
+// answered once per stored value: holds(data[k]) gives the constant or
+// dictionary-shaped result. Empty when every row has to be read.
+template <class T, class Holds>
+std::optional<VecResult> cmp_by_stored_values(const TolvekVector& v, const T* data, Holds holds) {
+  if (v.data_length == 1) return cmp_constant_bool_result(holds(data[0]), v.validity, v.length);
+  if (v.data_length == 0 || v.data_length >= v.length) return std::nullopt;
+  KernelBuf<uint8_t> outcomes = kernel_buf<uint8_t>(v.data_length);
+  for (uint32_t k = 0; k < v.data_length; ++k) outcomes[k] = holds(data[k]) ? 1 : 0;
+  return cmp_dict_bool_result(outcomes.get(), v);
+}
 
 // The validity of a comparison of two vectors: null when both are null; the
 // masked copy of the one present (even when all valid); the AND of both, null

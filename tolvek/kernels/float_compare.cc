@@ -40,12 +40,7 @@ VecResult fp_compare_scalar_impl(const TolvekVector& v, T scalar) {
   }
 
   auto holds = [scalar](T x) { return P::holds(x, scalar); };
-  if (v.data_length == 1) return cmp_constant_bool_result(holds(data[0]), v.validity, n);
-  if (v.data_length != 0 && v.data_length < n) {
-    Owned bytes = kernel_buf<uint8_t>(v.data_length);
-    for (uint32_t k = 0; k < v.data_length; ++k) bytes.get()[k] = holds(data[k]) ? 1 : 0;
-    return cmp_dict_bool_result(bytes.get(), v);
-  }
+  if (auto by_value = cmp_by_stored_values(v, data, holds)) return std::move(*by_value);
 
   Owned out = cmp_bitmap(n);
   Owned validity = cmp_validity_copy(v.validity, n);

@@ -80,12 +80,7 @@ VecResult fixed_int_compare_scalar(const TolvekVector& v, long long scalar, int 
     constexpr IntRel R = decltype(tag)::value;
     auto holds = [s](T x) { return rel_holds<R>(static_cast<int64_t>(x), s); };
 
-    if (v.data_length == 1) return cmp_constant_bool_result(holds(data[0]), v.validity, n);
-    if (v.data_length != 0 && v.data_length < n) {
-      Owned bytes = kernel_buf<uint8_t>(v.data_length);
-      for (uint32_t k = 0; k < v.data_length; ++k) bytes.get()[k] = holds(data[k]) ? 1 : 0;
-      return cmp_dict_bool_result(bytes.get(), v);
-    }
+    if (auto by_value = cmp_by_stored_values(v, data, holds)) return std::move(*by_value);
 
     Owned out = cmp_bitmap(n);
     Owned validity = cmp_validity_copy(v.validity, n);

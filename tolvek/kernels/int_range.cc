@@ -61,12 +61,7 @@ VecResult narrow_between(const TolvekVector& v, int64_t lo, int64_t hi, bool lo_
       const bool upper = decltype(hi_inc)::value ? x <= hi : x < hi;
       return (static_cast<unsigned>(lower) & static_cast<unsigned>(upper)) != 0;
     };
-    if (v.data_length == 1) return cmp_constant_bool_result(holds(data[0]), v.validity, n);
-    if (v.data_length != 0 && v.data_length < n) {
-      Owned table = kernel_buf<uint8_t>(v.data_length);
-      for (uint32_t k = 0; k < v.data_length; ++k) table[k] = holds(data[k]) ? 1 : 0;
-      return cmp_dict_bool_result(table.get(), v);
-    }
+    if (auto by_value = cmp_by_stored_values(v, data, holds)) return std::move(*by_value);
     Owned bits = cmp_bitmap(n);
     Owned validity = cmp_validity_copy(v.validity, n);
     const uint8_t* q = validity.get();
