@@ -21,23 +21,6 @@ inline int64_t wrap_add(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-// Number of 1 bits among the first n bits of a bitmap (the last partial byte
-// masked to its rows).
-uint32_t count_valid(const uint8_t* validity, uint32_t n) {
-  if (validity == nullptr) return n;
-  const uint64_t whole = n / 8;
-  uint64_t count = 0;
-  uint64_t j = 0;
-  for (; j + 8 <= whole; j += 8) {
-    uint64_t w;
-    std::memcpy(&w, validity + j, 8);
-    count += static_cast<uint64_t>(std::popcount(w));
-  }
-  for (; j < whole; ++j) count += static_cast<uint64_t>(std::popcount(validity[j]));
-  if ((n & 7) != 0) count += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(validity[whole] & tail_mask(n))));
-  return static_cast<uint32_t>(count);
-}
-
 // ---------------------------------------------------------------- sum
 
 int64_t dense_sum(const int64_t* d, uint64_t n) {

@@ -1,5 +1,7 @@
 #include "tolvek/kernels/kernel_results.h"
 
+#include <bit>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -38,6 +40,21 @@ bool bitmap_all_rows_set(const uint8_t* bits, uint32_t n) {
   if (all != 0xFF) return false;
   if ((n & 7) == 0) return true;
   return bits[whole] == tail_mask(n);
+}
+
+uint32_t count_valid(const uint8_t* validity, uint32_t n) {
+  if (validity == nullptr) return n;
+  const uint64_t whole = n / 8;
+  uint64_t count = 0;
+  uint64_t j = 0;
+  for (; j + 8 <= whole; j += 8) {
+    uint64_t w;
+    std::memcpy(&w, validity + j, 8);
+    count += static_cast<uint64_t>(std::popcount(w));
+  }
+  for (; j < whole; ++j) count += static_cast<uint64_t>(std::popcount(validity[j]));
+  if ((n & 7) != 0) count += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(validity[whole] & tail_mask(n))));
+  return static_cast<uint32_t>(count);
 }
 
 VecResult make_shaped_result(int64_t* values, const TolvekVector& v) {

@@ -55,6 +55,10 @@ inline uint8_t tail_mask(uint32_t n) {
 // partial byte exactly 2^(n mod 8) - 1. True for n = 0.
 bool bitmap_all_rows_set(const uint8_t* bits, uint32_t n);
 
+// The rows of n whose validity bit is set (all n for a null validity); the
+// bits past the last row are not read.
+uint32_t count_valid(const uint8_t* validity, uint32_t n);
+
 // Bit i of a bitmap, least significant bit first.
 inline bool bit_at(const uint8_t* bits, uint64_t i) { return ((bits[i >> 3] >> (i & 7)) & 1) != 0; }
 inline void set_bit(uint8_t* bits, uint64_t i) { bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7)); }

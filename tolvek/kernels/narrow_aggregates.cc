@@ -13,20 +13,6 @@
 namespace tolvek::ops {
 namespace {
 
-uint32_t count_valid(const uint8_t* validity, uint32_t n) {
-  if (validity == nullptr) return n;
-  const uint64_t whole = n / 8;
-  uint64_t count = 0, j = 0;
-  for (; j + 8 <= whole; j += 8) {
-    uint64_t w;
-    std::memcpy(&w, validity + j, 8);
-    count += static_cast<uint64_t>(std::popcount(w));
-  }
-  for (; j < whole; ++j) count += static_cast<uint64_t>(std::popcount(validity[j]));
-  if ((n & 7) != 0) count += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(validity[whole] & tail_mask(n))));
-  return static_cast<uint32_t>(count);
-}
-
 // ---------------------------------------------------------------- dense loops
 // int8 and int16 values are summed in int32 blocks short enough that a block
 // cannot overflow (2^16 rows of at most 2^15), then added up in int64.

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "tolvek/core/string_layout.h"
+#include "tolvek/kernels/kernel_results.h"
 
 namespace vinlo {
 namespace {
@@ -84,16 +85,6 @@ int compare_int128(const void* values, uint32_t i, uint32_t j) {
   uint64_t alo = load<uint64_t>(values, uint64_t{i} * 2);
   uint64_t blo = load<uint64_t>(values, uint64_t{j} * 2);
   return (alo > blo) - (alo < blo);
-}
-
-uint64_t count_nulls(const uint8_t* validity, uint32_t length) {
-  if (validity == nullptr || length == 0) return 0;
-  uint64_t valid = 0;
-  uint32_t full = length / 8;
-  for (uint32_t b = 0; b < full; ++b) valid += std::popcount(validity[b]);
-  uint32_t rest = length % 8;
-  if (rest != 0) valid += std::popcount(static_cast<uint8_t>(validity[full] & ((1u << rest) - 1)));
-  return length - valid;
 }
 
 // Typed ordinals: ordinal(index, &o) is ordinal_of_impl for one type,
@@ -326,7 +317,8 @@ Status compute_statistics(const TolvekVector& v, const LogicalType* logical,
     return fail<kWriteMessageBytes>(Code::Malformed, "compute_statistics: out is null");
   }
   *out = ColumnStatistics{};
-  out->null_count = v.type == NULL_TYPE ? v.length : count_nulls(v.validity, v.length);
+  out->null_count =
+      v.type == NULL_TYPE ? v.length : v.length - tolvek::ops::count_valid(v.validity, v.length);
   out->flags |= STAT_NULL_COUNT;
   if (v.flags & VECTOR_BIT4) {
     out->flags |= STAT_VECTOR_BIT4;
