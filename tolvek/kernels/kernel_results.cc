@@ -2,34 +2,14 @@
 
 #include <bit>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "tolvek/core/page_advice.h"
 
 namespace tolvek::ops {
-
-namespace {
-constexpr uint64_t kHugeAdviceMin = uint64_t{4} << 20;
-constexpr uintptr_t kPage = 4096;
-
-void advise_huge_pages(void* p, uint64_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // From the block's first whole page to its last: the system backs the
-  // aligned 2 MiB stretches inside with huge pages.
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-}  // namespace
 
 void* kernel_alloc(uint64_t bytes) {
   void* p = tolvek_malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr) throw std::bad_alloc();
-  if (bytes >= kHugeAdviceMin) advise_huge_pages(p, bytes);
+  advise_huge_pages(p, bytes);
   return p;
 }
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <new>
 
+#include "tolvek/core/page_advice.h"
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/common/checksum.h"
 #include "vinlo/src/common/codecs.h"
-#include "vinlo/src/common/page_advice.h"
 
 namespace vinlo::chunk {
 
@@ -217,7 +217,7 @@ Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out, size_t 
   if (n == 0) n = alignment == 0 ? 1 : alignment;
   void* p = tolvek_malloc(n);
   if (p == nullptr) return fail(Code::OutOfMemory, "failed to allocate %zu bytes", n);
-  advise_huge_pages(p, n);
+  tolvek::advise_huge_pages(p, n);
   const size_t keep = std::min(overwritten, n);
   std::memset(static_cast<uint8_t*>(p) + keep, 0, n - keep);
   *out = tolvek_adopt(p);

@@ -8,9 +8,9 @@
 #endif
 #include <vector>
 
+#include "tolvek/core/page_advice.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
-#include "vinlo/src/common/page_advice.h"
 #include "vinlo/src/common/copy_out.h"
 #include "vinlo/src/read/section_decode.h"
 
@@ -162,7 +162,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
       if (!block) {
         return fail(Code::OutOfMemory, "failed to allocate %zu string bytes", block_bytes);
       }
-      advise_huge_pages(block.get(), block_bytes);
+      tolvek::advise_huge_pages(block.get(), block_bytes);
       slot_out = reinterpret_cast<TolvekStringSlot*>(block.get() + kHeaderBytes);
       if (count == 0) std::memset(slot_out, 0, kSlotBytes);
     }

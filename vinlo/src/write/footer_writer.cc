@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "tolvek/core/page_advice.h"
 #include "vinlo/src/common/checksum.h"
-#include "vinlo/src/common/page_advice.h"
 
 namespace vinlo {
 namespace {
@@ -232,7 +232,7 @@ Status write_layout_and_footer(FileWriter::State& s) {
   if (s.sink.mem != nullptr) {
     s.sink.mem->reserve(static_cast<size_t>(w + footer_bytes_of(s, block_count) + kFileTailBytes));
     // The whole file is copied in next: fresh pages, filled front to back.
-    advise_huge_pages(s.sink.mem->data(), s.sink.mem->capacity());
+    tolvek::advise_huge_pages(s.sink.mem->data(), s.sink.mem->capacity());
   }
 
   // Encoding is over: its working buffers go before the copy-out fills the

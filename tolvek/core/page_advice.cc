@@ -1,4 +1,4 @@
-#include "vinlo/src/common/page_advice.h"
+#include "tolvek/core/page_advice.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace vinlo {
+namespace tolvek {
 
 void advise_huge_pages(void* p, uint64_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -21,4 +21,4 @@ void advise_huge_pages(void* p, uint64_t bytes) {
 #endif
 }
 
-}  // namespace vinlo
+}  // namespace tolvek

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace vinlo {
+namespace tolvek {
 
 // Buffers from this size up are worth backing with huge pages.
 inline constexpr uint64_t kHugePageAdviceMin = uint64_t{4} << 20;
@@ -14,4 +14,4 @@ inline constexpr uint64_t kHugePageAdviceMin = uint64_t{4} << 20;
 // buffers below kHugePageAdviceMin. Call it before the buffer is first written.
 void advise_huge_pages(void* p, uint64_t bytes);
 
-}  // namespace vinlo
+}  // namespace tolvek
