@@ -6,6 +6,7 @@ import gc
 import os
 import pathlib
 import pickle
+import stat
 
 import pytest
 
@@ -167,6 +168,65 @@ def test_path_mode(tmp_path):
     assert native.read_metadata(out.read_bytes())["row_count"] == 8
     with pytest.raises(VinloError, match="already finished"):
         w.finish()
+
+
+def special_target(tmp_path, kind):
+    """A non-regular file in the test's own directory; the device is a
+    private node with the null device's numbers, a FIFO when not root."""
+    target = tmp_path / kind
+    if kind == "device":
+        try:
+            os.mknod(target, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            return target, "character device"
+        except PermissionError:
+            kind = "fifo"
+    if kind == "fifo":
+        os.mkfifo(target)
+        return target, "FIFO"
+    target.mkdir()
+    (target / "inside").mkdir()
+    return target, "directory"
+
+
+@pytest.mark.parametrize("how", ["write_to", "path"])
+@pytest.mark.parametrize("kind", ["device", "fifo", "directory", "link"])
+def test_a_target_that_is_not_a_regular_file_is_refused(tmp_path, how, kind):
+    if kind == "link":  # judged by what it names
+        named, what = special_target(tmp_path, "device")
+        target = tmp_path / "link"
+        target.symlink_to(named)
+    else:
+        target, what = special_target(tmp_path, kind)
+    before = leftovers(tmp_path)
+    mode = os.lstat(target).st_mode
+    with pytest.raises(VinloError) as info:
+        if how == "write_to":
+            w = VinloWriter()
+            w.add_row_group(group())
+            w.write_to(str(target))
+        else:
+            path_writer(tmp_path, name=target.name)
+    assert str(info.value) == (f"Malformed: cannot replace '{target}': it is a {what}, "
+                               "not a regular file")
+    assert leftovers(tmp_path) == before and os.lstat(target).st_mode == mode
+
+
+@pytest.mark.parametrize("how", ["write_to", "path"])
+def test_a_symlink_to_a_regular_file_is_replaced(tmp_path, how):
+    named = tmp_path / "named"
+    named.write_bytes(b"old")
+    target = tmp_path / "out.vinlo"
+    target.symlink_to(named)
+    if how == "write_to":
+        w = VinloWriter()
+        w.add_row_group(group())
+        w.write_to(str(target))
+    else:
+        w, _ = path_writer(tmp_path)
+        w.add_row_group(group())
+        w.finish()
+    assert not target.is_symlink() and native.read_metadata(target.read_bytes())["row_count"] == 4
+    assert named.read_bytes() == b"old"
 
 
 def test_path_mode_finish_reports_what_it_wrote(tmp_path):

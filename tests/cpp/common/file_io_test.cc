@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/special_files.h"
 #include "testing/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,15 +88,40 @@ TEST_F(FileIoTest, SymlinkAtThePartialPathIsRefused) {
   EXPECT_FALSE(fs::exists(target));
 }
 
-TEST_F(FileIoTest, FailedRenameRemovesThePartialFile) {
-  const std::string target = path("taken");
-  fs::create_directory(target);
-  fs::create_directory(target + "/inside");
-  const Status s = write_file(target, Bytes(10, 1));
-  EXPECT_EQ(s.code, Code::Malformed);
-  EXPECT_EQ(s.message.rfind("cannot rename into place '" + target + "': ", 0), 0u) << s.message;
-  EXPECT_FALSE(fs::exists(target + kPartialSuffix));
-  EXPECT_TRUE(fs::is_directory(target + "/inside"));
+// Renaming onto what is not a regular file would replace a device, a FIFO, a
+// socket or a directory (the system's null device, given its path): such a
+// target is refused before anything is written, judged through a symlink.
+TEST_F(FileIoTest, TargetThatIsNotARegularFileIsRefusedBeforeAnythingIsWritten) {
+  const std::vector<testing_support::SpecialFile> specials =
+      testing_support::make_special_files(tmp_.path());
+  ASSERT_GE(specials.size(), 4u);
+  const std::vector<std::string> before = listing();
+  for (const testing_support::SpecialFile& special : specials) {
+    SCOPED_TRACE(special.name);
+    const std::string target = path(special.name);
+    const unsigned type = testing_support::file_type(target);
+    const Status s = write_file(target, Bytes(200, 7));
+    EXPECT_EQ(s.code, Code::Malformed);
+    EXPECT_EQ(s.message,
+              "cannot replace '" + target + "': it is a " + special.kind + ", not a regular file");
+    EXPECT_EQ(testing_support::file_type(target), type);
+    EXPECT_EQ(listing(), before);
+  }
+  EXPECT_TRUE(fs::is_directory(path("directory/inside")));
+}
+
+// A symlink to a regular file is replaced by the new file; what it named is
+// left as it was.
+TEST_F(FileIoTest, SymlinkToARegularFileIsReplaced) {
+  const std::string named = path("named");
+  put(named, Bytes{'o', 'l', 'd'});
+  const std::string target = path("out.vinlo");
+  ASSERT_EQ(symlink(named.c_str(), target.c_str()), 0);
+  ASSERT_TRUE(write_file(target, Bytes(104, 9)).ok());
+  EXPECT_EQ(testing_support::file_type(target), unsigned{S_IFREG});
+  EXPECT_EQ(slurp(target), Bytes(104, 9));
+  EXPECT_EQ(slurp(named), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"named", "out.vinlo"}));
 }
 
 TEST_F(FileIoTest, ReadRefusesFilesBelowTheSmallestWellFormedSize) {

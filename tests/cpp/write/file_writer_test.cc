@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/column_builders.h"
+#include "testing/special_files.h"
 #include "tests/cpp/write/writer_test_support.h"
 
 namespace {
@@ -379,6 +380,43 @@ TEST(FileWriterPath, DestroyedBeforeFinishLeavesNothing) {
   EXPECT_EQ(run.dir.entries(), std::vector<std::string>{"out.vinlo"});
   const std::vector<uint8_t> kept = writer_test::file_bytes(run.path);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "old contents");
+}
+
+// A path that names what is not a regular file is refused before the scratch
+// or the partial file is made, leaving the writer new; a symlink to a regular
+// file is replaced by the finished file.
+TEST(FileWriterPath, TargetThatIsNotARegularFileIsRefusedBeforeAnythingIsMade) {
+  PathRun run;
+  const std::vector<testing_support::SpecialFile> specials =
+      testing_support::make_special_files(run.dir.path());
+  ASSERT_GE(specials.size(), 4u);
+  const std::vector<std::string> before = run.dir.entries();
+  for (const testing_support::SpecialFile& special : specials) {
+    SCOPED_TRACE(special.name);
+    const std::string target = run.dir.file(special.name);
+    const unsigned type = testing_support::file_type(target);
+    FileWriter w;
+    Status s = w.begin(run.options(), target);
+    EXPECT_EQ(s.code, Code::Malformed);
+    EXPECT_EQ(s.message,
+              "cannot replace '" + target + "': it is a " + special.kind + ", not a regular file");
+    EXPECT_EQ(run.dir.entries(), before);
+    EXPECT_EQ(testing_support::file_type(target), type);
+    EXPECT_TRUE(w.begin(run.options(), run.path).ok());
+  }
+
+  const std::string named = run.dir.file("named");
+  writer_test::write_text(named, "old");
+  ASSERT_EQ(::symlink(named.c_str(), run.path.c_str()), 0);
+  FileWriter w;
+  ASSERT_TRUE(w.begin(run.options(), run.path).ok());
+  CxxMorsel m = two_ints({1}, {2});
+  ASSERT_TRUE(w.add_row_group(m).ok());
+  ASSERT_TRUE(w.finish().ok());
+  EXPECT_EQ(testing_support::file_type(run.path), unsigned{S_IFREG});
+  EXPECT_SOUND_FILE(writer_test::file_bytes(run.path));
+  const std::vector<uint8_t> kept = writer_test::file_bytes(named);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "old");
 }
 
 TEST(FileWriterPath, FailedBeginLeavesAFailedWriterAndOthersFilesAlone) {

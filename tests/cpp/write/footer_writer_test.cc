@@ -216,14 +216,15 @@ TEST(FooterFinish, FailureAfterTheStateChecksFailsTheWriter) {
 TEST(FooterFinish, FailedRenameKeepsTheTargetAndRemovesThePartial) {
   writer_test::TempDir dir;
   const std::string path = dir.file("out.vinlo");
-  // A non-empty directory at the output path cannot be replaced by rename.
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-  writer_test::write_text(path + "/keep", "x");
   WriteOptions o;
   o.scratch_path = dir.file("scratch");
   {
     FileWriter w;
     ASSERT_TRUE(w.begin(o, path).ok());
+    // A non-empty directory made at the output path once the writer began
+    // (begin refuses one already there) cannot be replaced by rename.
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    writer_test::write_text(path + "/keep", "x");
     CxxMorsel m = builders::morsel({{"a", builders::dense<int64_t>(INT64, {1})}});
     ASSERT_TRUE(w.add_row_group(m).ok());
     Status s = w.finish();

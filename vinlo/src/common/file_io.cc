@@ -41,6 +41,20 @@ Status io_error(const char* what, const std::string& path, int error_number) {
                 format_cut(kIoMessageBytes, "%s '%s': %s", what, path.c_str(), system_text));
 }
 
+Status check_write_target(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Status::Ok();
+  const char* what = S_ISDIR(st.st_mode)    ? "directory"
+                     : S_ISCHR(st.st_mode)  ? "character device"
+                     : S_ISBLK(st.st_mode)  ? "block device"
+                     : S_ISFIFO(st.st_mode) ? "FIFO"
+                     : S_ISSOCK(st.st_mode) ? "socket"
+                                            : "special file";
+  return Status(Code::Malformed, format_cut(kIoMessageBytes,
+                                            "cannot replace '%s': it is a %s, not a regular file",
+                                            path.c_str(), what));
+}
+
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
   const std::string partial = path + kPartialSuffix;
   // Each round opens whatever file the partial name holds now. A file whose
@@ -87,6 +101,7 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
 }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  VINLO_RETURN_IF_ERROR(check_write_target(path));
   const std::string partial = path + kPartialSuffix;
   int fd = -1;
   VINLO_RETURN_IF_ERROR(open_locked_partial(path, 0666, &fd));

@@ -27,9 +27,16 @@ Status io_error(const char* what, const std::string& path, int error_number);
 // second writer can take the file over in between.
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
 
+// Refuses an existing `path` that is not a regular file, judged by what a
+// symlink names: renaming a finished file onto a device, a FIFO, a socket or
+// a directory would replace it. A missing target, a symlink to a regular file
+// and a path that cannot be looked up are left to the write itself.
+Status check_write_target(const std::string& path);
+
 // Writes `bytes` to path + kPartialSuffix and renames it onto `path`. A failure
 // leaves no partial file behind and the target untouched; another writer busy
-// on the same path makes it fail without touching that writer's file.
+// on the same path makes it fail without touching that writer's file, and a
+// target that is not a regular file is refused before anything is written.
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Reads a whole file of at least kMinFileBytes bytes into `out`.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vinlo/src/common/file_io.h"
 #include "vinlo/src/write/footer_writer.h"
 
 namespace vinlo {
@@ -206,6 +207,7 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
         "where the writer may stage");
   }
   VINLO_RETURN_IF_ERROR(check_scratch_path(options.scratch_path, path));
+  VINLO_RETURN_IF_ERROR(check_write_target(path));
   s.options = options;
   // From here a failure may leave files half made; the writer is then only
   // good for destruction, which removes whatever it created.
