@@ -183,6 +183,43 @@ TEST(Migrate, EdgeSources) {
       << st.message;
 }
 
+// A zero-row constant flagged as a permutation: the version-2 reader hands it
+// back holding its one value (data_length 1 over 0 rows), which the flag
+// contradicts, and a chunk stored with that shape is refused by the reader.
+// Neither migration nor a one-call write may then report success.
+TEST(Migrate, FlagsTheReaderRefusesAreNeverWritten) {
+  v2_build::File file;
+  v2_build::RowGroup rg;
+  v2_build::Column c;
+  c.field_id = 1;
+  c.name = "z";
+  c.type = INT64;
+  c.vector_flags = SEL_PERMUTATION;
+  c.selection_kind = CONSTANT;
+  c.data.push_back(v2_build::plain_section(v2_build::kKindData, {}));
+  rg.columns = {c};
+  file.row_groups.push_back(rg);
+  const Bytes v2 = v2_build::build(file).bytes;
+  CxxMorsel read_back;
+  ASSERT_TRUE(read_morsel(v2.data(), v2.size(), 0, ReadOptions{}, &read_back).ok());
+  ASSERT_EQ(read_back.columns.size(), 1u);
+  EXPECT_EQ(read_back.columns[0].view.data_length, 1u);
+  EXPECT_EQ(read_back.columns[0].view.flags, SEL_PERMUTATION);
+
+  const std::string message = "column 'z': SEL_PERMUTATION is set but data_length (1) != length (0)";
+  for (bool accelerate : {false, true}) {
+    WriteOptions posture;
+    posture.read_acceleration = accelerate;
+    Bytes out;
+    Status st = migrate_file(v2.data(), v2.size(), posture, &out);
+    EXPECT_EQ(st.code, Code::Malformed) << accelerate;
+    EXPECT_EQ(st.message, message) << accelerate;
+    st = write_morsel(read_back, posture, &out);
+    EXPECT_EQ(st.code, Code::Malformed) << accelerate;
+    EXPECT_EQ(st.message, message) << accelerate;
+  }
+}
+
 // Row groups that disagree with each other or with the file's schema fail
 // with the writer's status.
 TEST(Migrate, InconsistentSourcesFailWithTheWritersStatus) {

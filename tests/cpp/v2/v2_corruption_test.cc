@@ -388,6 +388,33 @@ TEST(V2Corruption, RowGroupFooterAndColumnChecks) {
   run(b, variants);
 }
 
+// The selection flags of a version-2 chunk are held to its shape as a
+// version-3 chunk's are, before any of its sections is read.
+TEST(V2Corruption, SelectionFlagsAreCheckedAsInVersion3) {
+  const Built b = v2_build::build(base_file());
+  struct Case {
+    uint8_t flags, selection_kind;
+    uint32_t data_length;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0x01, 2, 3, "column 'n': SEL_IDENTITY is set but selection_kind is 2"},
+      {0x02, 2, 2, "column 'n': SEL_PERMUTATION is set but data_length (2) != length (3)"},
+  };
+  for (const Case& c : cases) {
+    Bytes f = b.bytes;
+    const size_t at = b.where("rg0.col0");
+    v2_build::put_u8(f, at + off::col_vector_flags, c.flags);
+    v2_build::put_u8(f, at + off::col_selection_kind, c.selection_kind);
+    v2_build::put_u32(f, at + off::col_data_length, c.data_length);
+    v2_build::reseal(f, b);
+    CxxMorsel m;
+    Status st = read_morsel(f.data(), f.size(), 0, ReadOptions{}, &m);
+    EXPECT_EQ(st.code, Code::Malformed);
+    EXPECT_EQ(st.message, c.message);
+  }
+}
+
 // The last column of a footer with nothing after its name: a descriptor it
 // declares cannot be there.
 TEST(V2Corruption, LogicalTypeCutOffByTheFooterEnd) {

@@ -111,6 +111,58 @@ TEST_F(Encoder, SelectionKindFollowsTheCodes) {
   }
 }
 
+// The selection flags are stored as given; those that contradict the
+// column's shape are refused in either posture, before anything is staged,
+// so no file carries a chunk a reader refuses.
+TEST_F(Encoder, SelectionFlagsMustDescribeTheColumn) {
+  struct Case {
+    std::vector<uint32_t> codes;
+    std::vector<int64_t> dict;
+    uint8_t flags;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      // Zero rows over one value, as a reader hands back a zero-row constant.
+      {{}, {7}, SEL_PERMUTATION, "column 'c': SEL_PERMUTATION is set but data_length (1) != length (0)"},
+      {{0, 0, 0}, {7}, SEL_PERMUTATION,
+       "column 'c': SEL_PERMUTATION is set but data_length (1) != length (3)"},
+      {{0, 1}, {7, 8, 9}, SEL_IDENTITY | SEL_PERMUTATION,
+       "column 'c': SEL_IDENTITY is set but data_length (3) != length (2)"},
+      {{0, 2, 1}, {7, 8, 9}, SEL_IDENTITY, "column 'c': SEL_IDENTITY is set but selection[1] == 2"},
+      {{1, 0}, {7, 8}, SEL_PERMUTATION, ""},
+      {{0, 1, 2}, {7, 8, 9}, SEL_IDENTITY | SEL_PERMUTATION | 0x30, ""},
+      {{0}, {7}, SEL_IDENTITY | SEL_PERMUTATION, ""},
+      {{}, {}, SEL_IDENTITY | SEL_PERMUTATION, ""},
+  };
+  for (bool accelerate : {false, true}) {
+    options_.read_acceleration = accelerate;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.codes.size() << " codes, data_length " << c.dict.size()
+                                      << ", flags " << int(c.flags) << ", accelerated " << accelerate);
+      CxxColumn col = builders::dictionary<int64_t>(INT64, c.dict, c.codes);
+      col.view.flags = c.flags;
+      ColumnPlan plan;
+      Status s = encode(col, "c", &plan);
+      if (*c.message != '\0') {
+        EXPECT_EQ(s.code, Code::Malformed);
+        EXPECT_EQ(s.message, c.message);
+        EXPECT_TRUE(nodes_[0].sections.empty());
+      } else {
+        ASSERT_TRUE(s.ok()) << s.message;
+        // What a reader checks of the stored chunk.
+        if (plan.vector_flags & SEL_PERMUTATION) {
+          EXPECT_EQ(plan.data_length, plan.length);
+        }
+        if (plan.vector_flags & SEL_IDENTITY) {
+          EXPECT_EQ(plan.selection_kind, IDENTITY);
+        }
+      }
+      nodes_.clear();
+      cursor_.next = 0;
+    }
+  }
+}
+
 TEST_F(Encoder, StructureChecksRunInOrderBeforeAnyValueIsRead) {
   using Mutate = std::function<void(CxxColumn&, TolvekStringBuffer&)>;
   struct Case {

@@ -59,6 +59,23 @@ Status check_structure(const TolvekVector& v, const std::string& name, CodeScan*
       }
     }
   }
+  // The selection flags are stored as given, and a reader refuses a chunk
+  // they do not describe; the kernels trust them too. SEL_IDENTITY promises
+  // codes 0, 1, 2, ... over as many values as rows, SEL_PERMUTATION as many
+  // values as rows (a zero-row constant still holds one value).
+  if ((v.flags & (SEL_IDENTITY | SEL_PERMUTATION)) != 0 && v.data_length != v.length) {
+    return malformed_column("column '%s': %s is set but data_length (%u) != length (%u)", n,
+                            (v.flags & SEL_IDENTITY) != 0 ? "SEL_IDENTITY" : "SEL_PERMUTATION",
+                            v.data_length, v.length);
+  }
+  if ((v.flags & SEL_IDENTITY) != 0 && !codes->identity) {
+    for (uint32_t row = 0; row < v.length; ++row) {
+      if (v.selection[row] != row) {
+        return malformed_column("column '%s': SEL_IDENTITY is set but selection[%u] == %u", n, row,
+                                v.selection[row]);
+      }
+    }
+  }
   if (tolvek_is_string_type(v.type)) {
     const TolvekStringBuffer* sb = static_cast<const TolvekStringBuffer*>(v.data);
     if (sb == nullptr) return malformed_column("column '%s': string vector has null data", n);
