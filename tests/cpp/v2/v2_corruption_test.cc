@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tolvek/core/vector_alloc.h"
 #include "v2/v2_file_builder.h"
 #include "vinlo/src/common/read_records.h"
+#include "vinlo/src/migrate/migrate.h"
 #include "vinlo/src/read/read_ops.h"
 
 namespace {
@@ -412,6 +414,45 @@ TEST(V2Corruption, SelectionFlagsAreCheckedAsInVersion3) {
     Status st = read_morsel(f.data(), f.size(), 0, ReadOptions{}, &m);
     EXPECT_EQ(st.code, Code::Malformed);
     EXPECT_EQ(st.message, c.message);
+  }
+}
+
+// Six rows, and a constant column that claims 2^30 of them: built, it would
+// take a selection of 4 GiB before its row count was compared. The claim is
+// refused before anything is allocated, so a memory limit cannot hide it
+// behind OutOfMemory.
+v2_build::File claimed_rows_file() {
+  v2_build::Column c;
+  c.field_id = 2;
+  c.name = "c";
+  c.type = v2_build::kTypeInt64;
+  c.selection_kind = 0;  // CONSTANT
+  c.length = 1u << 30;
+  c.data_length = 1;
+  c.data.push_back(v2_build::plain_section(v2_build::kKindData, Bytes(8, 1)));
+  v2_build::RowGroup rg;
+  rg.row_count = 6;
+  rg.columns = {v2_build::int64_column("a", 1, {1, 2, 3, 4, 5, 6}), c};
+  v2_build::File f;
+  f.row_groups.push_back(rg);
+  return f;
+}
+
+TEST(V2Corruption, ColumnLengthIsCheckedBeforeAnythingIsAllocated) {
+  const Bytes f = v2_build::build(claimed_rows_file()).bytes;
+  tolvek_testing_set_alloc_failure(0);  // every vector buffer fails from here
+  CxxMorsel m;
+  const Status read = read_morsel(f.data(), f.size(), 0, ReadOptions{}, &m);
+  RowGroupMetadata rg;
+  const Status metadata = read_row_group_metadata(f.data(), f.size(), 0, &rg);
+  Bytes out;
+  const Status migrated = migrate_file(f.data(), f.size(), WriteOptions{}, &out);
+  tolvek_testing_set_alloc_failure(-1);
+  for (const Status& st : {read, metadata, migrated}) {
+    EXPECT_EQ(st.code, Code::Malformed);
+    EXPECT_EQ(st.message,
+              "column 'c' row group 0 declares 1073741824 rows but the file's row group directory "
+              "says 6");
   }
 }
 

@@ -179,6 +179,16 @@ Status open_row_group_nodes(const uint8_t* file, const RowGroupEntry& entry, uin
                      "says %llu",
                      r, ull(h.row_count), ull(entry.row_count));
   }
+  // Before any column is built: a length the footer made up would otherwise
+  // size a selection first. An element column's length is its own.
+  for (const ParsedColumn& column : out->columns) {
+    if (column.entry.length != entry.row_count) {
+      return fail_read(Code::Malformed,
+                       "column '%s' row group %u declares %u rows but the file's row group "
+                       "directory says %llu",
+                       column.name.c_str(), r, column.entry.length, ull(entry.row_count));
+    }
+  }
 
   FetchedRange region;
   region.offset = entry.data_offset;
