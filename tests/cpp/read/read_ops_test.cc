@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,38 @@ TEST(ReadOps, ARowGroupPastTheLastIsRefused) {
   RowGroupMetadata rg;
   st = read_row_group_metadata(file.data(), file.size(), 1, &rg);
   EXPECT_EQ(st.message, "row group 1 was requested but this file has 1");
+}
+
+// A column named again is decoded once, and its repeats share it; a
+// length-only read of a string column is a read of its own.
+TEST(ReadOps, RepeatedColumnsAreDecodedOnceAndShared) {
+  Bytes file = sample_file(2);
+  const auto owners = [](const CxxMorsel& m) {
+    std::set<const VectorOwner*> distinct;
+    for (const CxxColumn& c : m.columns) distinct.insert(c.owner.get());
+    return distinct.size();
+  };
+  ReadOptions many;
+  many.columns.assign(10000, "i64");
+  CxxMorsel m;
+  ASSERT_TRUE(read_morsel(file.data(), file.size(), 1, many, &m).ok());
+  ASSERT_EQ(m.columns.size(), 10000u);
+  EXPECT_EQ(owners(m), 1u);
+  EXPECT_EQ(m.names, many.columns);
+
+  const ReadOptions mixed{{"s", "i64", "s", "s", "i64"}, {1, 0, 0, 1, 0}};
+  ASSERT_TRUE(read_morsel(file.data(), file.size(), 1, mixed, &m).ok());
+  EXPECT_EQ(owners(m), 3u);
+  EXPECT_EQ(m.columns[0].owner, m.columns[3].owner);
+  EXPECT_EQ(m.columns[1].owner, m.columns[4].owner);
+  for (size_t j = 0; j < mixed.columns.size(); ++j) {
+    CxxMorsel alone;
+    const ReadOptions one{{mixed.columns[j]}, {mixed.length_only[j]}};
+    ASSERT_TRUE(read_morsel(file.data(), file.size(), 1, one, &alone).ok());
+    EXPECT_EQ(read_test::dump_column(m.names[j], m.columns[j]),
+              read_test::dump_column(alone.names[0], alone.columns[0]))
+        << j;
+  }
 }
 
 TEST(ReadOps, OneReaderServesManyReadsAndThreads) {

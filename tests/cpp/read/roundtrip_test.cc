@@ -147,8 +147,8 @@ TEST(RoundTripSubsets, RequestedColumnsComeBackInRequestOrderWithDuplicates) {
   for (size_t i = 0; i < m.columns.size(); ++i) {
     EXPECT_EQ(read_test::dump_column(m.names[i], m.columns[i]), column_of(m.names[i]));
   }
-  // The two reads of one column own separate buffers.
-  EXPECT_NE(m.columns[0].owner, m.columns[2].owner);
+  // The two reads of one column share it: it is decoded once.
+  EXPECT_EQ(m.columns[0].owner, m.columns[2].owner);
 
   CxxMorsel kept = std::move(m);
   st = read_morsel(file.data(), file.size(), 1, ReadOptions{{"b", "zz"}, {}}, &kept);

@@ -98,11 +98,14 @@ TEST(BuildRowGroup, AFailingColumnLeavesTheBatchAsItWas) {
   st = build_row_group(nodes, 4, ReadOptions{{"b"}, {}}, &out);
   EXPECT_EQ(st.message, "column 'b' has 3 rows but the file declares 4");
 
-  // A name requested twice builds that column twice; the batch is replaced.
+  // A name requested twice yields that column twice, built once and shared;
+  // the batch is replaced.
   st = build_row_group(nodes, 3, ReadOptions{{"b", "a", "b"}, {}}, &out);
   ASSERT_TRUE(st.ok()) << st.message;
   EXPECT_EQ(out.names, (std::vector<std::string>{"b", "a", "b"}));
-  EXPECT_EQ(out.columns.size(), 3u);
+  ASSERT_EQ(out.columns.size(), 3u);
+  EXPECT_EQ(out.columns[0].owner, out.columns[2].owner);
+  EXPECT_NE(out.columns[0].owner, out.columns[1].owner);
   EXPECT_EQ(out.columns[0].view.length, 3u);
   EXPECT_EQ(out.row_count, 0u);
   EXPECT_EQ(out.aux_flag, 0);

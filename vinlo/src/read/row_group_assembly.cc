@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,9 +66,18 @@ Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t row_count,
   std::vector<std::string> names;
   columns.reserve(picked.size());
   names.reserve(picked.size());
+  // A name requested again reads the node it read before: the repeat shares
+  // that column and its buffers instead of decoding it once more.
+  std::map<std::pair<const ChunkNode*, bool>, std::size_t> built;
   for (std::size_t j = 0; j < picked.size(); ++j) {
     const ChunkNode& node = *picked[j];
     bool lengths = j < length_only.size() && length_only[j] != 0;
+    const auto [earlier, first_time] = built.try_emplace({&node, lengths}, columns.size());
+    if (!first_time) {
+      columns.push_back(columns[earlier->second]);
+      names.push_back(node.name);
+      continue;
+    }
     CxxColumn column;
     VINLO_RETURN_IF_ERROR(build_column(node, lengths, &column));
     if (column.view.length != row_count) {
