@@ -70,7 +70,13 @@ PyMethodDef module_methods[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "tolvek._native", "Native core of the tolvek Python packages.", -1,
+    PyModuleDef_HEAD_INIT, "tolvek._native",
+    "Native core of the tolvek packages: the Vector and Morsel types (public as\n"
+    "tolvek.vectors.vector.Vector and tolvek.morsels.morsel.Morsel), TYPE_CODES, the\n"
+    "capsule table __pyx_capi__ through which other extension modules convert a Morsel to\n"
+    "a C++ batch and back, and memory_stats(), the host runtime's accounting counters\n"
+    "(public as tolvek.memory.stats()).",
+    -1,
     module_methods, nullptr, nullptr, nullptr, nullptr,
 };
 

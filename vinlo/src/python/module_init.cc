@@ -272,10 +272,28 @@ PyModuleDef_Slot g_slots[] = {
     {0, nullptr},
 };
 
+constexpr char kModuleDoc[] =
+    "Reading, writing and migrating vinlo files.\n"
+    "\n"
+    "Files come in as bytes-like objects. probe_version(head) and footer_extent(tail,\n"
+    "file_bytes) work from the first or the last bytes of a file; read_metadata(file)\n"
+    "returns its footer as a dict (schema, row groups with their statistics, sketches);\n"
+    "read_row_group_metadata(file, row_group) one row group's column directory; and\n"
+    "read_morsel(file, row_group, columns=None) one row group as a tolvek Morsel.\n"
+    "\n"
+    "write_morsel(morsel, ...) returns the bytes of a file of one row group; VinloWriter\n"
+    "builds a file a row group at a time, in memory or streamed to a path; migrate(file)\n"
+    "rewrites a version-2 file as version 3.\n"
+    "\n"
+    "A failure the format library reports raises VinloError, whose `code` is the\n"
+    "failure's name (_CODE_NAMES maps code numbers to names); a bad argument raises the\n"
+    "matching built-in exception. The interpreter lock is released while a file is\n"
+    "parsed or written.";
+
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT,
     "vinlo_native",
-    nullptr,  // no documentation
+    kModuleDoc,
     0,        // all state is process-wide
     nullptr,  // functions are created by the exec step
     g_slots,
