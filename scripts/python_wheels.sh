@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds a wheel of the packages for each given interpreter (default: the
-# pyenv 3.11, 3.12 and 3.13 versions) that another Linux machine can install:
-# `auditwheel repair` copies the zstd, LZ4 and xxhash libraries the modules
-# load into the wheel (vinlo.libs/, under names of their own, so they never
-# meet another copy in the process) and gives it the manylinux tag its symbol
-# versions allow; it refuses a wheel that needs anything else outside the
-# policy. Each wheel is then installed into a fresh virtual environment, the
-# loader's view of its modules is shown (ldd, LD_LIBRARY_PATH empty) and the
-# Python tests run against it.
+# pyenv 3.11, 3.12 and 3.13 versions, or else python3) that another Linux
+# machine can install: `auditwheel repair` copies the zstd, LZ4 and xxhash
+# libraries the modules load into the wheel (vinlo.libs/, under names of their
+# own, so they never meet another copy in the process) and gives it the
+# manylinux tag its symbol versions allow, after which the wheel needs nothing
+# outside that policy. Each wheel is then installed into a fresh virtual
+# environment, the loader's view of its modules is shown (ldd, LD_LIBRARY_PATH
+# empty) and the Python tests run against it.
 #
 #   scripts/python_wheels.sh [PYTHON...]
 #
@@ -23,7 +23,8 @@ if [ ${#pythons[@]} -eq 0 ]; then
     [ -n "$p" ] && pythons+=("$p")
   done
 fi
-[ ${#pythons[@]} -gt 0 ] || { echo "no interpreters found" >&2; exit 1; }
+# Elsewhere, the interpreter on PATH.
+[ ${#pythons[@]} -gt 0 ] || pythons=(python3)
 
 out=build/wheels
 pip_q=(-m pip install -q --disable-pip-version-check)
@@ -46,7 +47,7 @@ for py in "${pythons[@]}"; do
   "$env/bin/python" "${pip_q[@]}" scikit-build-core
   rm -f "$out"/raw/*-cp$tag-*.whl "$out"/dist/*-cp$tag-*.whl
   # A build folder apart from `make python`'s, whose interpreter may differ.
-  CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-4} "$env/bin/python" -m pip wheel -q --disable-pip-version-check \
+  CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-$(nproc)} "$env/bin/python" -m pip wheel -q --disable-pip-version-check \
     --no-build-isolation --no-deps -w "$out/raw" -C "build-dir=$out/cmake/{wheel_tag}" .
   auditwheel repair -w "$out/dist" "$out"/raw/*-cp$tag-*.whl
   wheel=$(ls "$out"/dist/*-cp$tag-*.whl)
