@@ -1,38 +1,55 @@
 # The two commands of the README: `make demo` and `make test`. Both install what
 # the machine lacks first (scripts/setup.sh), so a fresh machine needs nothing else.
+# JOBS=N sets the parallel compile jobs (default: every processor).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 BUILD := build
+RELEASE := $(BUILD)/release
 # The Python packages are installed into a virtual environment inside the build
-# folder, so worktrees and CI never share an installation; it sees the base
-# interpreter's packages (numpy, pytest, scikit-build-core).
+# folder (made by scripts/setup.sh), so worktrees and CI never share an
+# installation and the system interpreter is never touched. PYTHON picks the
+# interpreter it is made from.
 VENV := $(BUILD)/venv
 PY := $(VENV)/bin/python
+export VENV
 
-.PHONY: setup build python demo test test-release test-asan test-fuzz test-python bench bench-kernels clean
+.PHONY: setup setup-test configure build python demo test test-release test-asan test-fuzz test-python \
+	test-consumer bench bench-kernels clean
 
 setup:
 	@bash scripts/setup.sh
 
-build: setup
-	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD)/release -j $(JOBS)
+setup-test:
+	@bash scripts/setup.sh --test
+
+configure: setup
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	cmake --build $(RELEASE) -j $(JOBS)
 
 # `pip install .` of the packages tolvek and vinlo; scikit-build-core keeps its
 # build folder (build/python/<tag>), so a reinstall rebuilds only what changed.
+# pip is asked to be verbose so the compile steps can be shown as they happen;
+# everything it says goes to the log, which is printed if the install fails.
 python: setup
-	@[ -x $(PY) ] || python3 -m venv --system-site-packages $(VENV)
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
+	@echo "python: building and installing tolvek and vinlo into $(VENV) (log: $(BUILD)/python.log)"
+	@set -o pipefail; CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	  $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps . 2>&1 \
+	  | tee $(BUILD)/python.log | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |no work to do' || true; } \
+	  || { tail -n 40 $(BUILD)/python.log; exit 1; }
 
-demo: build python
-	$(BUILD)/release/demo
-	$(PY) examples/quickstart.py
+# Only the demo program, the libraries under it and the Python packages.
+demo: configure python
+	cmake --build $(RELEASE) -j $(JOBS) --target demo
+	$(RELEASE)/demo
+	$(PY) -P examples/quickstart.py
 
-test: setup test-release test-asan test-fuzz test-python
+test: setup-test test-release test-asan test-fuzz test-python test-consumer
 
 test-release: build
-	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
 
 test-asan: setup
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVINLO_SANITIZE=ON \
@@ -49,25 +66,46 @@ test-fuzz: setup
 	bash tests/fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 # -P: the source folders must not shadow the installed packages.
-test-python: python
+test-python: setup-test python
 	$(PY) -P -m pytest -q tests/python
+
+# The C++ package as a program outside the project sees it: examples/consumer
+# built against a `cmake --install` prefix through find_package, with vinlo's
+# source tree as a sub-project, and by a bare compiler line from pkg-config.
+CONSUMER := $(BUILD)/consumer
+test-consumer: configure
+	cmake --build $(RELEASE) -j $(JOBS) --target vinlo_read vinlo_write vinlo_common tolvek
+	rm -rf $(CONSUMER) && mkdir -p $(CONSUMER)/pkgconfig
+	cmake --install $(RELEASE) --prefix $(CONSUMER)/prefix >/dev/null
+	@# Every installed header compiles with nothing but the prefix on the include path.
+	cd $(CONSUMER)/prefix/include && find . -name '*.h' | sort | sed 's|^\./\(.*\)|#include "\1"|' \
+	  | c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I. -x c++ -
+	cmake -S examples/consumer -B $(CONSUMER)/find_package -G Ninja \
+	  -DCMAKE_PREFIX_PATH=$(abspath $(CONSUMER)/prefix) >/dev/null
+	cmake --build $(CONSUMER)/find_package -j $(JOBS)
+	$(CONSUMER)/find_package/consumer
+	cmake -S examples/consumer -B $(CONSUMER)/add_subdirectory -G Ninja -DVINLO_SOURCE=$(CURDIR) >/dev/null
+	cmake --build $(CONSUMER)/add_subdirectory -j $(JOBS)
+	$(CONSUMER)/add_subdirectory/consumer
+	export PKG_CONFIG_PATH=$(abspath $(CONSUMER)/prefix)/lib/pkgconfig; \
+	  c++ -std=c++20 -O2 examples/consumer/consumer.cc $$(pkg-config --cflags --libs vinlo) \
+	  -o $(CONSUMER)/pkgconfig/consumer
+	$(CONSUMER)/pkgconfig/consumer
 
 bench: build python
 	@bash scripts/setup.sh --bench
-	@for b in $(BUILD)/release/bench_*; do [ -x "$$b" ] && "$$b"; done
-	@bash scripts/setup.sh --bench
+	@for b in $(RELEASE)/bench_*; do [ -x "$$b" ] && "$$b"; done
 	@for p in bench/bench_*.py; do [ -f "$$p" ] && $(PY) -P "$$p"; done
-	python3 bench/vs_pyarrow.py $(BUILD)/release
+	$(PY) bench/vs_pyarrow.py $(RELEASE)
 
 # Every kernel case: ns per row in and out of cache, against a memcpy of the
 # same bytes and against numpy and pyarrow.compute on the same data, as one
 # ratio table. BENCH_ARGS passes options on (e.g. BENCH_ARGS="--filter i64_").
-bench-kernels: setup
+bench-kernels: configure
 	@bash scripts/setup.sh --bench
-	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD)/release -j $(JOBS) --target bench_kernels
-	$(BUILD)/release/bench_kernels --tsv $(BUILD)/bench_kernels.tsv $(BENCH_ARGS)
-	$${PYTHON:-python3} bench/kernel_peers/run.py $(BUILD)/bench_kernels.tsv
+	cmake --build $(RELEASE) -j $(JOBS) --target bench_kernels
+	$(RELEASE)/bench_kernels --tsv $(BUILD)/bench_kernels.tsv $(BENCH_ARGS)
+	$(PY) bench/kernel_peers/run.py $(BUILD)/bench_kernels.tsv
 
 clean:
 	rm -rf $(BUILD)

@@ -22,7 +22,7 @@ find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 function(vinlo_python_extension name package)
   Python_add_library(${name} MODULE WITH_SOABI ${ARGN})
   vinlo_link(${name} all OFF)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   string(REPLACE "." "/" package_dir "${package}")
   file(RELATIVE_PATH to_runtime "/${package_dir}" "/tolvek")
   if(to_runtime STREQUAL "")
@@ -37,7 +37,7 @@ endfunction()
 install(TARGETS tolvek_runtime LIBRARY DESTINATION tolvek)
 
 # The vector library's own module: Vector, Morsel, the capsule table, memory stats.
-file(GLOB TOLVEK_PYTHON_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tolvek/python/*.cc)
+file(GLOB TOLVEK_PYTHON_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tolvek/python/*.cc)
 vinlo_python_extension(_native tolvek ${TOLVEK_PYTHON_SRC})
 
-include(${CMAKE_SOURCE_DIR}/vinlo/src/python/extension.cmake OPTIONAL)
+include(${PROJECT_SOURCE_DIR}/vinlo/src/python/extension.cmake OPTIONAL)

@@ -1,4 +1,9 @@
-"""vinlo from Python: build a table, write it, read back what you need."""
+"""vinlo from Python: build a table, write it, read back what you need.
+
+Needs numpy besides the packages (`pip install ".[numpy]"`). Run it from
+outside the repository root, or with `python -P`, so that the installed
+packages are imported rather than the source folders.
+"""
 import os
 import tempfile
 
@@ -38,6 +43,7 @@ meta = read_metadata(data)
 print("schema:", [(c["name"], c["type"]) for c in meta["columns"]])
 for g in meta["row_groups"]:
     ids = g["column_statistics"][0]
+    # An int64 column's ordinals are its values.
     print(f"row group at row {g['first_row']}: {g['row_count']} rows, "
           f"id in [{ids['min_ordinal']}, {ids['max_ordinal']}], {ids['null_count']} nulls")
 

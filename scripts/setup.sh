@@ -1,11 +1,30 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine lacks, and nothing twice: Debian packages for the
-# native build, PyPI packages for the Python side.
+# native build, and a virtual environment with the PyPI packages of the Python
+# side. Nothing is ever installed into the interpreter itself (Debian and Ubuntu
+# refuse that for theirs anyway), so a stock python3 will do.
+#
+#   scripts/setup.sh [--test] [--bench]
+#
+# The environment is $VENV (default build/venv), made from $PYTHON (default
+# python3). Without options it gets what building and the demo need; --test
+# adds the test tools and --bench the benchmarks' peers.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+py=${PYTHON:-python3}
+venv=${VENV:-build/venv}
 
 debs=(cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
       libxxhash-dev libzstd-dev liblz4-dev robin-map-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
+# Debian's interpreter keeps venv support and its C headers in packages of their own.
+if ! command -v "$py" >/dev/null 2>&1; then
+  debs+=(python3 python3-venv python3-dev)
+elif [ "$("$py" -c 'import sys; print(sys.base_prefix)')" = /usr ]; then
+  ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  debs+=("python$ver-venv" "python$ver-dev")
+fi
 missing=()
 for p in "${debs[@]}"; do
   # cmake may come from pip instead of Debian; any cmake on PATH will do.
@@ -19,16 +38,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-py=${PYTHON:-python3}
-# The Python packages build with scikit-build-core, without build isolation.
-pymods=(pytest numpy scikit_build_core)
-# pyarrow serves the benchmarks only (`make bench`, `make bench-kernels`).
-[ "${1:-}" = --bench ] && pymods+=(pyarrow)
+if ! "$venv/bin/python" -c '' >/dev/null 2>&1; then
+  echo "setup: creating the virtual environment $venv from $("$py" --version 2>&1) ($(command -v "$py"))"
+  rm -rf "$venv"
+  "$py" -m venv "$venv"
+fi
+
+# The packages build with scikit-build-core, without build isolation; the demo needs numpy.
+pymods=(scikit_build_core numpy)
+for arg in "$@"; do
+  case $arg in
+    # mypy for the stub check of the native modules.
+    --test) pymods+=(pytest mypy) ;;
+    # pyarrow serves the benchmarks only (`make bench`, `make bench-kernels`).
+    --bench) pymods+=(pyarrow) ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 pymissing=()
 for m in "${pymods[@]}"; do
-  "$py" -c "import $m" >/dev/null 2>&1 || pymissing+=("${m//_/-}")
+  "$venv/bin/python" -c "import $m" >/dev/null 2>&1 || pymissing+=("${m//_/-}")
 done
 if [ ${#pymissing[@]} -gt 0 ]; then
-  echo "setup: pip installing ${pymissing[*]}"
-  "$py" -m pip install -q "${pymissing[@]}"
+  echo "setup: pip installing ${pymissing[*]} into $venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "${pymissing[@]}"
 fi

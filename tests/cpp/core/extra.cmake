@@ -5,7 +5,7 @@
 # and expects one registry.
 foreach(side a b)
   add_library(core_registry_${side} SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc)
-  target_include_directories(core_registry_${side} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(core_registry_${side} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(core_registry_${side} PRIVATE REGISTRY_ENTRY=registry_intern_${side})
   add_dependencies(core_tests core_registry_${side})
 endforeach()

@@ -1,2 +1,2 @@
 # Every patched image goes through the independent file checker.
-target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/checker/file_checker.cc)
+target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/checker/file_checker.cc)
