@@ -7,7 +7,20 @@ installed distribution "vinlo", which holds both tolvek and vinlo.
 
 from importlib import metadata as _metadata
 
-from tolvek import _native  # noqa: F401  (loads the shared host runtime first)
+try:
+    from tolvek import _native  # noqa: F401  (loads the shared host runtime first)
+except ImportError as _error:
+    import os as _os
+
+    _here = _os.path.dirname(__file__)
+    if not any(n.startswith("_native") and n.endswith(".so") for n in _os.listdir(_here)):
+        # Python put the source tree ahead of the installed package (it runs
+        # from the repository root): say so instead of a puzzling circular import.
+        raise ImportError(
+            f"tolvek was imported from the source folder {_here}, which holds no built "
+            "modules; run Python outside the repository root, or with `python -P`"
+        ) from _error
+    raise
 
 try:
     __version__ = _metadata.version("vinlo")
