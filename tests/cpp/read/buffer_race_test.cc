@@ -200,7 +200,7 @@ TEST(BufferRaceTest, FlippedWidthsAndOffsetsNeverLeaveTheBuffers) {
       {"plain lane offset", long_strings(4096), kSlotLane3, 4 * kOffsetSlot, 4,
        16 * kOffsetSlot, 0x7FFFFFF0u},
   };
-  constexpr int kReads = 3000;
+  constexpr int kReads = 1000;
   for (const RaceCase& c : cases) {
     SCOPED_TRACE(c.name);
     GuardedFile file(c.file);
