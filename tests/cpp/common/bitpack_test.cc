@@ -218,12 +218,14 @@ TEST(BitpackTest, UnpacksPiecesFromAnyGroup) {
     const BitPackPlan plan = bitpack_plan(count, width);
     auto payload = std::make_unique<uint8_t[]>(plan.bytes);
     bitpack_write(values.data(), count, width, payload.get());
-    ASSERT_TRUE(bitpack_check_codes(payload.get(), plan.bytes, count).ok());
+    unsigned checked = 99;
+    ASSERT_TRUE(bitpack_check_codes(payload.get(), plan.bytes, count, &checked).ok());
+    ASSERT_EQ(checked, width);
     for (uint32_t piece : {8u, 1024u, 2048u}) {
       std::vector<uint32_t> back(count, 0xDEADBEEF);
       for (uint32_t first = 0; first < count; first += piece) {
-        bitpack_unpack_codes(payload.get(), plan.bytes, first, std::min(piece, count - first),
-                             back.data() + first);
+        bitpack_unpack_codes(payload.get(), plan.bytes, checked, first,
+                             std::min(piece, count - first), back.data() + first);
       }
       EXPECT_EQ(back, values) << width << " " << piece;
     }

@@ -292,7 +292,8 @@ bool bitpack_encode_u32(const uint32_t* values, uint32_t count, std::vector<uint
   return encode_u32_body(values, count, bitpack_width_u32(values, count), out);
 }
 
-Status bitpack_check_codes(const uint8_t* data, uint64_t length, uint32_t expected_count) {
+Status bitpack_check_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                           unsigned* width) {
   if (length < sizeof(BitPackHeader)) {
     return fail_codec("bit-packed section is too short for its header");
   }
@@ -308,38 +309,38 @@ Status bitpack_check_codes(const uint8_t* data, uint64_t length, uint32_t expect
   if (header.width != 0 && length - sizeof header < body_bytes(header.count, header.width)) {
     return fail_codec("bit-packed body is shorter than its declared count and width");
   }
+  *width = header.width;
   return Status::Ok();
 }
 
-void bitpack_unpack_codes(const uint8_t* data, uint64_t length, uint32_t first, uint32_t count,
-                          uint32_t* out) {
-  BitPackHeader header;
-  std::memcpy(&header, data, sizeof header);
-  if (header.width == 0) {
+void bitpack_unpack_codes(const uint8_t* data, uint64_t length, unsigned width, uint32_t first,
+                          uint32_t count, uint32_t* out) {
+  if (width == 0) {
     if (count > 0) std::memset(out, 0, sizeof(uint32_t) * uint64_t{count});
     return;
   }
   // Eight values fill exactly `width` bytes, so a piece that starts on a
   // multiple of eight starts on a byte of its own.
-  const uint8_t* body = data + sizeof header + uint64_t{first} / 8 * header.width;
+  const uint8_t* body = data + sizeof(BitPackHeader) + uint64_t{first} / 8 * width;
   uint64_t body_len = length - (body - data);
   if (unpack_avx2_available()) {
-    const uint64_t done = header.width <= kUnpackAvx2MaxWidth
-                              ? unpack_u32_avx2(body, body_len, count, header.width, out)
-                              : unpack_u32_wide_avx2(body, body_len, count, header.width, out);
-    body += done / 8 * header.width;
-    body_len -= done / 8 * header.width;
+    const uint64_t done = width <= kUnpackAvx2MaxWidth
+                              ? unpack_u32_avx2(body, body_len, count, width, out)
+                              : unpack_u32_wide_avx2(body, body_len, count, width, out);
+    body += done / 8 * width;
+    body_len -= done / 8 * width;
     out += done;
     count -= static_cast<uint32_t>(done);
   }
-  unpack_body(body, body_len, count, header.width,
+  unpack_body(body, body_len, count, width,
               [out](uint64_t k, uint64_t v) { out[k] = static_cast<uint32_t>(v); });
 }
 
 Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
                             uint32_t* out) {
-  VINLO_RETURN_IF_ERROR(bitpack_check_codes(data, length, expected_count));
-  bitpack_unpack_codes(data, length, 0, expected_count, out);
+  unsigned width = 0;
+  VINLO_RETURN_IF_ERROR(bitpack_check_codes(data, length, expected_count, &width));
+  bitpack_unpack_codes(data, length, width, 0, expected_count, out);
   return Status::Ok();
 }
 

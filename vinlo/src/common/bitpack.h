@@ -74,11 +74,15 @@ Status bitpack_decode_codes(const uint8_t* data, uint64_t length, uint32_t expec
                             uint32_t* out);
 
 // The same decode in two steps, for a caller that unpacks a piece at a time
-// while the pieces are in cache: every check of the payload first, then,
-// only once it passed, `count` values from value `first` (a multiple of 8).
-Status bitpack_check_codes(const uint8_t* data, uint64_t length, uint32_t expected_count);
-void bitpack_unpack_codes(const uint8_t* data, uint64_t length, uint32_t first, uint32_t count,
-                          uint32_t* out);
+// while the pieces are in cache: every check of the payload first, which
+// yields the width it checked, then, only once it passed, `count` values
+// from value `first` (a multiple of 8) at that width. The header is read
+// once, by the check: a payload in a buffer that another thread writes may
+// then change the values unpacked, never how far the unpacking reads.
+Status bitpack_check_codes(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                           unsigned* width);
+void bitpack_unpack_codes(const uint8_t* data, uint64_t length, unsigned width, uint32_t first,
+                          uint32_t count, uint32_t* out);
 
 // True for the 4- and 8-byte integer storage types.
 bool type_supports_delta(TolvekType type);

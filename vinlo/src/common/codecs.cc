@@ -192,21 +192,22 @@ Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t s
                                 uint64_t plain_length) {
   uint64_t most = 0;
   if (codec == CODEC_ZSTD) {  // the frames' declared sizes, or blocks × block size
+    // Each frame's size is found once and walked as checked: the stored
+    // bytes may lie in a buffer that another thread writes, so a size found
+    // again could be one that was never checked.
+    uint64_t blocks = 0;
     for (uint64_t at = 0; at < stored_length;) {
       const size_t frame = ZSTD_findFrameCompressedSize(stored + at, stored_length - at);
       if (ZSTD_isError(frame)) {
         return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(frame));
       }
+      if (blocks != UINT64_MAX) {
+        const uint64_t bound = zstd_frame_block_bound(stored + at, frame);
+        blocks = bound == UINT64_MAX || bound > UINT64_MAX - blocks ? UINT64_MAX : blocks + bound;
+      }
       at += frame;
     }
     most = stored_length == 0 ? 0 : ZSTD_decompressBound(stored, stored_length);
-    uint64_t blocks = 0;
-    for (uint64_t at = 0; at < stored_length && blocks != UINT64_MAX;) {
-      const std::size_t frame = ZSTD_findFrameCompressedSize(stored + at, stored_length - at);
-      const uint64_t bound = zstd_frame_block_bound(stored + at, frame);
-      blocks = bound == UINT64_MAX || bound > UINT64_MAX - blocks ? UINT64_MAX : blocks + bound;
-      at += frame;
-    }
     most = std::min(most, blocks);
   } else {
     // lz4: at best one more byte of match length per 255 bytes of output; 64

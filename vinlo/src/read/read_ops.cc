@@ -101,8 +101,11 @@ Status read_row_group_metadata(const void* file, std::size_t size, uint32_t row_
     return v2::read_row_group_metadata(bytes_of(file), size, footer_offset, footer_bytes,
                                        row_group, out);
   }
+  // Opened from the footer located above, not located again: the head that
+  // chose version 3 must be the one that was read, whatever another thread
+  // writes into the buffer meanwhile.
   FileReader reader;
-  VINLO_RETURN_IF_ERROR(open_reader(file, size, &reader));
+  VINLO_RETURN_IF_ERROR(open_v3(file, size, footer_offset, footer_bytes, &reader));
   chunk::ByteSource source = whole_buffer(file, size);
   return v3::read_row_group_metadata(*reader.v3_state, source, row_group, out);
 }

@@ -164,7 +164,7 @@ Status U32Lane::open(const SectionRef& ref, const char* column, uint32_t count) 
       plain_ = src;
       return Status::Ok();
     case BITPACK:
-      VINLO_RETURN_IF_ERROR(bitpack_check_codes(src, src_bytes, count));
+      VINLO_RETURN_IF_ERROR(bitpack_check_codes(src, src_bytes, count, &packed_width_));
       packed_ = src;
       packed_bytes_ = src_bytes;
       return Status::Ok();
@@ -191,7 +191,7 @@ const uint32_t* U32Lane::values(uint32_t first, uint32_t n, uint32_t* room) cons
     std::memcpy(room, at, 4 * uint64_t{n});
     return room;
   }
-  bitpack_unpack_codes(packed_, packed_bytes_, first, n, room);
+  bitpack_unpack_codes(packed_, packed_bytes_, packed_width_, first, n, room);
   return room;
 }
 

@@ -44,6 +44,7 @@ class U32Lane {
   const uint8_t* plain_ = nullptr;
   const uint8_t* packed_ = nullptr;
   uint64_t packed_bytes_ = 0;
+  unsigned packed_width_ = 0;  // as checked at opening; the header is not read again
   TolvekBuffer scratch_;
   TolvekBuffer decoded_;
 };

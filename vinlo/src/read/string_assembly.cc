@@ -45,16 +45,43 @@ uint64_t arena_room(const ChunkNode& node) {
 // first-level cache between the lanes' read and the slots' write.
 constexpr uint32_t kPieceSlots = 1024;
 
-// Slots [first, first + n) from the four lanes' words of that piece.
-void interleave_piece(const uint32_t* const w[4], uint32_t n, TolvekStringSlot* slots) {
+// Slots [first, first + n) from the four lanes' words of that piece. With
+// kSpans it also tells whether a long string (length in lane 0, offset in
+// lane 3) may end past `arena` bytes, judged on the words as they were copied
+// into the slots and while they are in registers: lanes read straight from
+// the caller's buffer may change under another thread, so a second read of
+// them could pass a slot that was stored with another offset. The answer
+// may be yes for a piece that holds no such slot (an arena above 4 GiB is
+// judged as 4 GiB here); the caller finds which slot, in the slots.
+template <bool kSpans>
+bool interleave_piece(const uint32_t* const w[4], uint32_t n, uint64_t arena,
+                      TolvekStringSlot* slots) {
   uint32_t i = 0;
+  bool over = false;
 #if defined(__SSE2__)
+  // offset + length > arena without a 33-bit sum: length > arena, or
+  // offset > arena - length. Unsigned compares as signed ones on words
+  // with the sign bit flipped.
+  const __m128i sign = _mm_set1_epi32(INT32_MIN);
+  const __m128i inline_max = _mm_set1_epi32(static_cast<int32_t>(kStringInlineMax ^ 0x80000000u));
+  const __m128i limit =
+      _mm_set1_epi32(static_cast<int32_t>(arena > UINT32_MAX ? UINT32_MAX : arena));
+  const __m128i limit_s = _mm_xor_si128(limit, sign);
+  __m128i any = _mm_setzero_si128();
   for (; i + 4 <= n; i += 4) {
     // A 4x4 transpose: four words of four lanes into four slots.
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[0] + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[1] + i));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[2] + i));
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[3] + i));
+    if constexpr (kSpans) {
+      const __m128i len_s = _mm_xor_si128(a, sign);
+      const __m128i is_long = _mm_cmpgt_epi32(len_s, inline_max);
+      const __m128i too_long = _mm_cmpgt_epi32(len_s, limit_s);
+      const __m128i room = _mm_xor_si128(_mm_sub_epi32(limit, a), sign);
+      const __m128i past = _mm_cmpgt_epi32(_mm_xor_si128(d, sign), room);
+      any = _mm_or_si128(any, _mm_and_si128(is_long, _mm_or_si128(too_long, past)));
+    }
     const __m128i ab_lo = _mm_unpacklo_epi32(a, b);
     const __m128i ab_hi = _mm_unpackhi_epi32(a, b);
     const __m128i cd_lo = _mm_unpacklo_epi32(c, d);
@@ -65,44 +92,26 @@ void interleave_piece(const uint32_t* const w[4], uint32_t n, TolvekStringSlot* 
     _mm_storeu_si128(out + 2, _mm_unpacklo_epi64(ab_hi, cd_hi));
     _mm_storeu_si128(out + 3, _mm_unpackhi_epi64(ab_hi, cd_hi));
   }
+  if constexpr (kSpans) over = _mm_movemask_epi8(any) != 0;
 #endif
   for (; i < n; ++i) {
     const uint32_t words[4] = {w[0][i], w[1][i], w[2][i], w[3][i]};
     std::memcpy(&slots[i], words, kSlotBytes);
-  }
-}
-
-// Whether any long string of a piece (lengths in lane 0, offsets in lane 3)
-// ends past `arena` bytes; the caller finds which once it matters.
-bool piece_overruns(const uint32_t* lengths, const uint32_t* offsets, uint32_t n, uint64_t arena) {
-  uint32_t i = 0;
-  bool over = false;
-#if defined(__SSE2__)
-  if (arena <= UINT32_MAX) {
-    // offset + length > arena without a 33-bit sum: length > arena, or
-    // offset > arena - length. Unsigned compares as signed ones on words
-    // with the sign bit flipped.
-    const __m128i sign = _mm_set1_epi32(INT32_MIN);
-    const __m128i inline_max = _mm_set1_epi32(static_cast<int32_t>(kStringInlineMax ^ 0x80000000u));
-    const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(arena));
-    __m128i any = _mm_setzero_si128();
-    for (; i + 4 <= n; i += 4) {
-      const __m128i len = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + i));
-      const __m128i off = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + i));
-      const __m128i len_s = _mm_xor_si128(len, sign);
-      const __m128i is_long = _mm_cmpgt_epi32(len_s, inline_max);
-      const __m128i too_long = _mm_cmpgt_epi32(len_s, _mm_xor_si128(limit, sign));
-      const __m128i room = _mm_xor_si128(_mm_sub_epi32(limit, len), sign);
-      const __m128i past = _mm_cmpgt_epi32(_mm_xor_si128(off, sign), room);
-      any = _mm_or_si128(any, _mm_and_si128(is_long, _mm_or_si128(too_long, past)));
+    if constexpr (kSpans) {
+      over |= (words[0] > kStringInlineMax) & (uint64_t{words[3]} + words[0] > arena);
     }
-    over = _mm_movemask_epi8(any) != 0;
-  }
-#endif
-  for (; i < n; ++i) {
-    over |= (lengths[i] > kStringInlineMax) & (uint64_t{offsets[i]} + lengths[i] > arena);
   }
   return over;
+}
+
+// The first of `n` slots whose long string ends past `arena` bytes, or n.
+uint32_t first_overrun(const TolvekStringSlot* slots, uint32_t n, uint64_t arena) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (slots[i].length > kStringInlineMax && uint64_t{slots[i].offset} + slots[i].length > arena) {
+      return i;
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -183,17 +192,17 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
       const uint32_t* w[4];
       for (int k = 0; k < 4; ++k) w[k] = lanes[k].values(first, n, room_words[k]);
       TolvekStringSlot* piece = stream ? staged : slot_out + first;
-      interleave_piece(w, n, piece);
+      if (check_spans && overrun == UINT64_MAX) {
+        if (interleave_piece<true>(w, n, arena_used, piece)) {
+          const uint32_t at = first_overrun(piece, n, arena_used);
+          if (at < n) overrun = first + at;
+        }
+      } else {
+        interleave_piece<false>(w, n, arena_used, piece);
+      }
       if (lengths) {
         for (uint32_t i = 0; i < n; ++i) {
           if (piece[i].length > kStringInlineMax) piece[i].offset = kStringElidedOffset;
-        }
-      } else if (check_spans && overrun == UINT64_MAX &&
-                 piece_overruns(w[0], w[3], n, arena_used)) {
-        for (uint32_t i = 0; i < n && overrun == UINT64_MAX; ++i) {
-          if (w[0][i] > kStringInlineMax && uint64_t{w[3][i]} + w[0][i] > arena_used) {
-            overrun = first + i;
-          }
         }
       }
       if (stream) {
