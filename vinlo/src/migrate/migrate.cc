@@ -31,12 +31,13 @@ Status migrate_file(const void* data, std::size_t size, const WriteOptions& post
                   "migrate_file: field_ids are carried from the source file's schema; leave them "
                   "unset on the posture");
   }
-  uint16_t version = 0;
-  VINLO_RETURN_IF_ERROR(probe_version(data, std::min<std::size_t>(size, 8), &version));
-  if (version == kWriteVersion) {
+  const auto already_current = [](uint16_t version) {
     return fail_read(Code::Malformed, "file is already version %u; there is nothing to migrate",
                      unsigned{version});
-  }
+  };
+  uint16_t version = 0;
+  VINLO_RETURN_IF_ERROR(probe_version(data, std::min<std::size_t>(size, 8), &version));
+  if (version == kWriteVersion) return already_current(version);
   if (version != 2) {
     char advice[kAdviceMessageBytes];
     migration_advice(version, advice, sizeof advice);
@@ -47,6 +48,9 @@ Status migrate_file(const void* data, std::size_t size, const WriteOptions& post
   // the footer is parsed once, not once per row group.
   FileReader reader;
   VINLO_RETURN_IF_ERROR(open_reader(data, size, &reader));
+  // The opener reads the version again; a buffer another thread rewrote in
+  // between must not get a version-3 source through as if it were version 2.
+  if (reader.version != 2) return already_current(reader.version);
   const FileMetadata& source = reader.metadata;
 
   WriteOptions options = posture;
