@@ -19,14 +19,29 @@ constexpr CompareIsa kBaseline =
 // -1: follow the kernels' shared choice; otherwise the forced level.
 std::atomic<int> g_forced{-1};
 
+// AVX-512 F and BW: every lane width compares straight into a mask register.
+bool cpu_has_avx512() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
 CompareIsa processor_best() {
   // kernels_use_avx2() also answers false while the portable paths are forced.
-  return kernels_use_avx2() ? CompareIsa::kAvx2 : kBaseline;
+  if (!kernels_use_avx2()) return kBaseline;
+  return cpu_has_avx512() ? CompareIsa::kAvx512 : CompareIsa::kAvx2;
 }
 
 }  // namespace
 
 bool compare_isa_supported(CompareIsa isa) {
+  if (isa == CompareIsa::kAvx512) return cpu_has_avx512();
   if (isa == CompareIsa::kAvx2) return sylvarn_cpu_supports_avx2() != 0;
   return static_cast<int>(isa) <= static_cast<int>(kBaseline);
 }
@@ -44,11 +59,11 @@ void set_compare_isa(CompareIsa isa) {
 void reset_compare_isa() { g_forced.store(-1, std::memory_order_relaxed); }
 
 bool fp_sides_vectorised(FpSide a, FpSide b) {
-  using S = FpSide;
-  if (b == S::kTrue) return a != S::kTrue;
-  const bool lower = a == S::kTrue || a == S::kNlt || a == S::kNle || a == S::kUnord;
-  const bool upper = b == S::kLe || b == S::kLt || b == S::kOrd;
-  return lower && upper;
+#define TOLVEK_FP_CASE(A, B) \
+  if (a == FpSide::A && b == FpSide::B) return true;
+  TOLVEK_FP_PAIRS(TOLVEK_FP_CASE)
+#undef TOLVEK_FP_CASE
+  return false;
 }
 
 }  // namespace tolvek::ops

@@ -7,12 +7,15 @@
 // the same index. The steps give exactly the bits of the row-by-row rules; the
 // callers build the remaining whole bytes and the tail rows one at a time.
 //
-// Two instruction sets are compiled: SSE2 (the x86-64 baseline) and AVX2 (its
-// own translation unit, entered only when the processor reports AVX2). The
-// scalar level uses neither, so the tests can compare all three bit for bit.
+// Three instruction sets are compiled: SSE2 (the x86-64 baseline), AVX2 and
+// AVX-512 (F and BW), each of the last two in its own translation unit entered
+// only when the processor reports it. The scalar level uses none, so the
+// tests can compare all four bit for bit. SSE2 has no 64-bit lane comparison:
+// at that level the 64-bit integer steps are not taken.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
 // The float kernels order NaN and signed zeros exactly; a build that lets the
@@ -22,10 +25,11 @@
 
 namespace tolvek::ops {
 
-enum class CompareIsa : int { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
+enum class CompareIsa : int { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
 
-// The instruction set the steps use: AVX2 when the kernels' shared switch
-// (simd_dispatch.h) allows it, SSE2 otherwise, unless a level is forced.
+// The instruction set the steps use: the widest the processor has (AVX-512,
+// else AVX2) when the kernels' shared switch (simd_dispatch.h) allows it,
+// SSE2 otherwise, unless a level is forced.
 CompareIsa compare_isa();
 // Forces a level (SSE2 when the processor cannot run the one asked for), or
 // goes back to the shared switch. For tests and benchmarks; not meant to race
@@ -49,6 +53,16 @@ enum class FpSide : int { kTrue, kEq, kNe, kNlt, kNle, kLt, kLe, kUnord, kOrd };
 
 // Whether a pair of sides has a vectorised step (every pair the kernels form).
 bool fp_sides_vectorised(FpSide a, FpSide b);
+
+// The pairs the kernels form, X(side_a, side_b) each: one relation against a
+// scalar (the other side kTrue), or a lower range side with an upper one.
+// Every level's fp_blocks serves exactly these.
+#define TOLVEK_FP_PAIRS(X)                                                                       \
+  X(kEq, kTrue) X(kNe, kTrue) X(kNlt, kTrue) X(kNle, kTrue) X(kLt, kTrue) X(kLe, kTrue)           \
+  X(kUnord, kTrue) X(kOrd, kTrue)                                                                \
+  X(kTrue, kLe) X(kTrue, kLt) X(kTrue, kOrd)                                                      \
+  X(kNlt, kLe) X(kNlt, kLt) X(kNlt, kOrd) X(kNle, kLe) X(kNle, kLt) X(kNle, kOrd)                 \
+  X(kUnord, kLe) X(kUnord, kLt) X(kUnord, kOrd)
 
 // Steps by instruction set. `blocks` 64-row blocks from row 0; `validity` may
 // be null.
@@ -78,8 +92,6 @@ bool fp_sides_vectorised(FpSide a, FpSide b);
                         const uint8_t* validity, uint8_t* out);                                    \
   void int_range_blocks(const uint32_t* x, size_t blocks, uint32_t lo, uint32_t hi,                 \
                         const uint8_t* validity, uint8_t* out);                                    \
-  void int_range_blocks(const uint64_t* x, size_t blocks, uint64_t lo, uint64_t hi,                 \
-                        const uint8_t* validity, uint8_t* out);                                    \
   /* a[i] rel b[i] */                                                                              \
   void int_pair_blocks(const int8_t* a, const int8_t* b, size_t blocks, IntRel rel,                 \
                        const uint8_t* validity, uint8_t* out);                                     \
@@ -104,64 +116,80 @@ bool fp_sides_vectorised(FpSide a, FpSide b);
   void fp_blocks(const double* x, size_t blocks, FpSide side_a, double ya, FpSide side_b,           \
                  double yb, const uint8_t* validity, uint8_t* out);
 
+// The 64-bit integer steps, at the levels that have 64-bit lane comparisons.
+#define TOLVEK_COMPARE_SIMD_DECLS_64                                                              \
+  void int_rel_blocks(const int64_t* x, size_t blocks, int64_t s, IntRel rel,                      \
+                      const uint8_t* validity, uint8_t* out);                                      \
+  void int_rel_blocks(const uint64_t* x, size_t blocks, uint64_t s, IntRel rel,                    \
+                      const uint8_t* validity, uint8_t* out);                                      \
+  void int_range_blocks(const int64_t* x, size_t blocks, int64_t lo, int64_t hi,                    \
+                        const uint8_t* validity, uint8_t* out);                                    \
+  void int_range_blocks(const uint64_t* x, size_t blocks, uint64_t lo, uint64_t hi,                 \
+                        const uint8_t* validity, uint8_t* out);                                    \
+  void int_pair_blocks(const int64_t* a, const int64_t* b, size_t blocks, IntRel rel,               \
+                       const uint8_t* validity, uint8_t* out);                                     \
+  void int_pair_blocks(const uint64_t* a, const uint64_t* b, size_t blocks, IntRel rel,             \
+                       const uint8_t* validity, uint8_t* out);
+
 namespace simd_sse2 {
 TOLVEK_COMPARE_SIMD_DECLS
 }
 namespace simd_avx2 {
 TOLVEK_COMPARE_SIMD_DECLS
+TOLVEK_COMPARE_SIMD_DECLS_64
+}
+namespace simd_avx512 {
+TOLVEK_COMPARE_SIMD_DECLS
+TOLVEK_COMPARE_SIMD_DECLS_64
 }
 
+// SSE2 has no 64-bit lane comparison: the 64-bit integer steps are AVX2 and
+// AVX-512 only.
+template <class T>
+inline constexpr bool kSse2HasSteps = !(std::is_integral_v<T> && sizeof(T) == 8);
+
 // The steps of the instruction set in force; false (nothing written) at the
-// scalar level, when the caller builds every byte itself.
+// scalar level, or where the level has no steps for T, when the caller builds
+// every byte itself.
+#define TOLVEK_COMPARE_SIMD_DISPATCH(fn, ...)                   \
+  switch (compare_isa()) {                                      \
+    case CompareIsa::kAvx512: simd_avx512::fn(__VA_ARGS__); return true; \
+    case CompareIsa::kAvx2: simd_avx2::fn(__VA_ARGS__); return true;     \
+    case CompareIsa::kSse2:                                     \
+      if constexpr (kSse2HasSteps<T>) {                         \
+        simd_sse2::fn(__VA_ARGS__);                             \
+        return true;                                            \
+      }                                                         \
+      return false;                                             \
+    default: return false;                                      \
+  }
+
 template <class T>
 inline bool simd_int_rel(const T* x, size_t blocks, T s, IntRel rel, const uint8_t* validity,
                          uint8_t* out) {
-  switch (compare_isa()) {
-    case CompareIsa::kAvx2: simd_avx2::int_rel_blocks(x, blocks, s, rel, validity, out); return true;
-    case CompareIsa::kSse2: simd_sse2::int_rel_blocks(x, blocks, s, rel, validity, out); return true;
-    default: return false;
-  }
+  TOLVEK_COMPARE_SIMD_DISPATCH(int_rel_blocks, x, blocks, s, rel, validity, out)
 }
 template <class T>
 inline bool simd_int_range(const T* x, size_t blocks, T lo, T hi, const uint8_t* validity,
                            uint8_t* out) {
-  switch (compare_isa()) {
-    case CompareIsa::kAvx2: simd_avx2::int_range_blocks(x, blocks, lo, hi, validity, out); return true;
-    case CompareIsa::kSse2: simd_sse2::int_range_blocks(x, blocks, lo, hi, validity, out); return true;
-    default: return false;
-  }
+  TOLVEK_COMPARE_SIMD_DISPATCH(int_range_blocks, x, blocks, lo, hi, validity, out)
 }
 template <class T>
 inline bool simd_int_pair(const T* a, const T* b, size_t blocks, IntRel rel,
                           const uint8_t* validity, uint8_t* out) {
-  switch (compare_isa()) {
-    case CompareIsa::kAvx2: simd_avx2::int_pair_blocks(a, b, blocks, rel, validity, out); return true;
-    case CompareIsa::kSse2: simd_sse2::int_pair_blocks(a, b, blocks, rel, validity, out); return true;
-    default: return false;
-  }
+  TOLVEK_COMPARE_SIMD_DISPATCH(int_pair_blocks, a, b, blocks, rel, validity, out)
 }
 template <class T>
 inline bool simd_fp_pair(const T* a, const T* b, size_t blocks, IntRel rel, const uint8_t* validity,
                          uint8_t* out) {
-  switch (compare_isa()) {
-    case CompareIsa::kAvx2: simd_avx2::fp_pair_blocks(a, b, blocks, rel, validity, out); return true;
-    case CompareIsa::kSse2: simd_sse2::fp_pair_blocks(a, b, blocks, rel, validity, out); return true;
-    default: return false;
-  }
+  TOLVEK_COMPARE_SIMD_DISPATCH(fp_pair_blocks, a, b, blocks, rel, validity, out)
 }
 template <class T>
 inline bool simd_fp(const T* x, size_t blocks, FpSide side_a, T ya, FpSide side_b, T yb,
                     const uint8_t* validity, uint8_t* out) {
   if (!fp_sides_vectorised(side_a, side_b)) return false;
-  switch (compare_isa()) {
-    case CompareIsa::kAvx2:
-      simd_avx2::fp_blocks(x, blocks, side_a, ya, side_b, yb, validity, out);
-      return true;
-    case CompareIsa::kSse2:
-      simd_sse2::fp_blocks(x, blocks, side_a, ya, side_b, yb, validity, out);
-      return true;
-    default: return false;
-  }
+  TOLVEK_COMPARE_SIMD_DISPATCH(fp_blocks, x, blocks, side_a, ya, side_b, yb, validity, out)
 }
+#undef TOLVEK_COMPARE_SIMD_DISPATCH
 
 }  // namespace tolvek::ops

@@ -38,6 +38,7 @@ inline uint32_t lane_bits(M m) {
 
 }  // namespace
 
+#define TOLVEK_SIMD_HAS_64 1
 #include "tolvek/kernels/compare_simd_defs.inc"
 
 }  // namespace tolvek::ops::simd_avx2
@@ -45,6 +46,7 @@ inline uint32_t lane_bits(M m) {
 #else
 namespace tolvek::ops::simd_avx2 {
 #define TOLVEK_SIMD_UNAVAILABLE 1
+#define TOLVEK_SIMD_HAS_64 1
 #include "tolvek/kernels/compare_simd_defs.inc"
 }  // namespace tolvek::ops::simd_avx2
 #endif
