@@ -41,6 +41,15 @@ inline bool reads_shared_identity(const TolvekVector& v) {
   return v.length > 0 && v.selection == tolvek_identity_sel(v.length);
 }
 
+// Whether the rows of v may all be read as data[0 .. length), null rows
+// included, by a kernel that reads every row through its selection but skips
+// null rows unread: they go through the shared identity selection, and either
+// every row is read anyway (`validity` null: no null row) or the data holds a
+// value for every row.
+inline bool reads_every_row_directly(const TolvekVector& v, const uint8_t* validity) {
+  return reads_shared_identity(v) && (validity == nullptr || v.data_length >= v.length);
+}
+
 // Whether any of the n rows is valid.
 inline bool any_valid_row(const uint8_t* validity, uint32_t n) {
   if (validity == nullptr) return n > 0;

@@ -13,33 +13,40 @@
 
 #include "tolvek/core/column.h"
 #include "tolvek/core/vec_result.h"
+#include "tolvek/kernels/compare_simd.h"
 #include "tolvek/kernels/kernel_results.h"
 
 namespace tolvek::ops {
 
 // The comparison tags. `test(l, r)` is the row outcome with the row's value on
-// the left.
+// the left; kRel names the relation for the vectorised steps.
 struct CmpEq {
+  static constexpr IntRel kRel = IntRel::kEq;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l == r; }
 };
 struct CmpNe {
+  static constexpr IntRel kRel = IntRel::kNe;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l != r; }
 };
 struct CmpGt {
+  static constexpr IntRel kRel = IntRel::kGt;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l > r; }
 };
 struct CmpGe {
+  static constexpr IntRel kRel = IntRel::kGe;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l >= r; }
 };
 struct CmpLt {
+  static constexpr IntRel kRel = IntRel::kLt;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l < r; }
 };
 struct CmpLe {
+  static constexpr IntRel kRel = IntRel::kLe;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l <= r; }
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/compare_isa_paths.h"
 #include "kernels/kit.h"
 #include "kernels/unsigned_oracle.h"
 #include "tolvek/core/ops_table.h"
@@ -63,16 +64,25 @@ kit::ValueSource<Uuid> uuids() {
 
 }  // namespace
 
+// A dense column also runs on the shared identity selection, where whole
+// blocks take the vectorised steps, on every level.
 TEST(Uint64Compare, ScalarAgreesWithTheOracleOverTheTable) {
   const int64_t scalars[] = {0, 1, 50, -1, INT64_MIN, INT64_MAX};
   for (const kit::Case& c : kit::all_cases(6400)) {
     kit::Column<uint64_t> col(c, kit::default_values<uint64_t>(), UINT64);
     SCOPED_TRACE(c.name());
-    for (int64_t s : scalars) {
-      for (int op : kOps) {
-        kit::Result r(g_ops_table().row(UINT64)->compare_scalar_i64(col.view, s, op));
-        kit::expect_bool_result(r.r, unsigned_oracle::u64_compare_scalar(col.view, s, op), col.view.validity != nullptr);
-      }
+    const bool dense = c.shape == kit::Shape::kDense;
+    for (const TolvekVector& view : {col.view, compare_isa_paths::on_shared_identity(col.view)}) {
+      compare_isa_paths::for_each_level(dense && view.selection != col.view.selection, [&] {
+        for (int64_t s : scalars) {
+          for (int op : kOps) {
+            kit::Result r(g_ops_table().row(UINT64)->compare_scalar_i64(view, s, op));
+            kit::expect_bool_result(r.r, unsigned_oracle::u64_compare_scalar(col.view, s, op),
+                                    col.view.validity != nullptr);
+          }
+        }
+      });
+      if (!dense) break;
     }
   }
 }
@@ -82,14 +92,22 @@ TEST(Uint64Compare, VectorAgreesWithTheOracleOverTheTable) {
   for (size_t k = 0; k < cases.size(); ++k) {
     kit::Case cb = cases[(k * 11 + 5) % cases.size()];
     cb.length = cases[k].length;
+    if (k % 3 == 0) cb.shape = cases[k].shape;  // dense pairs too
     kit::Column<uint64_t> a(cases[k], kit::default_values<uint64_t>(), UINT64);
     kit::Column<uint64_t> b(cb, kit::default_values<uint64_t>(), UINT64);
     SCOPED_TRACE(cases[k].name() + " with " + cb.name());
     const auto validity = want_and_validity(a.view, b.view, true);
-    for (int op : kOps) {
-      kit::Result r(g_ops_table().row(UINT64)->compare_vector(a.view, b.view, op));
-      kit::expect_bool_result_exact(r.r, unsigned_oracle::u64_compare_vector(a.view, b.view, op),
-                                    validity ? &*validity : nullptr);
+    const bool dense = cases[k].shape == kit::Shape::kDense && cb.shape == kit::Shape::kDense;
+    for (int shared = 0; shared < (dense ? 2 : 1); ++shared) {
+      const TolvekVector x = shared ? compare_isa_paths::on_shared_identity(a.view) : a.view;
+      const TolvekVector y = shared ? compare_isa_paths::on_shared_identity(b.view) : b.view;
+      compare_isa_paths::for_each_level(shared == 1, [&] {
+        for (int op : kOps) {
+          kit::Result r(g_ops_table().row(UINT64)->compare_vector(x, y, op));
+          kit::expect_bool_result_exact(r.r, unsigned_oracle::u64_compare_vector(a.view, b.view, op),
+                                        validity ? &*validity : nullptr);
+        }
+      });
     }
   }
 }
