@@ -33,6 +33,25 @@ inline void fill_rows(uint8_t* out, const uint8_t* validity, uint32_t from_byte,
   }
 }
 
+// Whole 64-row blocks by `step(blocks)` (false: no vectorised steps at this
+// level, nothing written), then the remaining whole bytes and the tail rows
+// by `holds` as fill_rows builds them.
+template <class Step, class Holds>
+inline void fill_blocks_then_rows(uint8_t* out, const uint8_t* validity, uint32_t n, Step step, Holds holds) {
+  uint32_t from_byte = 0;
+  const uint32_t blocks = n / 64;
+  if (blocks > 0 && step(static_cast<size_t>(blocks))) from_byte = blocks * 8;
+  fill_rows(out, validity, from_byte, n, holds);
+}
+
+// The selection entry of row i, or 0 for a null row: kernels that never read
+// a null row's value read element 0 in its place, which exists as soon as
+// one row is valid, and mask the answer away.
+inline uint32_t entry_or_zero(const uint32_t* selection, const uint8_t* validity, uint32_t i) {
+  if (validity == nullptr) return selection[i];
+  return selection[i] & (0u - ((validity[i >> 3] >> (i & 7)) & 1u));
+}
+
 // Whether v's rows are read through the process's shared identity selection,
 // so that row i is data[i] by construction. Kernels that read every row
 // through its selection (and not the flags) may then read data directly; the

@@ -55,16 +55,6 @@ struct VectorRows {
   bool test(uint32_t i) const { return Op::test(l[ls[i]], r[rs[i]]); }
 };
 
-// Blocks of 64 rows by `step` (false: no steps at this level), then the
-// remaining whole bytes and the tail by `holds`, null tail rows unread.
-template <class Step, class Holds>
-void fill_direct(uint8_t* out, const uint8_t* validity, uint32_t n, Step step, Holds holds) {
-  uint32_t from_byte = 0;
-  const size_t blocks = n / 64;
-  if (blocks > 0 && step(blocks)) from_byte = static_cast<uint32_t>(blocks * 8);
-  cmpfill::fill_rows(out, validity, from_byte, n, holds);
-}
-
 }  // namespace
 
 VecResult u64_compare_scalar(const TolvekVector& v, int64_t scalar, int op) {
@@ -76,7 +66,7 @@ VecResult u64_compare_scalar(const TolvekVector& v, int64_t scalar, int op) {
   with_compare_op(op, [&](auto tag) {
     using Op = decltype(tag);
     if (!direct) return fill_outcomes<Op>(bits.get(), valid.get(), n, rows);
-    fill_direct(
+    cmpfill::fill_blocks_then_rows(
         bits.get(), valid.get(), n,
         [&](size_t blocks) { return simd_int_rel(rows.d, blocks, rows.s, Op::kRel, valid.get(), bits.get()); },
         [&](uint32_t i) { return Op::test(rows.d[i], rows.s); });
@@ -96,7 +86,7 @@ VecResult u64_compare_vector(const TolvekVector& lhs, const TolvekVector& rhs, i
   with_compare_op(op, [&](auto tag) {
     using Op = decltype(tag);
     if (!direct) return fill_outcomes<Op>(bits.get(), valid.get(), n, rows);
-    fill_direct(
+    cmpfill::fill_blocks_then_rows(
         bits.get(), valid.get(), n,
         [&](size_t blocks) { return simd_int_pair(rows.l, rows.r, blocks, Op::kRel, valid.get(), bits.get()); },
         [&](uint32_t i) { return Op::test(rows.l[i], rows.r[i]); });

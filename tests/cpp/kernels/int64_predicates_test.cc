@@ -280,6 +280,11 @@ TEST(Int64Predicates, BoolScalarComparison) {
         }
         kit::Result r(brow.compare_scalar_i64(v, s, op));
         kit::expect_bool_result(r.r, want, false, kit::kNullWhenAllValid);
+        // A dense column on the shared identity selection is answered a byte of rows at a time.
+        if (c.shape == kit::Shape::kDense) {
+          kit::Result whole(brow.compare_scalar_i64(compare_isa_paths::on_shared_identity(v), s, op));
+          kit::expect_bool_result(whole.r, want, false, kit::kNullWhenAllValid);
+        }
       }
     }
   }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "kernels/compare_isa_paths.h"
+#include "kernels/int_range_oracle.h"
 #include "kernels/kit.h"
+#include "kernels/unread_null_rows.h"
 #include "kernels/unsigned_oracle.h"
 #include "tolvek/core/ops_table.h"
 #include "tolvek/kernels/ordinalize_widen.h"
@@ -110,6 +112,38 @@ TEST(Uint64Compare, VectorAgreesWithTheOracleOverTheTable) {
       });
     }
   }
+}
+
+// The uint64 and UUID kernels never read a null row's value, on any level:
+// a null row's code points past the elements, or, on the shared identity
+// selection, past their end.
+TEST(UnsignedCompare, NullRowsAreNeverRead) {
+  kit::Rng rng(5);
+  std::vector<uint64_t> words(100);
+  for (uint64_t& w : words) w = rng() % 7 == 0 ? ~uint64_t{0} - rng() % 3 : rng() % 50;
+  std::vector<Uuid> ids(100);
+  for (Uuid& u : ids) u = uuids()(rng);
+  const unread_null_rows::UnreadableNulls<uint64_t> u64(words, 300, 11);
+  const unread_null_rows::UnreadableNulls<Uuid> uuid(ids, 300, 12);
+  const OpsRow& r64 = *g_ops_table().row(UINT64);
+  compare_isa_paths::for_each_level(true, [&] {
+    for (const TolvekVector* v : {&u64.coded, &u64.identity}) {
+      for (int op : kOps) {
+        kit::Result s(r64.compare_scalar_i64(*v, 25, op));
+        kit::expect_bool_result(s.r, unsigned_oracle::u64_compare_scalar(*v, 25, op), true);
+        kit::Result p(r64.compare_vector(*v, *v, op));
+        kit::expect_bool_result(p.r, unsigned_oracle::u64_compare_vector(*v, *v, op), true);
+      }
+      kit::Result b(r64.between_i64(*v, 10, -1, true, false));
+      kit::expect_bool_result(b.r, int_range_oracle::between_u64(*v, 10, -1, true, false), true);
+    }
+    for (const TolvekVector* v : {&uuid.coded, &uuid.identity}) {
+      for (int op = 0; op <= 5; ++op) {
+        kit::Result p(g_ops_table().row(UUID)->compare_vector(*v, *v, op));
+        kit::expect_bool_result(p.r, unsigned_oracle::uuid_compare_vector(*v, *v, op), true);
+      }
+    }
+  });
 }
 
 TEST(UuidCompare, AgreesWithTheOracleOverTheTable) {
