@@ -66,4 +66,17 @@ bool fp_sides_vectorised(FpSide a, FpSide b) {
   return false;
 }
 
+void byte_set_columns(const uint8_t* table, uint8_t* low_half, uint8_t* high_half) {
+  for (int lo = 0; lo < 16; ++lo) {
+    unsigned a = 0, b = 0;
+    for (int hi = 0; hi < 8; ++hi) {
+      const int v0 = hi * 16 + lo, v1 = (hi + 8) * 16 + lo;
+      a |= ((table[v0 >> 3] >> (v0 & 7)) & 1u) << hi;
+      b |= ((table[v1 >> 3] >> (v1 & 7)) & 1u) << hi;
+    }
+    low_half[lo] = static_cast<uint8_t>(a);
+    high_half[lo] = static_cast<uint8_t>(b);
+  }
+}
+
 }  // namespace tolvek::ops

@@ -131,16 +131,25 @@ bool fp_sides_vectorised(FpSide a, FpSide b);
   void int_pair_blocks(const uint64_t* a, const uint64_t* b, size_t blocks, IntRel rel,             \
                        const uint8_t* validity, uint8_t* out);
 
+// Byte membership, at the levels with a byte shuffle (AVX2 and AVX-512): the
+// answer of a byte holding x is bit x % 8 of table[x / 8] (32 bytes, all 256
+// byte values).
+#define TOLVEK_COMPARE_SIMD_DECLS_BYTE_SET                                                        \
+  void byte_set_blocks(const uint8_t* x, size_t blocks, const uint8_t* table, const uint8_t* validity, \
+                       uint8_t* out);
+
 namespace simd_sse2 {
 TOLVEK_COMPARE_SIMD_DECLS
 }
 namespace simd_avx2 {
 TOLVEK_COMPARE_SIMD_DECLS
 TOLVEK_COMPARE_SIMD_DECLS_64
+TOLVEK_COMPARE_SIMD_DECLS_BYTE_SET
 }
 namespace simd_avx512 {
 TOLVEK_COMPARE_SIMD_DECLS
 TOLVEK_COMPARE_SIMD_DECLS_64
+TOLVEK_COMPARE_SIMD_DECLS_BYTE_SET
 }
 
 // SSE2 has no 64-bit lane comparison: the 64-bit integer steps are AVX2 and
@@ -191,5 +200,19 @@ inline bool simd_fp(const T* x, size_t blocks, FpSide side_a, T ya, FpSide side_
   TOLVEK_COMPARE_SIMD_DISPATCH(fp_blocks, x, blocks, side_a, ya, side_b, yb, validity, out)
 }
 #undef TOLVEK_COMPARE_SIMD_DISPATCH
+
+// The 256-bit table of byte_set_blocks as 16 columns by low nibble: bit h of
+// low_half[l] is the answer of byte h * 16 + l, bit h of high_half[l] that of
+// byte (h + 8) * 16 + l.
+void byte_set_columns(const uint8_t* table, uint8_t* low_half, uint8_t* high_half);
+
+inline bool simd_byte_set(const uint8_t* x, size_t blocks, const uint8_t* table, const uint8_t* validity,
+                          uint8_t* out) {
+  switch (compare_isa()) {
+    case CompareIsa::kAvx512: simd_avx512::byte_set_blocks(x, blocks, table, validity, out); return true;
+    case CompareIsa::kAvx2: simd_avx2::byte_set_blocks(x, blocks, table, validity, out); return true;
+    default: return false;
+  }
+}
 
 }  // namespace tolvek::ops

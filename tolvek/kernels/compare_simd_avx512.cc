@@ -250,6 +250,34 @@ void fp_any(const T* x, size_t blocks, FpSide a, T ya, FpSide b, T yb, const uin
 #define TOLVEK_SIMD_HAS_64 1
 #include "tolvek/kernels/compare_simd_defs.inc"
 
+// A byte's answer from two in-lane shuffles by its low nibble, which give its
+// column's bits (byte_set_columns), the half chosen by the byte's top bit and
+// the bit within it by a third shuffle of the high nibble.
+void byte_set_blocks(const uint8_t* x, size_t blocks, const uint8_t* table, const uint8_t* validity, uint8_t* out) {
+  // Each 16-byte shuffle table repeated in the four lanes.
+  alignas(64) uint8_t low_half[64], high_half[64], weights[64];
+  byte_set_columns(table, low_half, high_half);
+  for (int k = 0; k < 64; ++k) {
+    low_half[k] = low_half[k % 16];
+    high_half[k] = high_half[k % 16];
+    weights[k] = static_cast<uint8_t>(1u << (k % 8));
+  }
+  const __m512i ta = _mm512_load_si512(low_half);
+  const __m512i tb = _mm512_load_si512(high_half);
+  const __m512i bit_of = _mm512_load_si512(weights);
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m512i v = _mm512_loadu_si512(x + b * 64);
+    const __m512i lo = _mm512_and_si512(v, nibble);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+    const __m512i column = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_shuffle_epi8(ta, lo),
+                                                  _mm512_shuffle_epi8(tb, lo));
+    uint64_t word = _mm512_test_epi8_mask(column, _mm512_shuffle_epi8(bit_of, hi));
+    if (validity != nullptr) word &= load_word(validity + b * 8);
+    std::memcpy(out + b * 8, &word, 8);
+  }
+}
+
 }  // namespace tolvek::ops::simd_avx512
 
 #else
@@ -257,5 +285,6 @@ namespace tolvek::ops::simd_avx512 {
 #define TOLVEK_SIMD_UNAVAILABLE 1
 #define TOLVEK_SIMD_HAS_64 1
 #include "tolvek/kernels/compare_simd_defs.inc"
+void byte_set_blocks(const uint8_t*, size_t, const uint8_t*, const uint8_t*, uint8_t*) { std::abort(); }
 }  // namespace tolvek::ops::simd_avx512
 #endif

@@ -10,6 +10,7 @@
 #include "tolvek/core/row_hash.h"
 #include "tolvek/kernels/compare_fill.h"
 #include "tolvek/kernels/compare_results.h"
+#include "tolvek/kernels/compare_simd.h"
 #include "tolvek/kernels/set_probe.h"
 
 namespace tolvek::ops {
@@ -73,23 +74,41 @@ VecResult fixed_in_list(const TolvekVector& v, const KestrumSet& set) {
   const SetProbe probe(set);
   const uint32_t* sel = v.selection;
   if constexpr (sizeof(T) == 1) {
-    // 256 possible values: each is probed at its first valid row, in row
-    // order, and its answer remembered for the rows after it.
+    // 256 possible values: the values that valid rows hold are found a stretch
+    // of rows at a time, and each is probed once (a probe's answer, or its
+    // failure, is the same whichever row asks); then every row is answered
+    // from the 256-bit table, whole blocks in the vectorised steps where row i
+    // is element i.
+    const bool direct = cmpfill::reads_shared_identity(v);
+    auto value = [&](uint32_t i) { return static_cast<uint8_t>(direct ? data[i] : data[sel[i]]); };
+    uint8_t member[32] = {};
     bool probed[256] = {};
-    uint8_t member[256] = {};
     uint32_t unprobed = 256;
-    for (uint32_t i = 0; i < n && unprobed > 0; ++i) {
-      if (q != nullptr && !bit_at(q, i)) continue;
-      const T x = data[sel[i]];
-      const uint8_t at = static_cast<uint8_t>(x);
-      if (!probed[at]) {
-        member[at] = probe.contains(mix_hash(row_key(x))) ? 1 : 0;
-        probed[at] = true;
+    constexpr uint32_t kStretch = 4096;
+    for (uint32_t start = 0; start < n && unprobed > 0; start += kStretch) {
+      const uint32_t end = std::min(n, start + kStretch);
+      uint8_t seen[256] = {};
+      if (q == nullptr) {
+        for (uint32_t i = start; i < end; ++i) seen[value(i)] = 1;
+      } else {
+        for (uint32_t i = start; i < end; ++i) seen[value(i)] |= static_cast<uint8_t>((q[i >> 3] >> (i & 7)) & 1u);
+      }
+      for (uint32_t x = 0; x < 256; ++x) {
+        if (seen[x] == 0 || probed[x]) continue;
+        probed[x] = true;
         --unprobed;
+        if (probe.contains(mix_hash(row_key(static_cast<T>(x))))) member[x >> 3] |= static_cast<uint8_t>(1u << (x & 7));
       }
     }
-    // Every valid row's value is known now; values of null rows are masked.
-    cmpfill::fill_rows(bits.get(), q, 0, n, [&](uint32_t i) { return member[static_cast<uint8_t>(data[sel[i]])] != 0; });
+    auto is_member = [&](uint32_t i) { return ((member[value(i) >> 3] >> (value(i) & 7)) & 1u) != 0; };
+    if (direct) {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+      cmpfill::fill_blocks_then_rows(
+          bits.get(), q, n, [&](size_t blocks) { return simd_byte_set(bytes, blocks, member, q, bits.get()); },
+          is_member);
+    } else {
+      cmpfill::fill_rows(bits.get(), q, 0, n, is_member);
+    }
     return cmp_bool_result(std::move(bits), std::move(validity), n);
   }
   for (uint32_t start = 0; start < n; start += kBatch) {

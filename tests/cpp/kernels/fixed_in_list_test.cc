@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "kernels/compare_isa_paths.h"
 #include "kernels/fixed_in_list_oracle.h"
 #include "kernels/kit.h"
 #include "kernels/type_row.h"
@@ -45,13 +46,24 @@ TYPED_TEST(FixedInList, MatchesOracleOverEveryShapeValidityAndLength) {
   std::vector<kit::Case> cases = kit::all_cases();
   // Batches of 1,024 keys: one past the second boundary as well.
   for (kit::Shape s : kit::shapes()) cases.push_back(kit::Case{s, kit::Validity::kRandom, 2049, 900 + static_cast<uint64_t>(s)});
+  // Byte columns are scanned for their values a stretch of rows at a time.
+  for (kit::Validity v : {kit::Validity::kNone, kit::Validity::kRuns64}) cases.push_back(kit::Case{kit::Shape::kDense, v, 9000, 77});
   for (const kit::Case& c : cases) {
     kit::Column<T> col(c);
     SCOPED_TRACE(c.name());
     const std::set<uint64_t> wanted = wanted_for(col, c.seed);
     const KestrumSet set = set_of(wanted);
+    const kit::BoolRows want = fixed_in_list_oracle::in_list<T>(col.view, wanted);
     kit::Result r(kit::type_row<T>().in_list(col.view, set));
-    kit::expect_bool_result(r.r, fixed_in_list_oracle::in_list<T>(col.view, wanted), col.view.validity != nullptr);
+    kit::expect_bool_result(r.r, want, col.view.validity != nullptr);
+    // Dense columns also read row i as element i through the shared identity
+    // selection, on every level of the comparison steps.
+    if (c.shape == kit::Shape::kDense) {
+      compare_isa_paths::for_each_level(true, [&] {
+        kit::Result direct(kit::type_row<T>().in_list(compare_isa_paths::on_shared_identity(col.view), set));
+        kit::expect_bool_result(direct.r, want, col.view.validity != nullptr);
+      });
+    }
     if (testing::Test::HasFailure()) return;
   }
 }
