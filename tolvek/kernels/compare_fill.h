@@ -4,6 +4,7 @@
 // the tail rows set bit by bit, null tail rows skipped without being read.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "tolvek/core/column.h"
 #include "tolvek/core/sentinels.h"
@@ -79,9 +80,13 @@ inline bool any_valid_row(const uint8_t* validity, uint32_t n) {
   return n % 8 != 0 && (validity[whole] & ((1u << (n % 8)) - 1u)) != 0;
 }
 
-// Every valid row true, no value read.
+// Every valid row true, no value read: the validity's whole bytes (all ones
+// without one), then the tail rows.
 inline void fill_all_valid(uint8_t* out, const uint8_t* validity, uint32_t n) {
-  fill_rows(out, validity, 0, n, [](uint32_t) { return true; });
+  const uint32_t whole = n / 8;
+  if (validity != nullptr) std::memcpy(out, validity, whole);
+  else std::memset(out, 0xFF, whole);
+  fill_rows(out, validity, whole, n, [](uint32_t) { return true; });
 }
 
 }  // namespace tolvek::ops::cmpfill

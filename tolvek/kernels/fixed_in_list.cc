@@ -54,7 +54,7 @@ VecResult fixed_in_list(const TolvekVector& v, const KestrumSet& set) {
       return cmp_constant_bool_result(probe.contains(mix_hash(row_key(data[0]))), v.validity, n);
     }
     if (v.data_length != 0 && v.data_length < n) {
-      const SetProbe probe(set);
+      const FilteredProbe probe(set, v.data_length);
       Owned table = kernel_buf<uint8_t>(v.data_length);
       for (uint32_t start = 0; start < v.data_length; start += kBatch) {
         const uint32_t count = std::min(kBatch, v.data_length - start);
@@ -71,9 +71,9 @@ VecResult fixed_in_list(const TolvekVector& v, const KestrumSet& set) {
   const uint8_t* q = validity.get();
   // Only valid rows are probed: without one, the set is never looked at.
   if (!cmpfill::any_valid_row(q, n)) return cmp_bool_result(std::move(bits), std::move(validity), n);
-  const SetProbe probe(set);
   const uint32_t* sel = v.selection;
   if constexpr (sizeof(T) == 1) {
+    const SetProbe probe(set);
     // 256 possible values: the values that valid rows hold are found a stretch
     // of rows at a time, and each is probed once (a probe's answer, or its
     // failure, is the same whichever row asks); then every row is answered
@@ -111,6 +111,7 @@ VecResult fixed_in_list(const TolvekVector& v, const KestrumSet& set) {
     }
     return cmp_bool_result(std::move(bits), std::move(validity), n);
   }
+  const FilteredProbe probe(set, n);
   for (uint32_t start = 0; start < n; start += kBatch) {
     const uint32_t count = std::min(kBatch, n - start);
     for (uint32_t j = 0; j < count; ++j) keys[j] = row_key(data[sel[start + j]]);

@@ -17,9 +17,9 @@ constexpr uint32_t kBatch = 1024;
 
 VecResult i64_in_list(const TolvekVector& v, const sylvarn::kestrum::KestrumSet& set) {
   // A broken set is refused before anything is read or allocated.
-  const SetProbe probe(set);
   const uint32_t n = v.length;
   const uint32_t dl = v.data_length;
+  const FilteredProbe probe(set, dl == 1 ? 1 : (dl > 0 && dl < n) ? dl : n);
   const int64_t* d = static_cast<const int64_t*>(v.data);
   uint64_t keys[kBatch];
   uint64_t hashes[kBatch];

@@ -157,7 +157,7 @@ VecResult interval_in_list(const TolvekVector& v, const KestrumSet& set) {
   Owned validity = result_validity(v.validity, nullptr, n);
   // Only valid rows are probed: without one, the set is never looked at.
   if (!cmpfill::any_valid_row(v.validity, n)) return cmp_bool_result(std::move(bits), std::move(validity), n);
-  const SetProbe probe(set);
+  const FilteredProbe probe(set, n);
   const RowSource source(v, v.validity);
   return answer_batches<1>(n, std::move(bits), std::move(validity), &source,
                            [&](const int64_t (*x)[kBatch], uint32_t count, const uint8_t* q, uint8_t* out) {
