@@ -2,9 +2,11 @@
 #include "tolvek/kernels/fixed_in_list.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "tolvek/core/ops_table.h"
 #include "tolvek/core/row_hash.h"
@@ -36,6 +38,65 @@ inline uint64_t row_key(T x) {
   } else {
     return static_cast<uint64_t>(x);
   }
+}
+
+// The 8- and 16-bit rows hold one of at most 65,536 values. Where rows are
+// many beside the values, the values that valid rows hold are found a stretch
+// of rows at a time and each is probed once (a probe's answer, or its
+// failure, is the same whichever row asks), and every row is then answered
+// from a table of one bit per value: byte rows read row i as element i in
+// nibble shuffles, whole blocks at once.
+template <class T>
+inline constexpr uint32_t kSmallDomainRows = sizeof(T) == 1 ? 0 : 16u << 16;
+
+template <class T>
+VecResult small_domain_in_list(const TolvekVector& v, const KestrumSet& set, Owned bits, Owned validity) {
+  using U = std::make_unsigned_t<T>;
+  constexpr uint32_t kValues = uint32_t{1} << (8 * sizeof(T));
+  constexpr uint32_t kStretch = sizeof(T) == 1 ? 4096 : 65536;
+  const uint32_t n = v.length;
+  const T* data = static_cast<const T*>(v.data);
+  const uint32_t* sel = v.selection;
+  const uint8_t* q = validity.get();
+  const bool direct = cmpfill::reads_shared_identity(v);
+  auto value = [&](uint32_t i) -> uint32_t { return static_cast<U>(direct ? data[i] : data[sel[i]]); };
+  std::vector<uint64_t> seen(kValues / 64), probed(kValues / 64), member(kValues / 64);
+  const FilteredProbe probe(set, std::min(n, kValues));
+  uint32_t unprobed = kValues;
+  for (uint32_t start = 0; start < n && unprobed > 0; start += kStretch) {
+    const uint32_t end = start + std::min(kStretch, n - start);
+    if (q == nullptr) {
+      for (uint32_t i = start; i < end; ++i) seen[value(i) >> 6] |= uint64_t{1} << (value(i) & 63);
+    } else {
+      for (uint32_t i = start; i < end; ++i) {
+        seen[value(i) >> 6] |= static_cast<uint64_t>((q[i >> 3] >> (i & 7)) & 1u) << (value(i) & 63);
+      }
+    }
+    for (uint32_t w = 0; w < kValues / 64; ++w) {
+      uint64_t fresh = seen[w] & ~probed[w];
+      probed[w] |= fresh;
+      for (; fresh != 0; fresh &= fresh - 1) {
+        const uint32_t b = static_cast<uint32_t>(std::countr_zero(fresh));
+        --unprobed;
+        const T x = static_cast<T>(static_cast<U>(w * 64 + b));
+        if (probe.contains(mix_hash(row_key(x)))) member[w] |= uint64_t{1} << b;
+      }
+    }
+  }
+  auto is_member = [&](uint32_t i) { return ((member[value(i) >> 6] >> (value(i) & 63)) & 1u) != 0; };
+  if constexpr (sizeof(T) == 1) {
+    if (direct) {
+      uint8_t table[32];
+      for (uint32_t k = 0; k < 32; ++k) table[k] = static_cast<uint8_t>(member[k / 8] >> (8 * (k % 8)));
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+      cmpfill::fill_blocks_then_rows(
+          bits.get(), q, n, [&](size_t blocks) { return simd_byte_set(bytes, blocks, table, q, bits.get()); },
+          is_member);
+      return cmp_bool_result(std::move(bits), std::move(validity), n);
+    }
+  }
+  cmpfill::fill_rows(bits.get(), q, 0, n, is_member);
+  return cmp_bool_result(std::move(bits), std::move(validity), n);
 }
 
 // `shortcuts`: the constant and dictionary paths (the integer rows); the
@@ -72,44 +133,8 @@ VecResult fixed_in_list(const TolvekVector& v, const KestrumSet& set) {
   // Only valid rows are probed: without one, the set is never looked at.
   if (!cmpfill::any_valid_row(q, n)) return cmp_bool_result(std::move(bits), std::move(validity), n);
   const uint32_t* sel = v.selection;
-  if constexpr (sizeof(T) == 1) {
-    const SetProbe probe(set);
-    // 256 possible values: the values that valid rows hold are found a stretch
-    // of rows at a time, and each is probed once (a probe's answer, or its
-    // failure, is the same whichever row asks); then every row is answered
-    // from the 256-bit table, whole blocks in the vectorised steps where row i
-    // is element i.
-    const bool direct = cmpfill::reads_shared_identity(v);
-    auto value = [&](uint32_t i) { return static_cast<uint8_t>(direct ? data[i] : data[sel[i]]); };
-    uint8_t member[32] = {};
-    bool probed[256] = {};
-    uint32_t unprobed = 256;
-    constexpr uint32_t kStretch = 4096;
-    for (uint32_t start = 0; start < n && unprobed > 0; start += kStretch) {
-      const uint32_t end = std::min(n, start + kStretch);
-      uint8_t seen[256] = {};
-      if (q == nullptr) {
-        for (uint32_t i = start; i < end; ++i) seen[value(i)] = 1;
-      } else {
-        for (uint32_t i = start; i < end; ++i) seen[value(i)] |= static_cast<uint8_t>((q[i >> 3] >> (i & 7)) & 1u);
-      }
-      for (uint32_t x = 0; x < 256; ++x) {
-        if (seen[x] == 0 || probed[x]) continue;
-        probed[x] = true;
-        --unprobed;
-        if (probe.contains(mix_hash(row_key(static_cast<T>(x))))) member[x >> 3] |= static_cast<uint8_t>(1u << (x & 7));
-      }
-    }
-    auto is_member = [&](uint32_t i) { return ((member[value(i) >> 3] >> (value(i) & 7)) & 1u) != 0; };
-    if (direct) {
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
-      cmpfill::fill_blocks_then_rows(
-          bits.get(), q, n, [&](size_t blocks) { return simd_byte_set(bytes, blocks, member, q, bits.get()); },
-          is_member);
-    } else {
-      cmpfill::fill_rows(bits.get(), q, 0, n, is_member);
-    }
-    return cmp_bool_result(std::move(bits), std::move(validity), n);
+  if constexpr (sizeof(T) <= 2) {
+    if (n >= kSmallDomainRows<T>) return small_domain_in_list<T>(v, set, std::move(bits), std::move(validity));
   }
   const FilteredProbe probe(set, n);
   for (uint32_t start = 0; start < n; start += kBatch) {

@@ -106,6 +106,44 @@ TYPED_TEST(FixedInList, BrokenSetsAreRefusedAtTheFirstProbe) {
   }
 }
 
+// Long 16-bit columns are answered from a table of their values, each probed
+// once: over values of few kinds (every row scanned for them) and of every
+// kind (the scan ends once all are probed), read through codes or directly.
+TEST(FixedInListSixteenBit, LongColumnsMatchTheOracle) {
+  const uint32_t n = (1u << 20) + 37;
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    const kit::ValueSource<T> any = [](kit::Rng& rng) { return static_cast<T>(rng()); };
+    struct Config {
+      bool every_kind;
+      kit::Validity validity;
+      kit::Shape shape;
+    };
+    for (const Config& k : {Config{false, kit::Validity::kNone, kit::Shape::kDense},
+                            Config{false, kit::Validity::kRandom, kit::Shape::kPermutation},
+                            Config{true, kit::Validity::kRandom, kit::Shape::kDense},
+                            Config{true, kit::Validity::kNone, kit::Shape::kPermutation}}) {
+      kit::Column<T> col(kit::Case{k.shape, k.validity, n, 21}, k.every_kind ? any : kit::default_values<T>());
+      SCOPED_TRACE(col.c.name());
+      const bool has_validity = k.validity != kit::Validity::kNone;
+      const std::set<uint64_t> wanted = wanted_for(col, 40000);
+      const KestrumSet set = set_of(wanted);
+      const kit::BoolRows want = fixed_in_list_oracle::in_list<T>(col.view, wanted);
+      kit::Result r(kit::type_row<T>().in_list(col.view, set));
+      kit::expect_bool_result(r.r, want, has_validity);
+      if (k.shape == kit::Shape::kDense) {
+        kit::Result direct(kit::type_row<T>().in_list(compare_isa_paths::on_shared_identity(col.view), set));
+        kit::expect_bool_result(direct.r, want, has_validity);
+      }
+      KestrumSet empty;
+      kit::expect_throw<std::runtime_error>([&] { kit::Result e(kit::type_row<T>().in_list(col.view, empty)); },
+                                            "KestrumSet probe exhausted table capacity");
+    }
+  };
+  run(int16_t{0});
+  run(uint16_t{0});
+}
+
 TYPED_TEST(FixedInList, AllocationFailuresLeaveNothingBehind) {
   using T = TypeParam;
   const KestrumSet set = set_of({1, 2, 3});
