@@ -49,24 +49,33 @@ struct WordForm {
 VecResult compare_words(const TolvekVector& v, WordForm form) {
   const uint32_t n = v.length;
   const uint8_t* data = static_cast<const uint8_t*>(v.data);
-  KernelBuf<uint8_t> bits = cmp_bitmap(n);
+  KernelBuf<uint8_t> bits = cmp_bitmap_for_rows(n);  // every row byte written below
   KernelBuf<uint8_t> valid = cmp_validity_copy(v.validity, n);  // the bits past the rows cleared
   uint8_t* out = bits.get();
   const uint8_t* q = valid.get();
-  const uint64_t whole = n / 8;
+  const uint64_t bytes = bitmap_bytes(n), whole = n / 8;
+  // 16 whole bytes (128 rows) at a time in the compiler's vectors, then bytes.
+  typedef uint8_t Chunk __attribute__((vector_size(16)));
+  auto load = [](const uint8_t* p) {
+    Chunk c;
+    std::memcpy(&c, p, 16);
+    return c;
+  };
+  const Chunk flip = static_cast<uint8_t>(form.flip) + Chunk{}, keep = static_cast<uint8_t>(form.keep) + Chunk{},
+              set = static_cast<uint8_t>(form.set) + Chunk{};
   uint64_t j = 0;
-  for (; j + 8 <= whole; j += 8) {
-    uint64_t b, w;
-    std::memcpy(&b, data + j, 8);
-    w = form.apply(b);
-    if (q != nullptr) {
-      uint64_t m;
-      std::memcpy(&m, q + j, 8);
-      w &= m;
+  if (q == nullptr) {
+    for (; j + 16 <= whole; j += 16) {
+      const Chunk w = ((load(data + j) ^ flip) & keep) | set;
+      std::memcpy(out + j, &w, 16);
     }
-    std::memcpy(out + j, &w, 8);
+  } else {
+    for (; j + 16 <= whole; j += 16) {
+      const Chunk w = (((load(data + j) ^ flip) & keep) | set) & load(q + j);
+      std::memcpy(out + j, &w, 16);
+    }
   }
-  for (; j < bitmap_bytes(n); ++j) {
+  for (; j < bytes; ++j) {
     uint8_t w = static_cast<uint8_t>(form.apply(data[j]));
     if (j == whole) w &= tail_mask(n);
     out[j] = q != nullptr ? static_cast<uint8_t>(w & q[j]) : w;
