@@ -151,14 +151,21 @@ TEST(UuidCompare, AgreesWithTheOracleOverTheTable) {
   for (size_t k = 0; k < cases.size(); ++k) {
     kit::Case cb = cases[(k * 13 + 2) % cases.size()];
     cb.length = cases[k].length;
+    if (k % 3 == 0) cb.shape = cases[k].shape;  // dense pairs too
     kit::Column<Uuid> a(cases[k], uuids(), UUID);
     kit::Column<Uuid> b(cb, uuids(), UUID);
     SCOPED_TRACE(cases[k].name() + " with " + cb.name());
     const auto validity = want_and_validity(a.view, b.view, false);
-    for (int op = 0; op <= 5; ++op) {
-      kit::Result r(g_ops_table().row(UUID)->compare_vector(a.view, b.view, op));
-      kit::expect_bool_result_exact(r.r, unsigned_oracle::uuid_compare_vector(a.view, b.view, op),
-                                    validity ? &*validity : nullptr);
+    // Dense pairs also read row i as element i through the shared identity.
+    const bool dense = cases[k].shape == kit::Shape::kDense && cb.shape == kit::Shape::kDense;
+    for (int shared = 0; shared < (dense ? 2 : 1); ++shared) {
+      const TolvekVector x = shared ? compare_isa_paths::on_shared_identity(a.view) : a.view;
+      const TolvekVector y = shared ? compare_isa_paths::on_shared_identity(b.view) : b.view;
+      for (int op = 0; op <= 5; ++op) {
+        kit::Result r(g_ops_table().row(UUID)->compare_vector(x, y, op));
+        kit::expect_bool_result_exact(r.r, unsigned_oracle::uuid_compare_vector(a.view, b.view, op),
+                                      validity ? &*validity : nullptr);
+      }
     }
   }
 }
