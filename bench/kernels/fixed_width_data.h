@@ -45,12 +45,13 @@ inline Pair16 interval_value(uint64_t seed, uint64_t i) {
 // A dense column of value<T> (or of interval_value for an INTERVAL column).
 template <class T>
 std::shared_ptr<bench_kernels::Column<T>> column(uint32_t rows, uint64_t seed, uint32_t type) {
-  return std::make_shared<bench_kernels::Column<T>>(rows, type, [seed, type](uint32_t i) {
-    if constexpr (std::is_same_v<T, Pair16>) {
-      if (type == INTERVAL) return interval_value(seed, i);
+  if constexpr (std::is_same_v<T, Pair16>) {
+    if (type == INTERVAL) {
+      return std::make_shared<bench_kernels::Column<T>>(rows, type,
+                                                        [seed](uint32_t i) { return interval_value(seed, i); });
     }
-    return value<T>(seed, i);
-  });
+  }
+  return std::make_shared<bench_kernels::Column<T>>(rows, type, [seed](uint32_t i) { return value<T>(seed, i); });
 }
 
 // A BOOL column: bit i of the bitmap whose 64-bit words are word(seed, k).

@@ -43,15 +43,17 @@ constexpr uint32_t type_of() {
 enum class Values { plain, counts, divisors };
 template <class T>
 std::shared_ptr<bench_kernels::Column<T>> column(uint32_t rows, uint64_t seed, Values kind = Values::plain) {
-  return std::make_shared<bench_kernels::Column<T>>(rows, type_of<T>(), [seed, kind](uint32_t i) -> T {
-    if constexpr (std::is_floating_point_v<T>) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::make_shared<bench_kernels::Column<T>>(rows, type_of<T>(), [seed](uint32_t i) {
       return static_cast<T>(static_cast<double>(bench_i64(seed, i)) / 1024.0);
-    } else {
+    });
+  } else {
+    return std::make_shared<bench_kernels::Column<T>>(rows, type_of<T>(), [seed, kind](uint32_t i) {
       if (kind == Values::counts) return count_value<T>(seed, i);
       const T x = narrow_value<T>(seed, i);
       return kind == Values::divisors ? static_cast<T>(x | 1) : x;
-    }
-  });
+    });
+  }
 }
 
 template <class T>
