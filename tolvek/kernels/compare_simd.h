@@ -1,5 +1,5 @@
-// Vectorised whole-block steps of the comparison, range and list-free
-// predicate kernels of the fixed-width rows.
+// Vectorised whole-block steps of the comparison and range kernels of the
+// fixed-width rows, and of the list membership of the byte rows.
 //
 // Each step handles blocks of 64 dense rows (data[i], no selection) and writes
 // 8 result bytes per block, bit j of byte k standing for row 8k + j. When a
@@ -10,8 +10,9 @@
 // Three instruction sets are compiled: SSE2 (the x86-64 baseline), AVX2 and
 // AVX-512 (F and BW), each of the last two in its own translation unit entered
 // only when the processor reports it. The scalar level uses none, so the
-// tests can compare all four bit for bit. SSE2 has no 64-bit lane comparison:
-// at that level the 64-bit integer steps are not taken.
+// tests can compare all four bit for bit. SSE2 has no 64-bit lane comparison
+// and no byte shuffle: at that level the 64-bit integer steps and the byte
+// membership steps are not taken.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -63,13 +63,22 @@ VecResult small_domain_in_list(const TolvekVector& v, const KestrumSet& set, Own
   std::vector<uint64_t> seen(kValues / 64), probed(kValues / 64), member(kValues / 64);
   const FilteredProbe probe(set, std::min(n, kValues));
   uint32_t unprobed = kValues;
+  auto mark = [&](uint32_t x) { seen[x >> 6] |= uint64_t{1} << (x & 63); };
+  // The 256 byte values: a stretch's values as bytes first, since setting
+  // bits in the four words would chain every row to the one before it.
+  uint8_t seen_bytes[sizeof(T) == 1 ? 257 : 1];
   for (uint32_t start = 0; start < n && unprobed > 0; start += kStretch) {
     const uint32_t end = start + std::min(kStretch, n - start);
-    if (q == nullptr) {
-      for (uint32_t i = start; i < end; ++i) seen[value(i) >> 6] |= uint64_t{1} << (value(i) & 63);
+    auto valid = [&](uint32_t i) { return q == nullptr || ((q[i >> 3] >> (i & 7)) & 1u) != 0; };
+    if constexpr (sizeof(T) == 1) {
+      std::memset(seen_bytes, 0, sizeof seen_bytes);
+      for (uint32_t i = start; i < end; ++i) seen_bytes[valid(i) ? value(i) : 256] = 1;  // 256: the null rows
+      for (uint32_t x = 0; x < 256; ++x) {
+        if (seen_bytes[x] != 0) mark(x);
+      }
     } else {
       for (uint32_t i = start; i < end; ++i) {
-        seen[value(i) >> 6] |= static_cast<uint64_t>((q[i >> 3] >> (i & 7)) & 1u) << (value(i) & 63);
+        if (valid(i)) mark(value(i));
       }
     }
     for (uint32_t w = 0; w < kValues / 64; ++w) {
@@ -137,16 +146,18 @@ VecResult fixed_in_list(const TolvekVector& v, const KestrumSet& set) {
     if (n >= kSmallDomainRows<T>) return small_domain_in_list<T>(v, set, std::move(bits), std::move(validity));
   }
   const FilteredProbe probe(set, n);
-  for (uint32_t start = 0; start < n; start += kBatch) {
-    const uint32_t count = std::min(kBatch, n - start);
-    for (uint32_t j = 0; j < count; ++j) keys[j] = row_key(data[sel[start + j]]);
-    simd_hash_i64(keys, hashes, count);
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint32_t i = start + j;
-      if (q != nullptr && !bit_at(q, i)) continue;
-      if (probe.contains(hashes[j])) set_bit(bits.get(), i);
+  probe.with_test([&](auto holds) {
+    for (uint32_t start = 0; start < n; start += kBatch) {
+      const uint32_t count = std::min(kBatch, n - start);
+      for (uint32_t j = 0; j < count; ++j) keys[j] = row_key(data[sel[start + j]]);
+      simd_hash_i64(keys, hashes, count);
+      for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t i = start + j;
+        if (q != nullptr && !bit_at(q, i)) continue;
+        if (holds(hashes[j])) set_bit(bits.get(), i);
+      }
     }
-  }
+  });
   return cmp_bool_result(std::move(bits), std::move(validity), n);
 }
 

@@ -159,15 +159,17 @@ VecResult interval_in_list(const TolvekVector& v, const KestrumSet& set) {
   if (!cmpfill::any_valid_row(v.validity, n)) return cmp_bool_result(std::move(bits), std::move(validity), n);
   const FilteredProbe probe(set, n);
   const RowSource source(v, v.validity);
-  return answer_batches<1>(n, std::move(bits), std::move(validity), &source,
-                           [&](const int64_t (*x)[kBatch], uint32_t count, const uint8_t* q, uint8_t* out) {
-                             uint64_t hashes[kBatch];
-                             simd_hash_i64(reinterpret_cast<const uint64_t*>(x[0]), hashes, count);
-                             for (uint32_t j = 0; j < count; ++j) {
-                               if (!cmpfill::row_valid(q, j)) continue;
-                               if (probe.contains(hashes[j])) set_bit(out, j);
-                             }
-                           });
+  return probe.with_test([&](auto holds) {
+    return answer_batches<1>(n, std::move(bits), std::move(validity), &source,
+                             [&](const int64_t (*x)[kBatch], uint32_t count, const uint8_t* q, uint8_t* out) {
+                               uint64_t hashes[kBatch];
+                               simd_hash_i64(reinterpret_cast<const uint64_t*>(x[0]), hashes, count);
+                               for (uint32_t j = 0; j < count; ++j) {
+                                 if (!cmpfill::row_valid(q, j)) continue;
+                                 if (holds(hashes[j])) set_bit(out, j);
+                               }
+                             });
+  });
 }
 
 void ordinalize_interval(const TolvekVector& v, int64_t* out, uint32_t n) {

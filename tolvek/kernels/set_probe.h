@@ -111,12 +111,20 @@ class FilteredProbe {
     }
   }
 
-  bool contains(uint64_t h) const {
-    if (!bits_.empty() && ((bits_[(h >> shift_) >> 6] >> ((h >> shift_) & 63)) & 1) == 0) return false;
-    return probe_.contains(h);
+  bool contains(uint64_t h) const { return (bits_.empty() || may_hold(h)) && probe_.contains(h); }
+
+  // Calls f(test) with a test that answers as contains(), so that a loop over
+  // many rows inside f is compiled once with the bits and once without, and
+  // asks per row only about the row.
+  template <class F>
+  decltype(auto) with_test(F&& f) const {
+    if (bits_.empty()) return f([this](uint64_t h) { return probe_.contains(h); });
+    return f([this](uint64_t h) { return may_hold(h) && probe_.contains(h); });
   }
 
  private:
+  bool may_hold(uint64_t h) const { return ((bits_[(h >> shift_) >> 6] >> ((h >> shift_) & 63)) & 1) != 0; }
+
   SetProbe probe_;
   std::vector<uint64_t> bits_;
   unsigned shift_ = 0;
