@@ -24,7 +24,7 @@ bool cpu_has_avx512() {
 #if defined(__x86_64__)
   static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && simd_avx512::compiled();
   }();
   return has;
 #else
@@ -32,17 +32,20 @@ bool cpu_has_avx512() {
 #endif
 }
 
+bool cpu_has_avx2() { return sylvarn_cpu_supports_avx2() != 0 && simd_avx2::compiled(); }
+
 CompareIsa processor_best() {
   // kernels_use_avx2() also answers false while the portable paths are forced.
   if (!kernels_use_avx2()) return kBaseline;
-  return cpu_has_avx512() ? CompareIsa::kAvx512 : CompareIsa::kAvx2;
+  if (cpu_has_avx512()) return CompareIsa::kAvx512;
+  return cpu_has_avx2() ? CompareIsa::kAvx2 : kBaseline;
 }
 
 }  // namespace
 
 bool compare_isa_supported(CompareIsa isa) {
   if (isa == CompareIsa::kAvx512) return cpu_has_avx512();
-  if (isa == CompareIsa::kAvx2) return sylvarn_cpu_supports_avx2() != 0;
+  if (isa == CompareIsa::kAvx2) return cpu_has_avx2();
   return static_cast<int>(isa) <= static_cast<int>(kBaseline);
 }
 

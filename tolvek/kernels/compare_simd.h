@@ -142,12 +142,16 @@ bool fp_sides_vectorised(FpSide a, FpSide b);
 namespace simd_sse2 {
 TOLVEK_COMPARE_SIMD_DECLS
 }
+// compiled(): whether the translation unit was built for its instruction set
+// (otherwise its steps are stubs, and the level is never chosen).
 namespace simd_avx2 {
+bool compiled();
 TOLVEK_COMPARE_SIMD_DECLS
 TOLVEK_COMPARE_SIMD_DECLS_64
 TOLVEK_COMPARE_SIMD_DECLS_BYTE_SET
 }
 namespace simd_avx512 {
+bool compiled();
 TOLVEK_COMPARE_SIMD_DECLS
 TOLVEK_COMPARE_SIMD_DECLS_64
 TOLVEK_COMPARE_SIMD_DECLS_BYTE_SET

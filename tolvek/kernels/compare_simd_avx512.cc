@@ -278,6 +278,8 @@ void byte_set_blocks(const uint8_t* x, size_t blocks, const uint8_t* table, cons
   }
 }
 
+bool compiled() { return true; }
+
 }  // namespace tolvek::ops::simd_avx512
 
 #else
@@ -286,5 +288,6 @@ namespace tolvek::ops::simd_avx512 {
 #define TOLVEK_SIMD_HAS_64 1
 #include "tolvek/kernels/compare_simd_defs.inc"
 void byte_set_blocks(const uint8_t*, size_t, const uint8_t*, const uint8_t*, uint8_t*) { std::abort(); }
+bool compiled() { return false; }
 }  // namespace tolvek::ops::simd_avx512
 #endif
