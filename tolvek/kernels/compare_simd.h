@@ -12,7 +12,7 @@
 // only when the processor reports it. The scalar level uses none, so the
 // tests can compare all four bit for bit. SSE2 has no 64-bit lane comparison
 // and no byte shuffle: at that level the 64-bit integer steps and the byte
-// membership steps are not taken.
+// membership steps are not taken; the UUID steps are AVX-512 alone.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -139,6 +139,12 @@ bool fp_sides_vectorised(FpSide a, FpSide b);
   void byte_set_blocks(const uint8_t* x, size_t blocks, const uint8_t* table, const uint8_t* validity, \
                        uint8_t* out);
 
+// UUID pairs, at AVX-512: a[i] rel b[i] over 16-byte values ordered as
+// unsigned big-endian numbers, byte 0 first (`a` and `b` hold 16 bytes a row).
+#define TOLVEK_COMPARE_SIMD_DECLS_UUID                                                          \
+  void uuid_pair_blocks(const uint8_t* a, const uint8_t* b, size_t blocks, IntRel rel,             \
+                        const uint8_t* validity, uint8_t* out);
+
 namespace simd_sse2 {
 TOLVEK_COMPARE_SIMD_DECLS
 }
@@ -155,6 +161,7 @@ bool compiled();
 TOLVEK_COMPARE_SIMD_DECLS
 TOLVEK_COMPARE_SIMD_DECLS_64
 TOLVEK_COMPARE_SIMD_DECLS_BYTE_SET
+TOLVEK_COMPARE_SIMD_DECLS_UUID
 }
 
 // SSE2 has no 64-bit lane comparison: the 64-bit integer steps are AVX2 and
@@ -210,6 +217,13 @@ inline bool simd_fp(const T* x, size_t blocks, FpSide side_a, T ya, FpSide side_
 // low_half[l] is the answer of byte h * 16 + l, bit h of high_half[l] that of
 // byte (h + 8) * 16 + l.
 void byte_set_columns(const uint8_t* table, uint8_t* low_half, uint8_t* high_half);
+
+inline bool simd_uuid_pair(const uint8_t* a, const uint8_t* b, size_t blocks, IntRel rel, const uint8_t* validity,
+                           uint8_t* out) {
+  if (compare_isa() != CompareIsa::kAvx512) return false;
+  simd_avx512::uuid_pair_blocks(a, b, blocks, rel, validity, out);
+  return true;
+}
 
 inline bool simd_byte_set(const uint8_t* x, size_t blocks, const uint8_t* table, const uint8_t* validity,
                           uint8_t* out) {

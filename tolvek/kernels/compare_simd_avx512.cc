@@ -278,6 +278,61 @@ void byte_set_blocks(const uint8_t* x, size_t blocks, const uint8_t* table, cons
   }
 }
 
+// Eight rows at a time: the first and the last eight bytes of each value of a
+// side gathered into a register each and byte-reversed into numbers; the
+// first halves decide, the last halves on a tie.
+struct UuidHalves {
+  __m512i first, last;
+};
+
+inline UuidHalves uuid_halves(const uint8_t* p, __m512i reverse) {
+  const __m512i firsts = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i lasts = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+  const __m512i x0 = _mm512_loadu_si512(p), x1 = _mm512_loadu_si512(p + 64);
+  return UuidHalves{_mm512_shuffle_epi8(_mm512_permutex2var_epi64(x0, firsts, x1), reverse),
+                    _mm512_shuffle_epi8(_mm512_permutex2var_epi64(x0, lasts, x1), reverse)};
+}
+
+template <IntRel R>
+void uuid_pair_impl(const uint8_t* a, const uint8_t* b, size_t blocks, const uint8_t* validity, uint8_t* out) {
+  alignas(64) uint8_t reverse_bytes[64];
+  for (int k = 0; k < 64; ++k) reverse_bytes[k] = static_cast<uint8_t>((k & 8) + 7 - (k & 7));
+  const __m512i reverse = _mm512_load_si512(reverse_bytes);
+  // EQ, GT and LT are computed; NE, LE and GE are their complements.
+  constexpr bool kNegate = R == IntRel::kNe || R == IntRel::kLe || R == IntRel::kGe;
+  constexpr int kPredicate = (R == IntRel::kEq || R == IntRel::kNe) ? _MM_CMPINT_EQ
+                             : (R == IntRel::kGt || R == IntRel::kLe) ? _MM_CMPINT_NLE
+                                                                      : _MM_CMPINT_LT;
+  for (size_t blk = 0; blk < blocks; ++blk) {
+    uint64_t word = 0;
+    for (size_t r = 0; r < 8; ++r) {
+      const size_t row = blk * 64 + r * 8;
+      const UuidHalves x = uuid_halves(a + row * 16, reverse), y = uuid_halves(b + row * 16, reverse);
+      const __mmask8 first_eq = _mm512_cmp_epu64_mask(x.first, y.first, _MM_CMPINT_EQ);
+      const __mmask8 last_holds = _mm512_mask_cmp_epu64_mask(first_eq, x.last, y.last, kPredicate);
+      uint32_t holds = kPredicate == _MM_CMPINT_EQ
+                           ? last_holds
+                           : static_cast<uint32_t>(_mm512_cmp_epu64_mask(x.first, y.first, kPredicate) | last_holds);
+      if (kNegate) holds = ~holds & 0xFFu;
+      word |= static_cast<uint64_t>(holds) << (r * 8);
+    }
+    if (validity != nullptr) word &= load_word(validity + blk * 8);
+    std::memcpy(out + blk * 8, &word, 8);
+  }
+}
+
+void uuid_pair_blocks(const uint8_t* a, const uint8_t* b, size_t blocks, IntRel rel, const uint8_t* validity,
+                      uint8_t* out) {
+  switch (rel) {
+    case IntRel::kEq: return uuid_pair_impl<IntRel::kEq>(a, b, blocks, validity, out);
+    case IntRel::kNe: return uuid_pair_impl<IntRel::kNe>(a, b, blocks, validity, out);
+    case IntRel::kGt: return uuid_pair_impl<IntRel::kGt>(a, b, blocks, validity, out);
+    case IntRel::kGe: return uuid_pair_impl<IntRel::kGe>(a, b, blocks, validity, out);
+    case IntRel::kLt: return uuid_pair_impl<IntRel::kLt>(a, b, blocks, validity, out);
+    default: return uuid_pair_impl<IntRel::kLe>(a, b, blocks, validity, out);
+  }
+}
+
 bool compiled() { return true; }
 
 }  // namespace tolvek::ops::simd_avx512
@@ -288,6 +343,7 @@ namespace tolvek::ops::simd_avx512 {
 #define TOLVEK_SIMD_HAS_64 1
 #include "tolvek/kernels/compare_simd_defs.inc"
 void byte_set_blocks(const uint8_t*, size_t, const uint8_t*, const uint8_t*, uint8_t*) { std::abort(); }
+void uuid_pair_blocks(const uint8_t*, const uint8_t*, size_t, IntRel, const uint8_t*, uint8_t*) { std::abort(); }
 bool compiled() { return false; }
 }  // namespace tolvek::ops::simd_avx512
 #endif

@@ -14,6 +14,7 @@
 
 #include "tolvek/kernels/compare_fill.h"
 #include "tolvek/kernels/compare_results.h"
+#include "tolvek/kernels/compare_simd.h"
 #include "tolvek/kernels/unsigned_kernels.h"
 
 namespace tolvek::ops {
@@ -66,7 +67,9 @@ VecResult uuid_compare_vector(const TolvekVector& lhs, const TolvekVector& rhs, 
     with_compare_op(op, [&](auto tag) {
       using Op = decltype(tag);
       if (direct) {
-        cmpfill::fill_rows(out, vb, 0, n, [&](uint32_t i) { return uuid_holds<Op>(key_at(l, i), key_at(r, i)); });
+        cmpfill::fill_blocks_then_rows(
+            out, vb, n, [&](size_t blocks) { return simd_uuid_pair(l, r, blocks, Op::kRel, vb, out); },
+            [&](uint32_t i) { return uuid_holds<Op>(key_at(l, i), key_at(r, i)); });
       } else {
         cmpfill::fill_rows(out, vb, 0, n, [&](uint32_t i) {
           return uuid_holds<Op>(key_at(l, cmpfill::entry_or_zero(lhs.selection, vb, i)),

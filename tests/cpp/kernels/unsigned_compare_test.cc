@@ -161,11 +161,13 @@ TEST(UuidCompare, AgreesWithTheOracleOverTheTable) {
     for (int shared = 0; shared < (dense ? 2 : 1); ++shared) {
       const TolvekVector x = shared ? compare_isa_paths::on_shared_identity(a.view) : a.view;
       const TolvekVector y = shared ? compare_isa_paths::on_shared_identity(b.view) : b.view;
-      for (int op = 0; op <= 5; ++op) {
-        kit::Result r(g_ops_table().row(UUID)->compare_vector(x, y, op));
-        kit::expect_bool_result_exact(r.r, unsigned_oracle::uuid_compare_vector(a.view, b.view, op),
-                                      validity ? &*validity : nullptr);
-      }
+      compare_isa_paths::for_each_level(shared == 1, [&] {
+        for (int op = 0; op <= 5; ++op) {
+          kit::Result r(g_ops_table().row(UUID)->compare_vector(x, y, op));
+          kit::expect_bool_result_exact(r.r, unsigned_oracle::uuid_compare_vector(a.view, b.view, op),
+                                        validity ? &*validity : nullptr);
+        }
+      });
     }
   }
 }
