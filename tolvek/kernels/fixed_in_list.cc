@@ -49,8 +49,10 @@ inline uint64_t row_key(T x) {
 template <class T>
 inline constexpr uint32_t kSmallDomainRows = sizeof(T) == 1 ? 0 : 16u << 16;
 
+// Kept out of line: inlined, it crowds the registers of the row loop below.
 template <class T>
-VecResult small_domain_in_list(const TolvekVector& v, const KestrumSet& set, Owned bits, Owned validity) {
+__attribute__((noinline)) VecResult small_domain_in_list(const TolvekVector& v, const KestrumSet& set, Owned bits,
+                                                         Owned validity) {
   using U = std::make_unsigned_t<T>;
   constexpr uint32_t kValues = uint32_t{1} << (8 * sizeof(T));
   constexpr uint32_t kStretch = sizeof(T) == 1 ? 4096 : 65536;

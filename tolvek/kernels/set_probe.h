@@ -115,15 +115,22 @@ class FilteredProbe {
 
   // Calls f(test) with a test that answers as contains(), so that a loop over
   // many rows inside f is compiled once with the bits and once without, and
-  // asks per row only about the row.
+  // asks per row only about the row. The test holds copies of what it reads,
+  // so the loop keeps them in registers across its own stores.
   template <class F>
   decltype(auto) with_test(F&& f) const {
-    if (bits_.empty()) return f([this](uint64_t h) { return probe_.contains(h); });
-    return f([this](uint64_t h) { return may_hold(h) && probe_.contains(h); });
+    const SetProbe probe = probe_;
+    if (bits_.empty()) return f([probe](uint64_t h) { return probe.contains(h); });
+    const uint64_t* bits = bits_.data();
+    const unsigned shift = shift_;
+    return f([probe, bits, shift](uint64_t h) { return may_hold(bits, shift, h) && probe.contains(h); });
   }
 
  private:
-  bool may_hold(uint64_t h) const { return ((bits_[(h >> shift_) >> 6] >> ((h >> shift_) & 63)) & 1) != 0; }
+  static bool may_hold(const uint64_t* bits, unsigned shift, uint64_t h) {
+    return ((bits[(h >> shift) >> 6] >> ((h >> shift) & 63)) & 1) != 0;
+  }
+  bool may_hold(uint64_t h) const { return may_hold(bits_.data(), shift_, h); }
 
   SetProbe probe_;
   std::vector<uint64_t> bits_;
