@@ -6,7 +6,7 @@ namespace tolvek::ops {
 
 KernelBuf<uint8_t> cmp_validity_copy(const uint8_t* validity, uint32_t length) {
   if (validity == nullptr) return nullptr;
-  KernelBuf<uint8_t> copy = cmp_bitmap(length);
+  KernelBuf<uint8_t> copy = cmp_bitmap_for_rows(length);
   const uint64_t bytes = bitmap_bytes(length);
   if (bytes > 0) {
     std::memcpy(copy.get(), validity, bytes);

@@ -9,37 +9,45 @@
 // 64-bit words.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "tolvek/core/column.h"
 #include "tolvek/core/vec_result.h"
+#include "tolvek/kernels/compare_simd.h"
 #include "tolvek/kernels/kernel_results.h"
 
 namespace tolvek::ops {
 
 // The comparison tags. `test(l, r)` is the row outcome with the row's value on
-// the left.
+// the left; kRel names the relation for the vectorised steps.
 struct CmpEq {
+  static constexpr IntRel kRel = IntRel::kEq;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l == r; }
 };
 struct CmpNe {
+  static constexpr IntRel kRel = IntRel::kNe;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l != r; }
 };
 struct CmpGt {
+  static constexpr IntRel kRel = IntRel::kGt;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l > r; }
 };
 struct CmpGe {
+  static constexpr IntRel kRel = IntRel::kGe;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l >= r; }
 };
 struct CmpLt {
+  static constexpr IntRel kRel = IntRel::kLt;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l < r; }
 };
 struct CmpLe {
+  static constexpr IntRel kRel = IntRel::kLe;
   template <class L, class R>
   static constexpr bool test(L l, R r) { return l <= r; }
 };
@@ -74,6 +82,17 @@ inline uint64_t cmp_bitmap_bytes(uint32_t length) {
 // A zero-filled bitmap of cmp_bitmap_bytes(length).
 inline KernelBuf<uint8_t> cmp_bitmap(uint32_t length) {
   return kernel_buf_zeroed<uint8_t>(cmp_bitmap_bytes(length));
+}
+
+// A bitmap of cmp_bitmap_bytes(length) for a caller that writes every one of
+// its first ceil(length / 8) bytes itself: only the bytes past them are
+// zero-filled, so the rows' bytes are written once.
+inline KernelBuf<uint8_t> cmp_bitmap_for_rows(uint32_t length) {
+  const uint64_t bytes = cmp_bitmap_bytes(length);
+  KernelBuf<uint8_t> b = kernel_buf<uint8_t>(bytes);
+  const uint64_t rows = bitmap_bytes(length);
+  std::memset(b.get() + rows, 0, bytes - rows);
+  return b;
 }
 
 // Null for a null input; otherwise a zero-filled bitmap of

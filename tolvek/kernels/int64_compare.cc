@@ -2,17 +2,12 @@
 // predicate. Signed 64-bit throughout; a null row's outcome bit is always 0.
 #include <cstring>
 #include <stdexcept>
-#include <type_traits>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "tolvek/kernels/compare_results.h"
+#include "tolvek/kernels/compare_simd.h"
 #include "tolvek/kernels/int64_kernels.h"
 #include "tolvek/kernels/int64_predicate.h"
 #include "tolvek/kernels/kernel_results.h"
-#include "tolvek/kernels/simd_dispatch.h"
 
 namespace tolvek::ops {
 
@@ -59,16 +54,16 @@ void cmp_dict_cross_scatter(const uint8_t* table, uint32_t stride, const uint32_
 
 namespace {
 
-// Outcome bytes of rows 8g .. 8g + 7, both sides read directly (kIdentity)
-// or through their selections.
+// Outcome bytes of rows 8g .. 8g + 7 for groups g0 .. g1 - 1, both sides read
+// directly (kIdentity) or through their selections.
 template <class Op, bool kIdentity>
-void pair_bytes_portable(const TolvekVector& a, const TolvekVector& b, uint8_t* out, uint32_t groups,
+void pair_bytes_portable(const TolvekVector& a, const TolvekVector& b, uint8_t* out, uint32_t g0, uint32_t g1,
                          const uint8_t* mask) {
   const int64_t* ad = static_cast<const int64_t*>(a.data);
   const int64_t* bd = static_cast<const int64_t*>(b.data);
   const uint32_t* as = a.selection;
   const uint32_t* bs = b.selection;
-  for (uint32_t g = 0; g < groups; ++g) {
+  for (uint32_t g = g0; g < g1; ++g) {
     const uint32_t base = g * 8;
     uint32_t byte = 0;
     for (uint32_t k = 0; k < 8; ++k) {
@@ -81,48 +76,6 @@ void pair_bytes_portable(const TolvekVector& a, const TolvekVector& b, uint8_t* 
     out[g] = static_cast<uint8_t>(byte);
   }
 }
-
-#if defined(__x86_64__)
-template <class Op>
-__attribute__((target("avx2"))) inline uint32_t pair_bits4(__m256i l, __m256i r) {
-  __m256i m;
-  bool invert = false;
-  if constexpr (std::is_same_v<Op, CmpEq>) {
-    m = _mm256_cmpeq_epi64(l, r);
-  } else if constexpr (std::is_same_v<Op, CmpNe>) {
-    m = _mm256_cmpeq_epi64(l, r);
-    invert = true;
-  } else if constexpr (std::is_same_v<Op, CmpGt>) {
-    m = _mm256_cmpgt_epi64(l, r);
-  } else if constexpr (std::is_same_v<Op, CmpLe>) {
-    m = _mm256_cmpgt_epi64(l, r);
-    invert = true;
-  } else if constexpr (std::is_same_v<Op, CmpLt>) {
-    m = _mm256_cmpgt_epi64(r, l);
-  } else {
-    m = _mm256_cmpgt_epi64(r, l);
-    invert = true;
-  }
-  const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(m)));
-  return invert ? bits ^ 0xF : bits;
-}
-
-__attribute__((target("avx2"))) inline __m256i load4(const int64_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-template <class Op>
-__attribute__((target("avx2"))) void pair_bytes_avx2(const int64_t* ad, const int64_t* bd, uint8_t* out,
-                                                      uint32_t groups, const uint8_t* mask) {
-  for (uint32_t g = 0; g < groups; ++g) {
-    const uint64_t base = static_cast<uint64_t>(g) * 8;
-    uint32_t byte = pair_bits4<Op>(load4(ad + base), load4(bd + base)) |
-                    (pair_bits4<Op>(load4(ad + base + 4), load4(bd + base + 4)) << 4);
-    if (mask != nullptr) byte &= mask[g];
-    out[g] = static_cast<uint8_t>(byte);
-  }
-}
-#endif
 
 template <class Op>
 VecResult compare_vectors(const TolvekVector& a, const TolvekVector& b) {
@@ -155,17 +108,15 @@ VecResult compare_vectors(const TolvekVector& a, const TolvekVector& b) {
   const bool identity = (a.flags & SEL_IDENTITY) && (b.flags & SEL_IDENTITY);
   uint8_t* out = bits.get();
   if (identity) {
-#if defined(__x86_64__)
-    if (kernels_use_avx2()) {
-      pair_bytes_avx2<Op>(ad, bd, out, groups, valid.get());
-    } else {
-      pair_bytes_portable<Op, true>(a, b, out, groups, valid.get());
+    // Whole 64-row blocks in the vectorised steps, the other groups here.
+    uint32_t from_group = 0;
+    const size_t blocks = n / 64;
+    if (blocks > 0 && simd_int_pair(ad, bd, blocks, Op::kRel, valid.get(), out)) {
+      from_group = static_cast<uint32_t>(blocks * 8);
     }
-#else
-    pair_bytes_portable<Op, true>(a, b, out, groups, valid.get());
-#endif
+    pair_bytes_portable<Op, true>(a, b, out, from_group, groups, valid.get());
   } else {
-    pair_bytes_portable<Op, false>(a, b, out, groups, valid.get());
+    pair_bytes_portable<Op, false>(a, b, out, 0, groups, valid.get());
   }
   for (uint32_t i = groups * 8; i < n; ++i) {
     if (valid && !bit_at(valid.get(), i)) continue;

@@ -17,9 +17,9 @@ constexpr uint32_t kBatch = 1024;
 
 VecResult i64_in_list(const TolvekVector& v, const sylvarn::kestrum::KestrumSet& set) {
   // A broken set is refused before anything is read or allocated.
-  const SetProbe probe(set);
   const uint32_t n = v.length;
   const uint32_t dl = v.data_length;
+  const FilteredProbe probe(set, dl == 1 ? 1 : (dl > 0 && dl < n) ? dl : n);
   const int64_t* d = static_cast<const int64_t*>(v.data);
   uint64_t keys[kBatch];
   uint64_t hashes[kBatch];
@@ -42,16 +42,18 @@ VecResult i64_in_list(const TolvekVector& v, const sylvarn::kestrum::KestrumSet&
   KernelBuf<uint8_t> bits = cmp_bitmap(n);
   KernelBuf<uint8_t> valid = cmp_validity_copy(v.validity, n);
   const uint32_t* sel = v.selection;
-  for (uint32_t i0 = 0; i0 < n; i0 += kBatch) {
-    const uint32_t m = std::min(kBatch, n - i0);
-    for (uint32_t k = 0; k < m; ++k) keys[k] = static_cast<uint64_t>(d[sel[i0 + k]]);
-    simd_hash_i64(keys, hashes, m);
-    for (uint32_t k = 0; k < m; ++k) {
-      const uint32_t i = i0 + k;
-      if (valid && !bit_at(valid.get(), i)) continue;
-      if (probe.contains(hashes[k])) set_bit(bits.get(), i);
+  probe.with_test([&](auto holds) {
+    for (uint32_t i0 = 0; i0 < n; i0 += kBatch) {
+      const uint32_t m = std::min(kBatch, n - i0);
+      for (uint32_t k = 0; k < m; ++k) keys[k] = static_cast<uint64_t>(d[sel[i0 + k]]);
+      simd_hash_i64(keys, hashes, m);
+      for (uint32_t k = 0; k < m; ++k) {
+        const uint32_t i = i0 + k;
+        if (valid && !bit_at(valid.get(), i)) continue;
+        if (holds(hashes[k])) set_bit(bits.get(), i);
+      }
     }
-  }
+  });
   return cmp_bool_result(std::move(bits), std::move(valid), n);
 }
 

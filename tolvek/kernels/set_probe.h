@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -75,6 +76,65 @@ class SetProbe {
   const uint64_t* hashes_;
   uint64_t capacity_;
   uint64_t mask_ = 0;
+};
+
+// The probe of a call that asks about many rows, with a bit per hash value
+// range in front of it: a hash whose bit is clear is held by no slot, so the
+// probe would answer "not found", and one load turns it away. The bits are
+// kept only where no probe can fail (a set with two empty slots or more ends
+// every probe before the last slot of its cycle), so skipping such a probe
+// changes no answer and no error; and only when the rows outnumber the slots
+// four to one, so that setting the bits pays.
+//
+//   const FilteredProbe probe(set, rows);   // throws as SetProbe on a broken set
+//   bool hit = probe.contains(row_hash);
+class FilteredProbe {
+ public:
+  FilteredProbe(const sylvarn::kestrum::KestrumSet& set, uint64_t rows) : probe_(set) {
+    const uint64_t capacity = set.capacity;
+    if (capacity > rows / 4 || capacity > (uint64_t{1} << 16)) return;
+    uint64_t empty = 0;
+    for (uint64_t p = 0; p < capacity; ++p) empty += set.ctrl[p] == sylvarn::kestrum::KestrumSet::kEmpty;
+    if (empty < 2) return;
+    // Sixteen bits per slot or more, a power of two: few hashes the set
+    // lacks share a bit with one it holds.
+    unsigned log_bits = 9;
+    while ((uint64_t{1} << log_bits) < capacity * 16) ++log_bits;
+    shift_ = 64 - log_bits;
+    bits_.assign((uint64_t{1} << log_bits) / 64, 0);
+    for (uint64_t p = 0; p < capacity; ++p) {
+      const uint8_t c = set.ctrl[p];
+      if (c == sylvarn::kestrum::KestrumSet::kEmpty) continue;  // an empty slot's hash is never read
+      const uint64_t h = set.slot_hashes[p];
+      if (c != static_cast<uint8_t>(h >> 57)) continue;  // a probe can find h here only under its tag
+      bits_[(h >> shift_) >> 6] |= uint64_t{1} << ((h >> shift_) & 63);
+    }
+  }
+
+  bool contains(uint64_t h) const { return (bits_.empty() || may_hold(h)) && probe_.contains(h); }
+
+  // Calls f(test) with a test that answers as contains(), so that a loop over
+  // many rows inside f is compiled once with the bits and once without, and
+  // asks per row only about the row. The test holds copies of what it reads,
+  // so the loop keeps them in registers across its own stores.
+  template <class F>
+  decltype(auto) with_test(F&& f) const {
+    const SetProbe probe = probe_;
+    if (bits_.empty()) return f([probe](uint64_t h) { return probe.contains(h); });
+    const uint64_t* bits = bits_.data();
+    const unsigned shift = shift_;
+    return f([probe, bits, shift](uint64_t h) { return may_hold(bits, shift, h) && probe.contains(h); });
+  }
+
+ private:
+  static bool may_hold(const uint64_t* bits, unsigned shift, uint64_t h) {
+    return ((bits[(h >> shift) >> 6] >> ((h >> shift) & 63)) & 1) != 0;
+  }
+  bool may_hold(uint64_t h) const { return may_hold(bits_.data(), shift_, h); }
+
+  SetProbe probe_;
+  std::vector<uint64_t> bits_;
+  unsigned shift_ = 0;
 };
 
 }  // namespace tolvek::ops

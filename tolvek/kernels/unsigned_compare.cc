@@ -3,9 +3,16 @@
 // Every row goes through its selection and no shape gets a shortcut; a null
 // row answers 0 and its value is never read. The op code is resolved once,
 // outside the row loop.
+//
+// Rows read through the shared identity selection are element i by
+// construction; where every such element may be read (no null row, or data
+// for every row), whole 64-row blocks go through the vectorised steps, their
+// null rows masked by the validity instead of skipped, which answers the same.
 #include <stdexcept>
 
+#include "tolvek/kernels/compare_fill.h"
 #include "tolvek/kernels/compare_results.h"
+#include "tolvek/kernels/compare_simd.h"
 #include "tolvek/kernels/unsigned_kernels.h"
 
 namespace tolvek::ops {
@@ -55,7 +62,15 @@ VecResult u64_compare_scalar(const TolvekVector& v, int64_t scalar, int op) {
   KernelBuf<uint8_t> bits = cmp_bitmap(n);
   KernelBuf<uint8_t> valid = cmp_validity_copy(v.validity, n);
   const ScalarRows rows{static_cast<const uint64_t*>(v.data), v.selection, static_cast<uint64_t>(scalar)};
-  with_compare_op(op, [&](auto tag) { fill_outcomes<decltype(tag)>(bits.get(), valid.get(), n, rows); });
+  const bool direct = cmpfill::reads_every_row_directly(v, valid.get());
+  with_compare_op(op, [&](auto tag) {
+    using Op = decltype(tag);
+    if (!direct) return fill_outcomes<Op>(bits.get(), valid.get(), n, rows);
+    cmpfill::fill_blocks_then_rows(
+        bits.get(), valid.get(), n,
+        [&](size_t blocks) { return simd_int_rel(rows.d, blocks, rows.s, Op::kRel, valid.get(), bits.get()); },
+        [&](uint32_t i) { return Op::test(rows.d[i], rows.s); });
+  });
   return cmp_bool_result(std::move(bits), std::move(valid), n);
 }
 
@@ -66,7 +81,16 @@ VecResult u64_compare_vector(const TolvekVector& lhs, const TolvekVector& rhs, i
   KernelBuf<uint8_t> bits = cmp_bitmap(n);
   const VectorRows rows{static_cast<const uint64_t*>(lhs.data), lhs.selection,
                         static_cast<const uint64_t*>(rhs.data), rhs.selection};
-  with_compare_op(op, [&](auto tag) { fill_outcomes<decltype(tag)>(bits.get(), valid.get(), n, rows); });
+  const bool direct =
+      cmpfill::reads_every_row_directly(lhs, valid.get()) && cmpfill::reads_every_row_directly(rhs, valid.get());
+  with_compare_op(op, [&](auto tag) {
+    using Op = decltype(tag);
+    if (!direct) return fill_outcomes<Op>(bits.get(), valid.get(), n, rows);
+    cmpfill::fill_blocks_then_rows(
+        bits.get(), valid.get(), n,
+        [&](size_t blocks) { return simd_int_pair(rows.l, rows.r, blocks, Op::kRel, valid.get(), bits.get()); },
+        [&](uint32_t i) { return Op::test(rows.l[i], rows.r[i]); });
+  });
   return cmp_bool_result(std::move(bits), std::move(valid), n);
 }
 

@@ -36,19 +36,18 @@ VecResult u64_between(const TolvekVector& v, int64_t lo_bits, int64_t hi_bits, b
     auto in_range = [first, last](uint64_t x) {
       return (static_cast<unsigned>(x >= first) & static_cast<unsigned>(x <= last)) != 0;
     };
-    if (q == nullptr) {
-      // No null row: whole bytes of 8 answers, then the tail. Through the
-      // shared identity selection row i is element i.
-      if (cmpfill::reads_shared_identity(v)) {
-        uint32_t from_byte = 0;
-        const size_t blocks = n / 64;
-        if (blocks > 0 && simd_int_range(data, blocks, first, last, nullptr, out)) {
-          from_byte = static_cast<uint32_t>(blocks * 8);
-        }
-        cmpfill::fill_rows(out, nullptr, from_byte, n, [&](uint32_t i) { return in_range(data[i]); });
-      } else {
-        cmpfill::fill_rows(out, nullptr, 0, n, [&](uint32_t i) { return in_range(data[sel[i]]); });
+    if (cmpfill::reads_every_row_directly(v, q)) {
+      // Through the shared identity selection row i is element i, and each
+      // one may be read: whole blocks in the vectorised steps, null rows
+      // masked by the validity rather than skipped.
+      uint32_t from_byte = 0;
+      const size_t blocks = n / 64;
+      if (blocks > 0 && simd_int_range(data, blocks, first, last, q, out)) {
+        from_byte = static_cast<uint32_t>(blocks * 8);
       }
+      cmpfill::fill_rows(out, q, from_byte, n, [&](uint32_t i) { return in_range(data[i]); });
+    } else if (q == nullptr) {
+      cmpfill::fill_rows(out, nullptr, 0, n, [&](uint32_t i) { return in_range(data[sel[i]]); });
     } else {
       for (uint32_t i = 0; i < n; ++i) {
         if (!bit_at(q, i)) continue;  // a null row's value is not read

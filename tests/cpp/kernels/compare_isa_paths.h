@@ -1,5 +1,6 @@
 // Runs a body once per instruction-set level of the comparison steps the
-// processor can run (scalar, SSE2, AVX2), so every level meets the same oracle.
+// processor can run (scalar, SSE2, AVX2, AVX-512), so every level meets the same
+// oracle.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace compare_isa_paths {
 inline std::vector<tolvek::ops::CompareIsa> levels() {
   using tolvek::ops::CompareIsa;
   std::vector<CompareIsa> out;
-  for (CompareIsa isa : {CompareIsa::kScalar, CompareIsa::kSse2, CompareIsa::kAvx2})
+  for (CompareIsa isa : {CompareIsa::kScalar, CompareIsa::kSse2, CompareIsa::kAvx2, CompareIsa::kAvx512})
     if (tolvek::ops::compare_isa_supported(isa)) out.push_back(isa);
   return out;
 }
@@ -23,7 +24,8 @@ inline const char* name(tolvek::ops::CompareIsa isa) {
   switch (isa) {
     case tolvek::ops::CompareIsa::kScalar: return "scalar steps";
     case tolvek::ops::CompareIsa::kSse2: return "SSE2 steps";
-    default: return "AVX2 steps";
+    case tolvek::ops::CompareIsa::kAvx2: return "AVX2 steps";
+    default: return "AVX-512 steps";
   }
 }
 

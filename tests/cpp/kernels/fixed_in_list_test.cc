@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "kernels/compare_isa_paths.h"
 #include "kernels/fixed_in_list_oracle.h"
 #include "kernels/kit.h"
 #include "kernels/type_row.h"
@@ -45,13 +46,24 @@ TYPED_TEST(FixedInList, MatchesOracleOverEveryShapeValidityAndLength) {
   std::vector<kit::Case> cases = kit::all_cases();
   // Batches of 1,024 keys: one past the second boundary as well.
   for (kit::Shape s : kit::shapes()) cases.push_back(kit::Case{s, kit::Validity::kRandom, 2049, 900 + static_cast<uint64_t>(s)});
+  // Byte columns are scanned for their values a stretch of rows at a time.
+  for (kit::Validity v : {kit::Validity::kNone, kit::Validity::kRuns64}) cases.push_back(kit::Case{kit::Shape::kDense, v, 9000, 77});
   for (const kit::Case& c : cases) {
     kit::Column<T> col(c);
     SCOPED_TRACE(c.name());
     const std::set<uint64_t> wanted = wanted_for(col, c.seed);
     const KestrumSet set = set_of(wanted);
+    const kit::BoolRows want = fixed_in_list_oracle::in_list<T>(col.view, wanted);
     kit::Result r(kit::type_row<T>().in_list(col.view, set));
-    kit::expect_bool_result(r.r, fixed_in_list_oracle::in_list<T>(col.view, wanted), col.view.validity != nullptr);
+    kit::expect_bool_result(r.r, want, col.view.validity != nullptr);
+    // Dense columns also read row i as element i through the shared identity
+    // selection, on every level of the comparison steps.
+    if (c.shape == kit::Shape::kDense) {
+      compare_isa_paths::for_each_level(true, [&] {
+        kit::Result direct(kit::type_row<T>().in_list(compare_isa_paths::on_shared_identity(col.view), set));
+        kit::expect_bool_result(direct.r, want, col.view.validity != nullptr);
+      });
+    }
     if (testing::Test::HasFailure()) return;
   }
 }
@@ -92,6 +104,44 @@ TYPED_TEST(FixedInList, BrokenSetsAreRefusedAtTheFirstProbe) {
     kit::Column<T> none(kit::Case{kit::Shape::kConstant, kit::Validity::kNone, 0, 5});
     kit::expect_throw<std::runtime_error>([&] { kit::Result r(kit::type_row<T>().in_list(none.view, empty)); }, kMessage);
   }
+}
+
+// Long 16-bit columns are answered from a table of their values, each probed
+// once: over values of few kinds (every row scanned for them) and of every
+// kind (the scan ends once all are probed), read through codes or directly.
+TEST(FixedInListSixteenBit, LongColumnsMatchTheOracle) {
+  const uint32_t n = (1u << 20) + 37;
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    const kit::ValueSource<T> any = [](kit::Rng& rng) { return static_cast<T>(rng()); };
+    struct Config {
+      bool every_kind;
+      kit::Validity validity;
+      kit::Shape shape;
+    };
+    for (const Config& k : {Config{false, kit::Validity::kNone, kit::Shape::kDense},
+                            Config{false, kit::Validity::kRandom, kit::Shape::kPermutation},
+                            Config{true, kit::Validity::kRandom, kit::Shape::kDense},
+                            Config{true, kit::Validity::kNone, kit::Shape::kPermutation}}) {
+      kit::Column<T> col(kit::Case{k.shape, k.validity, n, 21}, k.every_kind ? any : kit::default_values<T>());
+      SCOPED_TRACE(col.c.name());
+      const bool has_validity = k.validity != kit::Validity::kNone;
+      const std::set<uint64_t> wanted = wanted_for(col, 40000);
+      const KestrumSet set = set_of(wanted);
+      const kit::BoolRows want = fixed_in_list_oracle::in_list<T>(col.view, wanted);
+      kit::Result r(kit::type_row<T>().in_list(col.view, set));
+      kit::expect_bool_result(r.r, want, has_validity);
+      if (k.shape == kit::Shape::kDense) {
+        kit::Result direct(kit::type_row<T>().in_list(compare_isa_paths::on_shared_identity(col.view), set));
+        kit::expect_bool_result(direct.r, want, has_validity);
+      }
+      KestrumSet empty;
+      kit::expect_throw<std::runtime_error>([&] { kit::Result e(kit::type_row<T>().in_list(col.view, empty)); },
+                                            "KestrumSet probe exhausted table capacity");
+    }
+  };
+  run(int16_t{0});
+  run(uint16_t{0});
 }
 
 TYPED_TEST(FixedInList, AllocationFailuresLeaveNothingBehind) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels/compare_isa_paths.h"
 #include "kernels/int64_messages.h"
 #include "kernels/int64_oracle.h"
 #include "kernels/kit.h"
@@ -52,12 +53,13 @@ std::optional<std::vector<uint8_t>> vector_validity(const TolvekVector& a, const
 }
 }  // namespace
 
+// Dense columns run on every level of the comparison steps.
 TEST(Int64Predicates, ScalarComparisonAndRangeOverTheTable) {
-  kit::for_each_simd_path([](bool) {
-    for (const kit::Case& c : kit::all_cases(41)) {
-      kit::Column<int64_t> col(c);
-      SCOPED_TRACE(c.name());
-      const bool has_validity = col.view.validity != nullptr;
+  for (const kit::Case& c : kit::all_cases(41)) {
+    kit::Column<int64_t> col(c);
+    SCOPED_TRACE(c.name());
+    const bool has_validity = col.view.validity != nullptr;
+    compare_isa_paths::for_each_level(c.shape == kit::Shape::kDense, [&] {
       for (int op : kOps) {
         for (int64_t s : kScalars) {
           SCOPED_TRACE("op " + std::to_string(op) + " scalar " + std::to_string(s));
@@ -65,7 +67,8 @@ TEST(Int64Predicates, ScalarComparisonAndRangeOverTheTable) {
           kit::expect_bool_result(r.r, int64_oracle::compare_scalar(col.view, s, op), has_validity);
         }
       }
-      const int64_t bounds[][2] = {{-10, 10}, {10, -10}, {7, 7}, {INT64_MIN, INT64_MAX}, {0, INT64_MAX}};
+      const int64_t bounds[][2] = {{-10, 10}, {10, -10}, {7, 7}, {INT64_MIN, INT64_MAX}, {0, INT64_MAX},
+                                   {INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}};
       for (const auto& lh : bounds) {
         for (int flags = 0; flags < 4; ++flags) {
           const bool li = flags & 1, hi = flags & 2;
@@ -73,8 +76,8 @@ TEST(Int64Predicates, ScalarComparisonAndRangeOverTheTable) {
           kit::expect_bool_result(r.r, int64_oracle::between(col.view, lh[0], lh[1], li, hi), has_validity);
         }
       }
-    }
-  });
+    });
+  }
 }
 
 TEST(Int64Predicates, VectorComparisonOverTheTable) {
@@ -86,17 +89,18 @@ TEST(Int64Predicates, VectorComparisonOverTheTable) {
       cases.push_back(kit::Case{kit::Shape::kDictionary, v, n, 901u + n, 3});
     }
   }
-  kit::for_each_simd_path([&](bool) {
-    for (size_t k = 0; k < cases.size(); ++k) {
-      const kit::Case& ca = cases[k];
-      for (size_t step : {1u, 5u, 13u}) {
-        kit::Case cb = cases[(k + step) % cases.size()];
-        if (cb.length != ca.length) {
-          cb.length = ca.length;
-          cb.dict_size = 0;
-        }
-        kit::Column<int64_t> a(ca), b(cb);
-        SCOPED_TRACE(ca.name() + " vs " + cb.name());
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const kit::Case& ca = cases[k];
+    for (size_t step : {1u, 5u, 13u}) {
+      kit::Case cb = cases[(k + step) % cases.size()];
+      if (cb.length != ca.length) {
+        cb.length = ca.length;
+        cb.dict_size = 0;
+      }
+      kit::Column<int64_t> a(ca), b(cb);
+      SCOPED_TRACE(ca.name() + " vs " + cb.name());
+      const bool both_dense = ca.shape == kit::Shape::kDense && cb.shape == kit::Shape::kDense;
+      compare_isa_paths::for_each_level(both_dense, [&] {
         for (int op : {0, 1, 2, 3, 4, 5, -1}) {
           SCOPED_TRACE("op " + std::to_string(op));
           kit::Result r(row4().compare_vector(a.view, b.view, op));
@@ -104,9 +108,9 @@ TEST(Int64Predicates, VectorComparisonOverTheTable) {
           kit::expect_bool_result_exact(r.r, int64_oracle::compare_vector(a.view, b.view, op),
                                         want_valid ? &*want_valid : nullptr);
         }
-      }
+      });
     }
-  });
+  }
 }
 
 namespace {
@@ -276,6 +280,11 @@ TEST(Int64Predicates, BoolScalarComparison) {
         }
         kit::Result r(brow.compare_scalar_i64(v, s, op));
         kit::expect_bool_result(r.r, want, false, kit::kNullWhenAllValid);
+        // A dense column on the shared identity selection is answered a byte of rows at a time.
+        if (c.shape == kit::Shape::kDense) {
+          kit::Result whole(brow.compare_scalar_i64(compare_isa_paths::on_shared_identity(v), s, op));
+          kit::expect_bool_result(whole.r, want, false, kit::kNullWhenAllValid);
+        }
       }
     }
   }

@@ -6,8 +6,10 @@
 #include <set>
 #include <vector>
 
+#include "kernels/compare_isa_paths.h"
 #include "kernels/interval_compare_oracle.h"
 #include "kernels/kit.h"
+#include "kernels/unread_null_rows.h"
 #include "tolvek/core/kestrum_set.h"
 #include "tolvek/core/ops_table.h"
 #include "tolvek/core/row_hash.h"
@@ -47,29 +49,44 @@ TEST(IntervalKernels, MatchOracleOverEveryShapeValidityAndLength) {
     kit::Column<Interval> col(c, intervals());
     kit::Case other = c;
     other.seed += 5003;
-    other.shape = kit::shapes()[(k / 3) % kit::shapes().size()];
+    other.shape = k % 2 == 0 ? c.shape : kit::shapes()[(k / 3) % kit::shapes().size()];
     other.validity = kit::validities()[(k / 5) % kit::validities().size()];
     kit::Column<Interval> rhs(other, intervals());
     SCOPED_TRACE(c.name() + " vs " + other.name());
     const bool has_validity = col.view.validity != nullptr;
     const int64_t s = c.length > 0 ? interval_compare_oracle::row_n(col.view, static_cast<uint32_t>(c.seed % c.length)) : 3;
-    for (int op = 0; op < 6; ++op) {
-      kit::Result scalar(row().compare_scalar_i64(col.view, s, op));
-      expect_interval_result(scalar.r, interval_compare_oracle::compare_scalar(col.view, s, op), has_validity);
-      kit::Result vec(row().compare_vector(col.view, rhs.view, op));
-      expect_interval_result(vec.r, interval_compare_oracle::compare_vector(col.view, rhs.view, op),
-                             has_validity || rhs.view.validity != nullptr);
-    }
-    for (int flags = 0; flags < 4; ++flags) {
-      kit::Result r(row().between_i64(col.view, s - 3, s + kMonth, flags & 1, flags & 2));
-      expect_interval_result(r.r, interval_compare_oracle::between(col.view, s - 3, s + kMonth, flags & 1, flags & 2),
-                             has_validity);
-    }
+    const int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    const int64_t bounds[][2] = {{s - 3, s + kMonth}, {kMin, kMax}, {kMax, kMax}, {kMin, kMin}};
     std::set<int64_t> wanted = {s, kMonth, -1};
     KestrumSet set(wanted.size());
     for (int64_t x : wanted) set.insert(tolvek::ops::mix_hash(static_cast<uint64_t>(x)));
-    kit::Result in(row().in_list(col.view, set));
-    expect_interval_result(in.r, interval_compare_oracle::in_list(col.view, wanted), has_validity);
+    // The kit's columns read through their selections; dense ones also run on
+    // the shared identity selection, read directly, on every level of the
+    // comparison steps.
+    auto check = [&](const TolvekVector& x, const TolvekVector& y) {
+      for (int op = 0; op < 6; ++op) {
+        kit::Result scalar(row().compare_scalar_i64(x, s, op));
+        expect_interval_result(scalar.r, interval_compare_oracle::compare_scalar(col.view, s, op), has_validity);
+        kit::Result vec(row().compare_vector(x, y, op));
+        expect_interval_result(vec.r, interval_compare_oracle::compare_vector(col.view, rhs.view, op),
+                               has_validity || rhs.view.validity != nullptr);
+      }
+      for (const auto& b : bounds) {
+        for (int flags = 0; flags < 4; ++flags) {
+          kit::Result r(row().between_i64(x, b[0], b[1], flags & 1, flags & 2));
+          expect_interval_result(r.r, interval_compare_oracle::between(col.view, b[0], b[1], flags & 1, flags & 2),
+                                 has_validity);
+        }
+      }
+      kit::Result in(row().in_list(x, set));
+      expect_interval_result(in.r, interval_compare_oracle::in_list(col.view, wanted), has_validity);
+    };
+    check(col.view, rhs.view);
+    if (c.shape == kit::Shape::kDense && other.shape == kit::Shape::kDense) {
+      compare_isa_paths::for_each_level(true, [&] {
+        check(compare_isa_paths::on_shared_identity(col.view), compare_isa_paths::on_shared_identity(rhs.view));
+      });
+    }
 
     std::vector<int64_t> keys(c.length, 42);
     row().ordinalize(col.view, keys.data(), c.length);
@@ -104,6 +121,33 @@ TEST(IntervalKernels, UnknownOpCodeIsRefusedAtTheFirstComparedRow) {
       expect_interval_result(v.r, interval_compare_oracle::compare_vector(none.view, none.view, 0), none.view.validity != nullptr);
     }
   }
+}
+
+// No kernel of the row reads a null row's value, on any level: a null row's
+// code points past the elements, or, on the shared identity selection, past
+// their end.
+TEST(IntervalKernels, NullRowsAreNeverRead) {
+  kit::Rng rng(8);
+  std::vector<Interval> values(100);
+  for (Interval& x : values) x = intervals()(rng);
+  const unread_null_rows::UnreadableNulls<Interval> cols(values, 300, 13);
+  const std::set<int64_t> wanted = {0, kMonth, 1};
+  KestrumSet set(wanted.size());
+  for (int64_t x : wanted) set.insert(tolvek::ops::mix_hash(static_cast<uint64_t>(x)));
+  compare_isa_paths::for_each_level(true, [&] {
+    for (const TolvekVector* v : {&cols.coded, &cols.identity}) {
+      for (int op = 0; op < 6; ++op) {
+        kit::Result s(row().compare_scalar_i64(*v, 0, op));
+        expect_interval_result(s.r, interval_compare_oracle::compare_scalar(*v, 0, op), true);
+        kit::Result p(row().compare_vector(*v, *v, op));
+        expect_interval_result(p.r, interval_compare_oracle::compare_vector(*v, *v, op), true);
+      }
+      kit::Result b(row().between_i64(*v, -kMonth, kMonth, true, false));
+      expect_interval_result(b.r, interval_compare_oracle::between(*v, -kMonth, kMonth, true, false), true);
+      kit::Result in(row().in_list(*v, set));
+      expect_interval_result(in.r, interval_compare_oracle::in_list(*v, wanted), true);
+    }
+  });
 }
 
 TEST(IntervalKernels, LengthMismatchAndBrokenSets) {

@@ -71,3 +71,61 @@ TEST(SetProbe, BrokenSetsAreRefusedNotReadPastTheirEnd) {
     kit::expect_throw<std::runtime_error>([&] { (void)probe.contains(uint64_t{0x01} << 57); }, kBrokenSet);
   }
 }
+
+// The filtered probe answers and fails exactly as the probe: on sets the
+// engine builds, on hand-made ones whose stored hashes sit where their probe
+// cannot reach them or under another tag, and on sets with one empty slot or
+// none, where a probe may fail and the filter must not hide that.
+TEST(FilteredProbe, AnswersAndFailsAsTheProbe) {
+  std::mt19937_64 rng(9);
+  std::vector<KestrumSet> sets;
+  for (uint64_t count : {1u, 16u, 1000u}) {
+    KestrumSet s(count);
+    for (uint64_t i = 0; i < count; ++i) s.insert(rng() % 4096 * 0x9E3779B97F4A7C15ULL);
+    sets.push_back(s);
+  }
+  KestrumSet odd(16);
+  for (uint64_t p = 0; p < 16; ++p) {
+    const uint64_t h = (rng() << 8) | p;
+    odd.slot_hashes[p] = h;
+    // Half the slots full under their own tag, some under another, the rest empty.
+    odd.ctrl[p] = p % 4 == 0 ? static_cast<uint8_t>(h >> 57)
+                             : p % 4 == 1 ? static_cast<uint8_t>((h >> 57) ^ 1) : KestrumSet::kEmpty;
+  }
+  for (uint64_t p = 0; p < 15; ++p) odd.ctrl[16 + p] = odd.ctrl[p];
+  sets.push_back(odd);
+  for (uint64_t empties : {0u, 1u, 2u}) {
+    KestrumSet nearly_full(16);
+    for (uint64_t p = 0; p < 16; ++p) {
+      nearly_full.slot_hashes[p] = (static_cast<uint64_t>(p) << 57) | p;
+      nearly_full.ctrl[p] = p < empties ? KestrumSet::kEmpty : static_cast<uint8_t>(p);
+    }
+    for (uint64_t p = 0; p < 15; ++p) nearly_full.ctrl[16 + p] = nearly_full.ctrl[p];
+    sets.push_back(nearly_full);
+  }
+  for (size_t k = 0; k < sets.size(); ++k) {
+    SCOPED_TRACE(k);
+    const KestrumSet& set = sets[k];
+    std::vector<uint64_t> asked;
+    for (uint64_t p = 0; p < set.capacity; ++p)
+      if (set.ctrl[p] != KestrumSet::kEmpty) asked.push_back(set.slot_hashes[p]);
+    for (int i = 0; i < 3000; ++i) asked.push_back(i % 2 ? rng() : rng() % 4096 * 0x9E3779B97F4A7C15ULL);
+    const SetProbe probe(set);
+    for (uint64_t rows : {uint64_t{1}, uint64_t{1} << 20}) {
+      const FilteredProbe filtered(set, rows);
+      for (uint64_t h : asked) {
+        bool want = false, want_throw = false;
+        try {
+          want = probe.contains(h);
+        } catch (const std::runtime_error&) {
+          want_throw = true;
+        }
+        if (want_throw) {
+          kit::expect_throw<std::runtime_error>([&] { (void)filtered.contains(h); }, int64_messages::kBrokenSet);
+        } else {
+          ASSERT_EQ(filtered.contains(h), want) << std::hex << h;
+        }
+      }
+    }
+  }
+}

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "kernels/compare_isa_paths.h"
+#include "kernels/int_range_oracle.h"
 #include "kernels/kit.h"
+#include "kernels/unread_null_rows.h"
 #include "kernels/unsigned_oracle.h"
 #include "tolvek/core/ops_table.h"
 #include "tolvek/kernels/ordinalize_widen.h"
@@ -63,16 +66,25 @@ kit::ValueSource<Uuid> uuids() {
 
 }  // namespace
 
+// A dense column also runs on the shared identity selection, where whole
+// blocks take the vectorised steps, on every level.
 TEST(Uint64Compare, ScalarAgreesWithTheOracleOverTheTable) {
   const int64_t scalars[] = {0, 1, 50, -1, INT64_MIN, INT64_MAX};
   for (const kit::Case& c : kit::all_cases(6400)) {
     kit::Column<uint64_t> col(c, kit::default_values<uint64_t>(), UINT64);
     SCOPED_TRACE(c.name());
-    for (int64_t s : scalars) {
-      for (int op : kOps) {
-        kit::Result r(g_ops_table().row(UINT64)->compare_scalar_i64(col.view, s, op));
-        kit::expect_bool_result(r.r, unsigned_oracle::u64_compare_scalar(col.view, s, op), col.view.validity != nullptr);
-      }
+    const bool dense = c.shape == kit::Shape::kDense;
+    for (const TolvekVector& view : {col.view, compare_isa_paths::on_shared_identity(col.view)}) {
+      compare_isa_paths::for_each_level(dense && view.selection != col.view.selection, [&] {
+        for (int64_t s : scalars) {
+          for (int op : kOps) {
+            kit::Result r(g_ops_table().row(UINT64)->compare_scalar_i64(view, s, op));
+            kit::expect_bool_result(r.r, unsigned_oracle::u64_compare_scalar(col.view, s, op),
+                                    col.view.validity != nullptr);
+          }
+        }
+      });
+      if (!dense) break;
     }
   }
 }
@@ -82,16 +94,56 @@ TEST(Uint64Compare, VectorAgreesWithTheOracleOverTheTable) {
   for (size_t k = 0; k < cases.size(); ++k) {
     kit::Case cb = cases[(k * 11 + 5) % cases.size()];
     cb.length = cases[k].length;
+    if (k % 3 == 0) cb.shape = cases[k].shape;  // dense pairs too
     kit::Column<uint64_t> a(cases[k], kit::default_values<uint64_t>(), UINT64);
     kit::Column<uint64_t> b(cb, kit::default_values<uint64_t>(), UINT64);
     SCOPED_TRACE(cases[k].name() + " with " + cb.name());
     const auto validity = want_and_validity(a.view, b.view, true);
-    for (int op : kOps) {
-      kit::Result r(g_ops_table().row(UINT64)->compare_vector(a.view, b.view, op));
-      kit::expect_bool_result_exact(r.r, unsigned_oracle::u64_compare_vector(a.view, b.view, op),
-                                    validity ? &*validity : nullptr);
+    const bool dense = cases[k].shape == kit::Shape::kDense && cb.shape == kit::Shape::kDense;
+    for (int shared = 0; shared < (dense ? 2 : 1); ++shared) {
+      const TolvekVector x = shared ? compare_isa_paths::on_shared_identity(a.view) : a.view;
+      const TolvekVector y = shared ? compare_isa_paths::on_shared_identity(b.view) : b.view;
+      compare_isa_paths::for_each_level(shared == 1, [&] {
+        for (int op : kOps) {
+          kit::Result r(g_ops_table().row(UINT64)->compare_vector(x, y, op));
+          kit::expect_bool_result_exact(r.r, unsigned_oracle::u64_compare_vector(a.view, b.view, op),
+                                        validity ? &*validity : nullptr);
+        }
+      });
     }
   }
+}
+
+// The uint64 and UUID kernels never read a null row's value, on any level:
+// a null row's code points past the elements, or, on the shared identity
+// selection, past their end.
+TEST(UnsignedCompare, NullRowsAreNeverRead) {
+  kit::Rng rng(5);
+  std::vector<uint64_t> words(100);
+  for (uint64_t& w : words) w = rng() % 7 == 0 ? ~uint64_t{0} - rng() % 3 : rng() % 50;
+  std::vector<Uuid> ids(100);
+  for (Uuid& u : ids) u = uuids()(rng);
+  const unread_null_rows::UnreadableNulls<uint64_t> u64(words, 300, 11);
+  const unread_null_rows::UnreadableNulls<Uuid> uuid(ids, 300, 12);
+  const OpsRow& r64 = *g_ops_table().row(UINT64);
+  compare_isa_paths::for_each_level(true, [&] {
+    for (const TolvekVector* v : {&u64.coded, &u64.identity}) {
+      for (int op : kOps) {
+        kit::Result s(r64.compare_scalar_i64(*v, 25, op));
+        kit::expect_bool_result(s.r, unsigned_oracle::u64_compare_scalar(*v, 25, op), true);
+        kit::Result p(r64.compare_vector(*v, *v, op));
+        kit::expect_bool_result(p.r, unsigned_oracle::u64_compare_vector(*v, *v, op), true);
+      }
+      kit::Result b(r64.between_i64(*v, 10, -1, true, false));
+      kit::expect_bool_result(b.r, int_range_oracle::between_u64(*v, 10, -1, true, false), true);
+    }
+    for (const TolvekVector* v : {&uuid.coded, &uuid.identity}) {
+      for (int op = 0; op <= 5; ++op) {
+        kit::Result p(g_ops_table().row(UUID)->compare_vector(*v, *v, op));
+        kit::expect_bool_result(p.r, unsigned_oracle::uuid_compare_vector(*v, *v, op), true);
+      }
+    }
+  });
 }
 
 TEST(UuidCompare, AgreesWithTheOracleOverTheTable) {
@@ -99,14 +151,23 @@ TEST(UuidCompare, AgreesWithTheOracleOverTheTable) {
   for (size_t k = 0; k < cases.size(); ++k) {
     kit::Case cb = cases[(k * 13 + 2) % cases.size()];
     cb.length = cases[k].length;
+    if (k % 3 == 0) cb.shape = cases[k].shape;  // dense pairs too
     kit::Column<Uuid> a(cases[k], uuids(), UUID);
     kit::Column<Uuid> b(cb, uuids(), UUID);
     SCOPED_TRACE(cases[k].name() + " with " + cb.name());
     const auto validity = want_and_validity(a.view, b.view, false);
-    for (int op = 0; op <= 5; ++op) {
-      kit::Result r(g_ops_table().row(UUID)->compare_vector(a.view, b.view, op));
-      kit::expect_bool_result_exact(r.r, unsigned_oracle::uuid_compare_vector(a.view, b.view, op),
-                                    validity ? &*validity : nullptr);
+    // Dense pairs also read row i as element i through the shared identity.
+    const bool dense = cases[k].shape == kit::Shape::kDense && cb.shape == kit::Shape::kDense;
+    for (int shared = 0; shared < (dense ? 2 : 1); ++shared) {
+      const TolvekVector x = shared ? compare_isa_paths::on_shared_identity(a.view) : a.view;
+      const TolvekVector y = shared ? compare_isa_paths::on_shared_identity(b.view) : b.view;
+      compare_isa_paths::for_each_level(shared == 1, [&] {
+        for (int op = 0; op <= 5; ++op) {
+          kit::Result r(g_ops_table().row(UUID)->compare_vector(x, y, op));
+          kit::expect_bool_result_exact(r.r, unsigned_oracle::uuid_compare_vector(a.view, b.view, op),
+                                        validity ? &*validity : nullptr);
+        }
+      });
     }
   }
 }
