@@ -11,6 +11,7 @@
 #endif
 
 #include "tolvek/kernels/int64_kernels.h"
+#include "tolvek/kernels/int64_loops.h"
 #include "tolvek/kernels/kernel_results.h"
 #include "tolvek/kernels/simd_dispatch.h"
 
@@ -77,13 +78,17 @@ struct MaxOp {
   static int64_t pick(int64_t a, int64_t b) { return b > a ? b : a; }
 };
 
-template <class Op>
+// kFlip is xored into every value before it is compared as a signed number and
+// out of the answer: 0 for int64, the top bit for uint64, whose order it maps
+// onto the signed order.
+template <class Op, uint64_t kFlip>
 int64_t dense_extreme(const int64_t* d, uint64_t n, int64_t acc) {
+  constexpr int64_t kX = static_cast<int64_t>(kFlip);
   int64_t m[8] = {acc, acc, acc, acc, acc, acc, acc, acc};
   uint64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) m[k] = Op::pick(m[k], d[i + k]);
-  for (; i < n; ++i) m[0] = Op::pick(m[0], d[i]);
+    for (int k = 0; k < 8; ++k) m[k] = Op::pick(m[k], d[i + k] ^ kX);
+  for (; i < n; ++i) m[0] = Op::pick(m[0], d[i] ^ kX);
   for (int k = 1; k < 8; ++k) m[0] = Op::pick(m[0], m[k]);
   return m[0];
 }
@@ -96,35 +101,42 @@ __attribute__((target("avx2"))) inline __m256i extreme_step(__m256i m, __m256i x
   return _mm256_blendv_epi8(x, m, keep);
 }
 
-template <class Op>
+template <class Op, uint64_t kFlip>
+__attribute__((target("avx2"))) inline __m256i load_flipped(const int64_t* p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  if constexpr (kFlip == 0) return x;
+  else return _mm256_xor_si256(x, _mm256_set1_epi64x(static_cast<int64_t>(kFlip)));
+}
+
+// Pairs of blocks are reduced first, so each running extreme takes one step per
+// eight values and the two chains overlap.
+template <class Op, uint64_t kFlip>
 __attribute__((target("avx2"))) int64_t dense_extreme_avx2(const int64_t* d, uint64_t n, int64_t acc) {
-  __m256i m0 = _mm256_set1_epi64x(acc), m1 = m0, m2 = m0, m3 = m0;
+  __m256i m0 = _mm256_set1_epi64x(acc), m1 = m0;
   constexpr auto step = extreme_step<Op>;
   uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    m0 = step(m0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i)));
-    m1 = step(m1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 4)));
-    m2 = step(m2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 8)));
-    m3 = step(m3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 12)));
+    const __m256i a = step(load_flipped<Op, kFlip>(d + i), load_flipped<Op, kFlip>(d + i + 4));
+    const __m256i b = step(load_flipped<Op, kFlip>(d + i + 8), load_flipped<Op, kFlip>(d + i + 12));
+    m0 = step(m0, a);
+    m1 = step(m1, b);
   }
-  int64_t lanes[16];
+  int64_t lanes[8];
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), m0);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4), m1);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 8), m2);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 12), m3);
   int64_t r = acc;
   for (int64_t x : lanes) r = Op::pick(r, x);
-  for (; i < n; ++i) r = Op::pick(r, d[i]);
+  for (; i < n; ++i) r = Op::pick(r, d[i] ^ static_cast<int64_t>(kFlip));
   return r;
 }
 #endif
 
-template <class Op>
+template <class Op, uint64_t kFlip = 0>
 int64_t dense_extreme_dispatch(const int64_t* d, uint64_t n, int64_t acc) {
 #if defined(__x86_64__)
-  if (kernels_use_avx2()) return dense_extreme_avx2<Op>(d, n, acc);
+  if (kernels_use_avx2()) return dense_extreme_avx2<Op, kFlip>(d, n, acc);
 #endif
-  return dense_extreme<Op>(d, n, acc);
+  return dense_extreme<Op, kFlip>(d, n, acc);
 }
 
 // ---------------------------------------------------------------- the walk
@@ -227,6 +239,22 @@ uint32_t extreme(const TolvekVector& v, int64_t* out) {
 }
 
 }  // namespace
+
+uint64_t dense_sum_u64(const uint64_t* d, uint64_t n) {
+  return static_cast<uint64_t>(dense_sum_dispatch(reinterpret_cast<const int64_t*>(d), n));
+}
+
+uint64_t dense_min_u64(const uint64_t* d, uint64_t n, uint64_t acc) {
+  constexpr uint64_t kTop = uint64_t{1} << 63;
+  const int64_t* s = reinterpret_cast<const int64_t*>(d);
+  return static_cast<uint64_t>(dense_extreme_dispatch<MinOp, kTop>(s, n, static_cast<int64_t>(acc ^ kTop))) ^ kTop;
+}
+
+uint64_t dense_max_u64(const uint64_t* d, uint64_t n, uint64_t acc) {
+  constexpr uint64_t kTop = uint64_t{1} << 63;
+  const int64_t* s = reinterpret_cast<const int64_t*>(d);
+  return static_cast<uint64_t>(dense_extreme_dispatch<MaxOp, kTop>(s, n, static_cast<int64_t>(acc ^ kTop))) ^ kTop;
+}
 
 uint32_t i64_sum(const TolvekVector& v, int64_t* out) {
   if (gathered_without_validity(v)) {
