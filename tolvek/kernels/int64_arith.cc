@@ -15,6 +15,7 @@
 #include "tolvek/kernels/arith_failure.h"
 #include "tolvek/kernels/int64_kernels.h"
 #include "tolvek/kernels/kernel_results.h"
+#include "tolvek/kernels/magic_divisor.h"
 #include "tolvek/kernels/simd_dispatch.h"
 
 namespace tolvek::ops {
@@ -182,6 +183,28 @@ bool mul_dense(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
   return mul_portable<kScalar>(a, b, out, n);
 }
 
+// ---------------------------------------------------------------- division by one divisor
+
+// Every value divided by s (or its remainder), s not -1, 0 or 1: no value
+// fails, and the magic number replaces a division per value.
+template <bool kMod, int kCorrection>
+void by_magic(const int64_t* in, uint64_t n, const MagicDivisor m, int64_t* out) {
+  const uint64_t s = static_cast<uint64_t>(m.divisor);
+  for (uint64_t i = 0; i < n; ++i) {
+    const int64_t q = m.quotient_with<kCorrection>(in[i]);
+    out[i] = kMod ? static_cast<int64_t>(static_cast<uint64_t>(in[i]) - static_cast<uint64_t>(q) * s) : q;
+  }
+}
+template <bool kMod>
+void by_divisor(const int64_t* in, uint64_t n, int64_t s, int64_t* out) {
+  const MagicDivisor m(s);
+  switch (m.correction()) {
+    case 1: return by_magic<kMod, 1>(in, n, m, out);
+    case -1: return by_magic<kMod, -1>(in, n, m, out);
+    default: return by_magic<kMod, 0>(in, n, m, out);
+  }
+}
+
 // Every value of `in` against the scalar y (scalar on the right), or the
 // scalar x against every value (scalar on the left); returns whether any failed.
 template <class Op, bool kScalarLeft>
@@ -190,6 +213,12 @@ bool values_with_scalar(const int64_t* in, uint64_t n, int64_t s, int64_t* out) 
     return addsub<std::is_same_v<Op, SubOp>, true>(in, &s, out, n);
   }
   if constexpr (std::is_same_v<Op, MulOp>) return mul_dense<true>(in, &s, out, n);
+  if constexpr ((std::is_same_v<Op, DivOp> || std::is_same_v<Op, ModOp>) && !kScalarLeft) {
+    if (s != 0 && s != 1 && s != -1) {
+      by_divisor<std::is_same_v<Op, ModOp>>(in, n, s, out);
+      return false;
+    }
+  }
   bool any = false;
   for (uint64_t i = 0; i < n; ++i) {
     bool f;
