@@ -14,7 +14,14 @@
 #include "tolvek/kernels/arith_failure.h"
 #include "tolvek/kernels/compare_results.h"
 #include "tolvek/kernels/kernel_results.h"
+#include "tolvek/kernels/magic_divisor.h"
+#include "tolvek/kernels/narrow_loops.h"
+#include "tolvek/kernels/simd_dispatch.h"
 #include "tolvek/kernels/unsigned_kernels.h"
+
+#if NARROW_HAS_AVX2
+#include <immintrin.h>
+#endif
 
 namespace tolvek::ops {
 
@@ -126,24 +133,138 @@ inline bool row_valid(const uint8_t* validity, uint32_t i) {
   return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1) != 0;
 }
 
+// ---------------------------------------------------------------- dense loops
+
+// Where the operands come from: two arrays, or one array and the constant c
+// on the right or on the left.
+enum class Operands { kArrays, kConstRight, kConstLeft };
+
+template <Operands kFrom>
+inline uint64_t left_at(const uint64_t* a, uint64_t c, uint64_t i) {
+  return kFrom == Operands::kConstLeft ? c : a[i];
+}
+template <Operands kFrom>
+inline uint64_t right_at(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t i) {
+  return kFrom == Operands::kArrays ? b[i] : kFrom == Operands::kConstRight ? c : a[i];
+}
+
+// Addition and subtraction: the carry (borrow) out of the top bit, from the
+// operands and the wrapped result alone, ORed into a flag; no branch, so the
+// loop vectorises.
+template <class Op, Operands kFrom>
+NARROW_HOT __attribute__((always_inline)) inline bool addsub_body(const uint64_t* a, const uint64_t* b, uint64_t c,
+                                                                   uint64_t* out, uint64_t n) {
+  uint64_t carries = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t x = left_at<kFrom>(a, c, i), y = right_at<kFrom>(a, b, c, i);
+    if constexpr (std::is_same_v<Op, AddOp>) {
+      const uint64_t r = x + y;
+      carries |= (x & y) | ((x | y) & ~r);
+      out[i] = r;
+    } else {
+      const uint64_t r = x - y;
+      carries |= (~x & y) | (~(x ^ y) & r);
+      out[i] = r;
+    }
+  }
+  return (carries >> 63) != 0;
+}
+template <class Op, Operands kFrom>
+NARROW_HOT bool addsub_portable(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out, uint64_t n) {
+  return addsub_body<Op, kFrom>(a, b, c, out, n);
+}
+#if NARROW_HAS_AVX2
+template <class Op, Operands kFrom>
+NARROW_HOT_AVX2 bool addsub_avx2(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out, uint64_t n) {
+  return addsub_body<Op, kFrom>(a, b, c, out, n);
+}
+#endif
+
+template <Operands kFrom>
+bool mul_portable(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out, uint64_t n) {
+  bool any = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    bool f;
+    out[i] = MulOp::apply(left_at<kFrom>(a, c, i), right_at<kFrom>(a, b, c, i), f);
+    any |= f;
+  }
+  return any;
+}
+
+#if NARROW_HAS_AVX2
+// Four lanes whose operands all fit in 32 bits multiply exactly with one
+// 32 x 32 -> 64-bit instruction; a block with a wider operand takes the
+// 128-bit test.
+__attribute__((target("avx2"))) inline __m256i load4(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+template <Operands kFrom>
+__attribute__((target("avx2"))) bool mul_avx2(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out,
+                                              uint64_t n) {
+  const __m256i cv = _mm256_set1_epi64x(static_cast<int64_t>(c));
+  bool any = false;
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = kFrom == Operands::kConstLeft ? cv : load4(a + i);
+    const __m256i y = kFrom == Operands::kArrays ? load4(b + i) : kFrom == Operands::kConstRight ? cv : load4(a + i);
+    const __m256i high = _mm256_srli_epi64(_mm256_or_si256(x, y), 32);
+    if (_mm256_testz_si256(high, high)) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_mul_epu32(x, y));
+    } else {
+      any |= mul_portable<kFrom>(a + i, kFrom == Operands::kArrays ? b + i : b, c, out + i, 4);
+    }
+  }
+  if (i < n) any |= mul_portable<kFrom>(a + i, kFrom == Operands::kArrays ? b + i : b, c, out + i, n - i);
+  return any;
+}
+#endif
+
+// Division and remainder by a constant divisor that is not 0: no value fails,
+// and the magic number replaces a division per value.
+template <class Op>
+void by_divisor(const uint64_t* in, uint64_t n, uint64_t divisor, uint64_t* out) {
+  const UnsignedMagicDivisor m(divisor);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t q = m.quotient(in[i]);
+    out[i] = std::is_same_v<Op, DivOp> ? q : in[i] - q * divisor;
+  }
+}
+
+// out[i] = a[i] OP b[i], or against the constant c; returns whether any value
+// failed. b is read only for kArrays, c only for the others.
+template <class Op, Operands kFrom>
+bool dense(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out, uint64_t n) {
+  if constexpr (std::is_same_v<Op, AddOp> || std::is_same_v<Op, SubOp>) {
+#if NARROW_HAS_AVX2
+    if (kernels_use_avx2()) return addsub_avx2<Op, kFrom>(a, b, c, out, n);
+#endif
+    return addsub_portable<Op, kFrom>(a, b, c, out, n);
+  } else if constexpr (std::is_same_v<Op, MulOp>) {
+#if NARROW_HAS_AVX2
+    if (kernels_use_avx2()) return mul_avx2<kFrom>(a, b, c, out, n);
+#endif
+    return mul_portable<kFrom>(a, b, c, out, n);
+  } else {
+    if (kFrom == Operands::kConstRight && c != 0) {
+      by_divisor<Op>(a, n, c, out);
+      return false;
+    }
+    bool any = false;
+    for (uint64_t i = 0; i < n; ++i) {
+      bool f;
+      out[i] = Op::apply(left_at<kFrom>(a, c, i), right_at<kFrom>(a, b, c, i), f);
+      any |= f;
+    }
+    return any;
+  }
+}
+
 // out[j] = in[j] OP c (or c OP in[j] when kConstLeft); returns whether any
 // value failed.
 template <class Op, bool kConstLeft>
 bool values_with_constant(const uint64_t* in, uint64_t count, uint64_t c, uint64_t* out) {
-  bool any = false;
-  if constexpr (!kConstLeft && divides<Op>()) {
-    // A divisor that is not 0 cannot fail; the compiler hoists the test.
-    if (c != 0) {
-      for (uint64_t j = 0; j < count; ++j) out[j] = std::is_same_v<Op, DivOp> ? in[j] / c : in[j] % c;
-      return false;
-    }
-  }
-  for (uint64_t j = 0; j < count; ++j) {
-    bool f;
-    out[j] = kConstLeft ? Op::apply(c, in[j], f) : Op::apply(in[j], c, f);
-    any |= f;
-  }
-  return any;
+  return dense<Op, kConstLeft ? Operands::kConstLeft : Operands::kConstRight>(in, nullptr, c, out, count);
 }
 
 template <class Op>
@@ -177,11 +298,7 @@ VecResult binary(const TolvekVector& a, const TolvekVector& b) {
   const uint32_t* bs = b.selection;
   bool failed = false;
   if ((a.flags & SEL_IDENTITY) && (b.flags & SEL_IDENTITY)) {
-    for (uint32_t i = 0; i < n; ++i) {
-      bool f;
-      out[i] = Op::apply(ad[i], bd[i], f);
-      failed |= f;
-    }
+    failed = dense<Op, Operands::kArrays>(ad, bd, 0, out.get(), n);
   } else {
     for (uint32_t i = 0; i < n; ++i) {
       bool f;
