@@ -2,7 +2,6 @@
 // wraps (it is not an exact kernel); the extremes start from the opposite end
 // of the range, so a column without a valid row reports INT64_MAX / INT64_MIN.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -85,10 +84,10 @@ template <class Op, uint64_t kFlip>
 int64_t dense_extreme(const int64_t* d, uint64_t n, int64_t acc) {
   constexpr int64_t kX = static_cast<int64_t>(kFlip);
   int64_t m[8] = {acc, acc, acc, acc, acc, acc, acc, acc};
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8)
+  const uint64_t whole = n / 8 * 8;
+  for (uint64_t i = 0; i < whole; i += 8)
     for (int k = 0; k < 8; ++k) m[k] = Op::pick(m[k], d[i + k] ^ kX);
-  for (; i < n; ++i) m[0] = Op::pick(m[0], d[i] ^ kX);
+  for (uint64_t i = whole; i < n; ++i) m[0] = Op::pick(m[0], d[i] ^ kX);
   for (int k = 1; k < 8; ++k) m[0] = Op::pick(m[0], m[k]);
   return m[0];
 }
@@ -141,57 +140,24 @@ int64_t dense_extreme_dispatch(const int64_t* d, uint64_t n, int64_t acc) {
 
 // ---------------------------------------------------------------- the walk
 
-// Visits the valid rows of v in 64-row words: whole valid stretches of the
-// identity path go to `dense` (pointer, count), every other valid row to
-// `one` (value). Null rows' values are never read.
+// Visits the valid rows of v: whole valid stretches of the identity path go
+// to `dense` (pointer, count), every other valid row to `one` (value). Null
+// rows' values are never read.
 template <class Dense, class One>
 uint32_t walk_valid(const TolvekVector& v, Dense&& dense, One&& one) {
   const int64_t* data = static_cast<const int64_t*>(v.data);
-  const uint32_t n = v.length;
   const bool identity = (v.flags & SEL_IDENTITY) != 0;
   const uint32_t* sel = v.selection;
-  if (v.validity == nullptr) {
-    if (identity) {
-      dense(data, n);
-    } else {
-      uint32_t i = 0;
-      for (; i + 4 <= n; i += 4) {
-        one(data[sel[i]]);
-        one(data[sel[i + 1]]);
-        one(data[sel[i + 2]]);
-        one(data[sel[i + 3]]);
-      }
-      for (; i < n; ++i) one(data[sel[i]]);
-    }
-    return n;
-  }
-  const uint8_t* valid = v.validity;
-  uint32_t count = 0;
-  const uint32_t words = n / 64;
-  for (uint32_t w = 0; w < words; ++w) {
-    uint64_t bits;
-    std::memcpy(&bits, valid + static_cast<uint64_t>(w) * 8, 8);
-    if (bits == 0) continue;
-    const uint32_t base = w * 64;
-    if (bits == UINT64_MAX && identity) {
-      dense(data + base, 64);
-      count += 64;
-      continue;
-    }
-    count += static_cast<uint32_t>(std::popcount(bits));
-    while (bits != 0) {
-      const uint32_t i = base + static_cast<uint32_t>(std::countr_zero(bits));
-      one(data[identity ? i : sel[i]]);
-      bits &= bits - 1;
-    }
-  }
-  for (uint32_t i = words * 64; i < n; ++i) {
-    if ((valid[i >> 3] >> (i & 7)) & 1) {
-      one(data[identity ? i : sel[i]]);
-      ++count;
-    }
-  }
-  return count;
+  return for_valid_rows(
+      v.validity, v.length,
+      [&](uint32_t begin, uint32_t end) {
+        if (identity) {
+          dense(data + begin, end - begin);
+        } else {
+          for (uint32_t i = begin; i < end; ++i) one(data[sel[i]]);
+        }
+      },
+      [&](uint32_t i) { one(data[identity ? i : sel[i]]); });
 }
 
 // The gathered loop without validity, four independent accumulators.

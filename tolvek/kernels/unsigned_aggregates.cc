@@ -4,7 +4,6 @@
 // 2^64. The extremes start from the opposite end of the element's range, so a
 // column without a valid row reports the element's maximum (minimum) or 0
 // (maximum).
-#include <bit>
 #include <cstring>
 
 #include "tolvek/core/column.h"
@@ -33,10 +32,10 @@ struct MaxAgg {
 };
 
 // Rows [begin, end) through the selection, four independent accumulators;
-// when the selection is the shared identity, the values in place.
+// in place when the selection is the shared identity.
 template <class Agg>
-uint64_t gathered(const uint64_t* d, const uint32_t* sel, uint32_t begin, uint32_t end, uint64_t acc) {
-  if (is_shared_identity_sel(sel)) return Agg::dense(d + begin, end - begin, acc);
+uint64_t rows(const uint64_t* d, const uint32_t* sel, bool in_place, uint32_t begin, uint32_t end, uint64_t acc) {
+  if (in_place) return Agg::dense(d + begin, end - begin, acc);
   uint64_t a1 = Agg::kStart, a2 = Agg::kStart, a3 = Agg::kStart;
   uint32_t i = begin;
   for (; i + 4 <= end; i += 4) {
@@ -51,39 +50,16 @@ uint64_t gathered(const uint64_t* d, const uint32_t* sel, uint32_t begin, uint32
 
 // The uint64 row reads every row through the selection and never reads a
 // null row's value; its flags are not read, but a selection that is the shared
-// identity buffer is known to be the identity. The bitmap is taken 64 rows at
-// a time: a word of nulls is skipped, a word of valid rows runs the unrolled
-// loop.
+// identity buffer is known to be the identity.
 template <class Agg>
 uint32_t u64_aggregate(const TolvekVector& v, int64_t* out) {
   const uint64_t* d = static_cast<const uint64_t*>(v.data);
   const uint32_t* sel = v.selection;
-  const uint32_t n = v.length;
-  const uint8_t* valid = v.validity;
-  if (valid == nullptr) {
-    *out = static_cast<int64_t>(gathered<Agg>(d, sel, 0, n, Agg::kStart));
-    return n;
-  }
+  const bool in_place = is_shared_identity_sel(sel);
   uint64_t acc = Agg::kStart;
-  uint32_t count = 0;
-  const uint32_t words = n / 64;
-  for (uint32_t w = 0; w < words; ++w) {
-    uint64_t bits;
-    std::memcpy(&bits, valid + static_cast<uint64_t>(w) * 8, 8);
-    const uint32_t base = w * 64;
-    if (bits == UINT64_MAX) {
-      acc = gathered<Agg>(d, sel, base, base + 64, acc);
-      count += 64;
-      continue;
-    }
-    count += static_cast<uint32_t>(std::popcount(bits));
-    for (; bits != 0; bits &= bits - 1) acc = Agg::step(acc, d[sel[base + std::countr_zero(bits)]]);
-  }
-  for (uint32_t i = words * 64; i < n; ++i) {
-    if (((valid[i >> 3] >> (i & 7)) & 1) == 0) continue;
-    acc = Agg::step(acc, d[sel[i]]);
-    ++count;
-  }
+  const uint32_t count = for_valid_rows(
+      v.validity, v.length, [&](uint32_t begin, uint32_t end) { acc = rows<Agg>(d, sel, in_place, begin, end, acc); },
+      [&](uint32_t i) { acc = Agg::step(acc, d[sel[i]]); });
   *out = static_cast<int64_t>(acc);
   return count;
 }
