@@ -132,8 +132,11 @@ __attribute__((target("avx2"))) F dense_extreme_avx2(const F* d, uint64_t n, F a
   constexpr uint64_t kStep = 4 * L::kLanes;
   typename L::V m0 = L::splat(acc), m1 = m0, m2 = m0, m3 = m0;
   typename L::V unord = L::none();
+  constexpr uint64_t kAhead = 2048 / sizeof(F);  // out of cache, loads are asked for 2 KiB ahead
   uint64_t i = 0;
   for (; i + kStep <= n; i += kStep) {
+    __builtin_prefetch(d + i + kAhead);
+    __builtin_prefetch(d + i + kAhead + 64 / sizeof(F));
     const typename L::V x0 = L::load(d + i), x1 = L::load(d + i + L::kLanes);
     const typename L::V x2 = L::load(d + i + 2 * L::kLanes), x3 = L::load(d + i + 3 * L::kLanes);
     if constexpr (kMax) {

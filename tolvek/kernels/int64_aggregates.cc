@@ -108,13 +108,18 @@ __attribute__((target("avx2"))) inline __m256i load_flipped(const int64_t* p) {
 }
 
 // Pairs of blocks are reduced first, so each running extreme takes one step per
-// eight values and the two chains overlap.
+// eight values and the two chains overlap. The loop costs about one instruction
+// per value, so the processor's window reaches only a few lines ahead; out of
+// cache the loads are asked for 2 KiB ahead.
 template <class Op, uint64_t kFlip>
 __attribute__((target("avx2"))) int64_t dense_extreme_avx2(const int64_t* d, uint64_t n, int64_t acc) {
   __m256i m0 = _mm256_set1_epi64x(acc), m1 = m0;
   constexpr auto step = extreme_step<Op>;
+  constexpr uint64_t kAhead = 256;  // values
   uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
+    __builtin_prefetch(d + i + kAhead);
+    __builtin_prefetch(d + i + kAhead + 8);
     const __m256i a = step(load_flipped<Op, kFlip>(d + i), load_flipped<Op, kFlip>(d + i + 4));
     const __m256i b = step(load_flipped<Op, kFlip>(d + i + 8), load_flipped<Op, kFlip>(d + i + 12));
     m0 = step(m0, a);
