@@ -94,19 +94,23 @@ VecResult divide(const TolvekVector& a, const TolvekVector& b, const char* misma
     }
   }
   bool zero = false;
-  for (uint32_t i = 0; i < n; ++i) {
-    const int64_t x = ad[a.selection[i]];
-    const int64_t y = bd[b.selection[i]];
-    int64_t r;
-    if (y == 0) {
-      r = 0;
-      zero = true;
-    } else if (y == -1) {
-      r = kMod ? 0 : -x;  // in int64: the element's minimum has a positive magnitude here
-    } else {
-      r = kMod ? x % y : x / y;
+  if ((a.flags & SEL_IDENTITY) && (b.flags & SEL_IDENTITY)) {
+    zero = narrow::dense_divide_columns<T, kMod>(ad, bd, out.get(), n);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      const int64_t x = ad[a.selection[i]];
+      const int64_t y = bd[b.selection[i]];
+      int64_t r;
+      if (y == 0) {
+        r = 0;
+        zero = true;
+      } else if (y == -1) {
+        r = kMod ? 0 : -x;  // in int64: the element's minimum has a positive magnitude here
+      } else {
+        r = kMod ? x % y : x / y;
+      }
+      out[i] = static_cast<W>(r);
     }
-    out[i] = static_cast<W>(r);
   }
   if (zero) {
     for (uint32_t i = 0; i < n; ++i) {

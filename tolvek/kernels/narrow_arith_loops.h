@@ -14,6 +14,10 @@
 #include "tolvek/kernels/narrow_loops.h"
 #include "tolvek/kernels/simd_dispatch.h"
 
+#if NARROW_HAS_AVX2
+#include <immintrin.h>
+#endif
+
 namespace tolvek::ops::narrow {
 
 // The wider type of each element type, its type code and its bit width. U is
@@ -218,6 +222,60 @@ bool dense_with_scalar(const T* d, uint64_t n, int64_t s, const FitRange<T>& fit
   return scalar_portable<T, kOp>(d, n, s, fit.lo, fit.hi, out);
 }
 
+// ---------------------------------------------------------------- division of two columns
+
+// out[i] = a[i] / b[i] truncated, or (kMod) the remainder, for elements of 16
+// bits or less (and int32), through floating-point division: with |x| below
+// 2^24 (float) or 2^53 (double) the rounded quotient x / y never crosses the
+// integer next to the exact one, which lies 1 / |y| away, so truncating it
+// gives exactly the integer quotient. A zero divisor stores 0 and -1 negates
+// in the wider type (the element's minimum has a positive magnitude there);
+// both divide by 1 instead, so no lane traps or leaves its range. Returns
+// whether any divisor is 0. Written without branches, so it vectorises.
+template <class T, bool kMod>
+NARROW_HOT __attribute__((always_inline)) inline bool divide_columns_body(const T* a, const T* b,
+                                                                           typename Wide<T>::W* out, uint64_t n) {
+  static_assert(sizeof(T) <= 2 || std::is_same_v<T, int32_t>);
+  using W = typename Wide<T>::W;
+  using F = std::conditional_t<sizeof(T) <= 2, float, double>;
+  int32_t zero = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const int32_t x = a[i], y = b[i];
+    const int32_t is_zero = -static_cast<int32_t>(y == 0);
+    const int32_t is_minus_one = -static_cast<int32_t>(y == -1);
+    const int32_t special = is_zero | is_minus_one;
+    zero |= is_zero;
+    const int32_t safe = (y & ~special) | (1 & special);
+    const int32_t q = static_cast<int32_t>(static_cast<F>(x) / static_cast<F>(safe));
+    const W wspecial = static_cast<W>(special);
+    if constexpr (kMod) {
+      const uint32_t r = static_cast<uint32_t>(x) - static_cast<uint32_t>(q) * static_cast<uint32_t>(safe);
+      out[i] = static_cast<W>(static_cast<W>(static_cast<int32_t>(r)) & ~wspecial);
+    } else {
+      const W negated = static_cast<W>(W{0} - static_cast<W>(x));
+      out[i] = static_cast<W>((static_cast<W>(q) & ~wspecial) | (negated & static_cast<W>(is_minus_one)));
+    }
+  }
+  return zero != 0;
+}
+template <class T, bool kMod>
+NARROW_HOT bool divide_columns_portable(const T* a, const T* b, typename Wide<T>::W* out, uint64_t n) {
+  return divide_columns_body<T, kMod>(a, b, out, n);
+}
+#if NARROW_HAS_AVX2
+template <class T, bool kMod>
+NARROW_HOT_AVX2 bool divide_columns_avx2(const T* a, const T* b, typename Wide<T>::W* out, uint64_t n) {
+  return divide_columns_body<T, kMod>(a, b, out, n);
+}
+#endif
+template <class T, bool kMod>
+bool dense_divide_columns(const T* a, const T* b, typename Wide<T>::W* out, uint64_t n) {
+#if NARROW_HAS_AVX2
+  if (kernels_use_avx2()) return divide_columns_avx2<T, kMod>(a, b, out, n);
+#endif
+  return divide_columns_portable<T, kMod>(a, b, out, n);
+}
+
 // ---------------------------------------------------------------- division by one divisor
 
 // Signed rows: out[i] = d[i] / divisor truncated, or (kMod) the remainder
@@ -267,14 +325,107 @@ NARROW_HOT bool udivide_portable(const T* d, uint64_t n, UnsignedMagicDivisor32 
   return udivide_body<T, kMod, kNegate>(d, n, m, magnitude, out);
 }
 #if NARROW_HAS_AVX2
+// Eight lanes at a time in 32 bits. The compiler vectorises the loops above
+// poorly (the high half of a 32-bit product needs the even and odd lanes
+// multiplied apart), so these are written out.
+
+// Eight elements widened to 32-bit lanes.
+template <class T>
+__attribute__((target("avx2"))) inline __m256i load8(const T* p) {
+  if constexpr (sizeof(T) == 1) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return std::is_signed_v<T> ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b);
+  } else if constexpr (sizeof(T) == 2) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return std::is_signed_v<T> ? _mm256_cvtepi16_epi32(w) : _mm256_cvtepu16_epi32(w);
+  } else {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+}
+
+// Eight 32-bit lanes stored as the wider type: each lane holds the value
+// (16-bit results: in range for their type; 64-bit: sign- or zero-extended).
+template <class W>
+__attribute__((target("avx2"))) inline void store8(W* p, __m256i v) {
+  if constexpr (sizeof(W) == 2) {
+    const __m256i packed = std::is_signed_v<W> ? _mm256_packs_epi32(v, v) : _mm256_packus_epi32(v, v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+  } else if constexpr (sizeof(W) == 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  } else {
+    const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+    const __m256i a = std::is_signed_v<W> ? _mm256_cvtepi32_epi64(lo) : _mm256_cvtepu32_epi64(lo);
+    const __m256i b = std::is_signed_v<W> ? _mm256_cvtepi32_epi64(hi) : _mm256_cvtepu32_epi64(hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 4), b);
+  }
+}
+
+// The high 32 bits of each lane's product with m (m_odd: m shifted down a
+// lane, for the odd lanes).
+template <bool kSigned>
+__attribute__((target("avx2"))) inline __m256i mulhi8(__m256i x, __m256i m, __m256i m_odd) {
+  const __m256i even = kSigned ? _mm256_mul_epi32(x, m) : _mm256_mul_epu32(x, m);
+  const __m256i x_odd = _mm256_srli_epi64(x, 32);
+  const __m256i odd = kSigned ? _mm256_mul_epi32(x_odd, m_odd) : _mm256_mul_epu32(x_odd, m_odd);
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
 template <class T, bool kMod>
 NARROW_HOT_AVX2 void divide_avx2(const T* d, uint64_t n, MagicDivisor32 m, int32_t divisor, typename Wide<T>::W* out) {
-  divide_body<T, kMod>(d, n, m, divisor, out);
+  const __m256i mul = _mm256_set1_epi32(m.multiplier);
+  const __m256i mul_odd = _mm256_srli_epi64(mul, 32);
+  const __m256i add_mask = _mm256_set1_epi32(m.add_mask), negate_mask = _mm256_set1_epi32(m.negate_mask);
+  const __m128i shift = _mm_cvtsi32_si128(m.shift);
+  const __m256i dv = _mm256_set1_epi32(divisor);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i x = load8(d + i);
+    const __m256i term =
+        _mm256_and_si256(_mm256_sub_epi32(_mm256_xor_si256(x, negate_mask), negate_mask), add_mask);
+    const __m256i h = _mm256_sra_epi32(_mm256_add_epi32(mulhi8<true>(x, mul, mul_odd), term), shift);
+    const __m256i q = _mm256_add_epi32(h, _mm256_srli_epi32(h, 31));
+    store8(out + i, kMod ? _mm256_sub_epi32(x, _mm256_mullo_epi32(q, dv)) : q);
+  }
+  divide_body<T, kMod>(d + i, n - i, m, divisor, out + i);
 }
+
 template <class T, bool kMod, bool kNegate>
 NARROW_HOT_AVX2 bool udivide_avx2(const T* d, uint64_t n, UnsignedMagicDivisor32 m, uint32_t magnitude,
                                   typename Wide<T>::W* out) {
-  return udivide_body<T, kMod, kNegate>(d, n, m, magnitude, out);
+  using W = typename Wide<T>::W;
+  const __m256i mul = _mm256_set1_epi32(static_cast<int32_t>(m.multiplier));
+  const __m256i mul_odd = _mm256_srli_epi64(mul, 32);
+  const __m128i shift1 = _mm_cvtsi32_si128(m.shift1), shift2 = _mm_cvtsi32_si128(m.shift2);
+  const __m256i dv = _mm256_set1_epi32(static_cast<int32_t>(magnitude));
+  __m256i any = _mm256_setzero_si256();
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i x = load8(d + i);
+    const __m256i t = mulhi8<false>(x, mul, mul_odd);
+    const __m256i q = _mm256_srl_epi32(_mm256_add_epi32(t, _mm256_srl_epi32(_mm256_sub_epi32(x, t), shift1)), shift2);
+    if constexpr (kMod) {
+      store8(out + i, _mm256_sub_epi32(x, _mm256_mullo_epi32(q, dv)));
+    } else if constexpr (!kNegate) {
+      store8(out + i, q);
+    } else {
+      any = _mm256_or_si256(any, q);
+      if constexpr (sizeof(W) == 8) {
+        // 0 - q in 64 bits: q may reach 2^32 - 1.
+        const __m256i zero = _mm256_setzero_si256();
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_sub_epi64(zero, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(q))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4),
+                            _mm256_sub_epi64(zero, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1))));
+      } else if constexpr (sizeof(W) == 4) {
+        store8(out + i, _mm256_sub_epi32(_mm256_setzero_si256(), q));
+      } else {
+        store8(out + i, _mm256_and_si256(_mm256_sub_epi32(_mm256_setzero_si256(), q), _mm256_set1_epi32(0xFFFF)));
+      }
+    }
+  }
+  const bool negative = udivide_body<T, kMod, kNegate>(d + i, n - i, m, magnitude, out + i);
+  return negative || (kNegate && !kMod && !_mm256_testz_si256(any, any));
 }
 #endif
 

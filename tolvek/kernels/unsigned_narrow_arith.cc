@@ -107,10 +107,12 @@ bool vector_rows(const T* ad, const T* bd, AR ar, BR br, typename Widen<T>::type
       flagged |= x < y;
       o[i] = static_cast<R>(x - y);
     } else {
-      flagged |= y == 0;
-      const R safe = y == 0 ? R{1} : y;
-      const R q = kOp == Arith::kDiv ? static_cast<R>(x / safe) : static_cast<R>(x % safe);
-      o[i] = y == 0 ? R{0} : q;
+      // Divided in the element's own width: a 64-bit division costs more.
+      const T xt = ad[ar(i)], yt = bd[br(i)];
+      flagged |= yt == 0;
+      const T safe = yt == 0 ? T{1} : yt;
+      const R q = kOp == Arith::kDiv ? static_cast<R>(xt / safe) : static_cast<R>(xt % safe);
+      o[i] = yt == 0 ? R{0} : q;
     }
   }
   return flagged;
@@ -133,6 +135,7 @@ VecResult vector_op(const TolvekVector& a, const TolvekVector& b) {
     if constexpr (kOp == Arith::kAdd) flagged = narrow::dense_binary<T, narrow::Op::kAdd>(ad, bd, o, n);
     else if constexpr (kOp == Arith::kSub) flagged = narrow::dense_binary<T, narrow::Op::kSub>(ad, bd, o, n);
     else if constexpr (kOp == Arith::kMul) flagged = narrow::dense_binary<T, narrow::Op::kMul>(ad, bd, o, n);
+    else if constexpr (sizeof(T) <= 2) flagged = narrow::dense_divide_columns<T, kOp == Arith::kMod>(ad, bd, o, n);
     else flagged = vector_rows<kOp, T>(ad, bd, IdentityRows{}, IdentityRows{}, o, n);
   } else {
     flagged = vector_rows<kOp, T>(ad, bd, SelectedRows{as}, SelectedRows{bs}, o, n);
