@@ -204,8 +204,10 @@ uint32_t extreme(const TolvekVector& v, double* out) {
       const F x = d[identity ? i : sel[i]];
       number |= x == x;
     };
-    for_valid_rows(
-        v.validity, v.length, [&](uint32_t begin, uint32_t end) { for (uint32_t i = begin; i < end; ++i) look(i); }, look);
+    auto run = [&](uint32_t begin, uint32_t end) {
+      for (uint32_t i = begin; i < end; ++i) look(i);
+    };
+    for_valid_rows(v.validity, v.length, run, look);
     if (!number) r = std::numeric_limits<double>::quiet_NaN();
   }
   *out = narrow::canonical(r);

@@ -16,6 +16,7 @@
 #include "tolvek/kernels/int64_kernels.h"
 #include "tolvek/kernels/kernel_results.h"
 #include "tolvek/kernels/magic_divisor.h"
+#include "tolvek/kernels/narrow_loops.h"
 #include "tolvek/kernels/simd_dispatch.h"
 
 namespace tolvek::ops {
@@ -325,18 +326,39 @@ VecResult i64_mul_scalar(const TolvekVector& v, int64_t s) { return with_scalar<
 VecResult i64_div_scalar(const TolvekVector& v, int64_t s) { return with_scalar<DivOp>(v, s); }
 VecResult i64_mod_scalar(const TolvekVector& v, int64_t s) { return with_scalar<ModOp>(v, s); }
 
-// -x is 0 - x: the same exact subtraction with a zero minuend, reported as
-// negation.
+namespace {
+
+// -x is 0 - x, wrapped; only INT64_MIN has no negation, and it is the one
+// value whose negation is negative too, so the sign bit of x & -x flags it
+// without a branch and the loop vectorises.
+NARROW_HOT __attribute__((always_inline)) inline bool negate_body(const int64_t* d, int64_t* out, uint64_t n) {
+  uint64_t flag = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint64_t x = static_cast<uint64_t>(d[k]);
+    const uint64_t r = 0 - x;  // INT64_MIN stays INT64_MIN
+    out[k] = static_cast<int64_t>(r);
+    flag |= x & r;
+  }
+  return (flag >> 63) != 0;
+}
+NARROW_HOT bool negate_portable(const int64_t* d, int64_t* out, uint64_t n) { return negate_body(d, out, n); }
+#if NARROW_HAS_AVX2
+NARROW_HOT_AVX2 bool negate_avx2(const int64_t* d, int64_t* out, uint64_t n) { return negate_body(d, out, n); }
+#endif
+
+}  // namespace
+
 VecResult i64_neg(const TolvekVector& v) {
   const uint64_t count = v.data_length;
   KernelBuf<int64_t> values = kernel_buf<int64_t>(count == 0 ? 1 : count);
   if (count == 0) values[0] = 0;
   const int64_t* d = static_cast<const int64_t*>(v.data);
-  bool failed = false;
-  for (uint64_t k = 0; k < count; ++k) {
-    values[k] = static_cast<int64_t>(0 - static_cast<uint64_t>(d[k]));  // INT64_MIN stays INT64_MIN
-    failed |= d[k] == INT64_MIN;
-  }
+#if NARROW_HAS_AVX2
+  const bool failed =
+      kernels_use_avx2() ? negate_avx2(d, values.get(), count) : negate_portable(d, values.get(), count);
+#else
+  const bool failed = negate_portable(d, values.get(), count);
+#endif
   if (failed) {
     for (uint32_t i = 0; i < v.length; ++i) {
       if (row_valid(v.validity, i) && d[v.selection[i]] == INT64_MIN) {

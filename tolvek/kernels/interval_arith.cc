@@ -25,6 +25,10 @@ struct SubLanes {
   static uint64_t lane(uint64_t x, uint64_t y) { return x - y; }
   static Bytes16 apply(Bytes16 x, Bytes16 y) { return Bytes16{x.lo - y.lo, x.hi - y.hi}; }
 };
+// Negation as a lane operation of one operand (handed in twice).
+struct NegLanes {
+  static uint64_t lane(uint64_t, uint64_t y) { return 0 - y; }
+};
 
 // out[k] = x[k] OP y[k] over `lanes` 64-bit lanes.
 template <class Op>
@@ -99,12 +103,16 @@ VecResult interval_neg(const TolvekVector& v) {
   KernelBuf<Bytes16> values = kernel_buf<Bytes16>(std::max<uint64_t>(n, 1));
   Bytes16* out = values.get();
   if (n == 0) out[0] = Bytes16{0, 0};
-  for (uint32_t i = 0; i < n; ++i) {
-    if (tolvek_row_valid(v.validity, i)) {
-      const Bytes16 e = x[v.selection[i]];
-      out[i] = Bytes16{0 - e.lo, 0 - e.hi};
-    } else {
-      out[i] = Bytes16{0, 0};
+  if (v.validity == nullptr && is_shared_identity_sel(v.selection)) {
+    dense_lanes<NegLanes>(x, x, out, n);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (tolvek_row_valid(v.validity, i)) {
+        const Bytes16 e = x[v.selection[i]];
+        out[i] = Bytes16{0 - e.lo, 0 - e.hi};
+      } else {
+        out[i] = Bytes16{0, 0};
+      }
     }
   }
   KernelBuf<uint8_t> validity;

@@ -201,7 +201,11 @@ VecResult negate(const TolvekVector& v) {
   const uint32_t n = v.length;
   KernelBuf<W> out = narrow::dense_values<W>(n);
   const T* d = static_cast<const T*>(v.data);
-  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<W>(-static_cast<W>(d[v.selection[i]]));
+  if (v.flags & SEL_IDENTITY) {
+    narrow::dense_negate<T>(d, out.get(), n);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<W>(-static_cast<W>(d[v.selection[i]]));
+  }
   KernelBuf<uint8_t> validity = narrow::copied_validity(v.validity, n);
   return dense_result(out.release(), validity.release(), n, Wide<T>::kType);
 }

@@ -121,6 +121,32 @@ bool dense_binary(const T* a, const T* b, typename Wide<T>::W* out, uint64_t n) 
   return binary_portable<T, kOp>(a, b, out, n);
 }
 
+// ---------------------------------------------------------------- negation
+
+// out[i] = -a[i] in the wider type, where it always fits (int8 -128 gives 128).
+template <class T>
+NARROW_HOT __attribute__((always_inline)) inline void negate_body(const T* a, typename Wide<T>::W* out, uint64_t n) {
+  using W = typename Wide<T>::W;
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<W>(-static_cast<W>(a[i]));
+}
+template <class T>
+NARROW_HOT void negate_portable(const T* a, typename Wide<T>::W* out, uint64_t n) {
+  negate_body<T>(a, out, n);
+}
+#if NARROW_HAS_AVX2
+template <class T>
+NARROW_HOT_AVX2 void negate_avx2(const T* a, typename Wide<T>::W* out, uint64_t n) {
+  negate_body<T>(a, out, n);
+}
+#endif
+template <class T>
+void dense_negate(const T* a, typename Wide<T>::W* out, uint64_t n) {
+#if NARROW_HAS_AVX2
+  if (kernels_use_avx2()) return negate_avx2<T>(a, out, n);
+#endif
+  negate_portable<T>(a, out, n);
+}
+
 // ---------------------------------------------------------------- with the int64 scalar
 
 // The element values x for which x OP s lies in the wider type, as a closed
@@ -288,7 +314,8 @@ NARROW_HOT __attribute__((always_inline)) inline void divide_body(const T* d, ui
   for (uint64_t i = 0; i < n; ++i) {
     const int32_t x = d[i];
     const int32_t q = m.quotient(x);
-    const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(q) * static_cast<uint32_t>(divisor));
+    const uint32_t product = static_cast<uint32_t>(q) * static_cast<uint32_t>(divisor);
+    const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(x) - product);
     out[i] = static_cast<W>(kMod ? r : q);
   }
 }

@@ -223,12 +223,51 @@ __attribute__((target("avx2"))) bool mul_avx2(const uint64_t* a, const uint64_t*
 // Division and remainder by a constant divisor that is not 0: no value fails,
 // and the magic number replaces a division per value.
 template <class Op>
-void by_divisor(const uint64_t* in, uint64_t n, uint64_t divisor, uint64_t* out) {
+void by_divisor_portable(const uint64_t* in, uint64_t n, uint64_t divisor, uint64_t* out) {
   const UnsignedMagicDivisor m(divisor);
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t q = m.quotient(in[i]);
     out[i] = std::is_same_v<Op, DivOp> ? q : in[i] - q * divisor;
   }
+}
+
+#if NARROW_HAS_AVX2
+// A divisor of 32 bits: four values that all fit in 32 bits divide in their
+// 64-bit lanes by the 32-bit magic number (one 32 x 32 -> 64-bit multiply
+// gives the high half); four with a wider value take the 64-bit magic number.
+template <class Op>
+__attribute__((target("avx2"))) void by_divisor_avx2(const uint64_t* in, uint64_t n, uint64_t divisor,
+                                                     uint64_t* out) {
+  const UnsignedMagicDivisor wide(divisor);
+  const UnsignedMagicDivisor32 m(static_cast<uint32_t>(divisor));
+  const __m256i mul = _mm256_set1_epi64x(m.multiplier), dv = _mm256_set1_epi64x(static_cast<int64_t>(divisor));
+  const __m128i shift1 = _mm_cvtsi32_si128(m.shift1), shift2 = _mm_cvtsi32_si128(m.shift2);
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = load4(in + i);
+    const __m256i high = _mm256_srli_epi64(x, 32);
+    if (!_mm256_testz_si256(high, high)) {
+      for (int k = 0; k < 4; ++k) {
+        const uint64_t q = wide.quotient(in[i + k]);
+        out[i + k] = std::is_same_v<Op, DivOp> ? q : in[i + k] - q * divisor;
+      }
+      continue;
+    }
+    const __m256i t = _mm256_srli_epi64(_mm256_mul_epu32(x, mul), 32);
+    const __m256i q = _mm256_srl_epi64(_mm256_add_epi64(t, _mm256_srl_epi64(_mm256_sub_epi64(x, t), shift1)), shift2);
+    const __m256i r = std::is_same_v<Op, DivOp> ? q : _mm256_sub_epi64(x, _mm256_mul_epu32(q, dv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  by_divisor_portable<Op>(in + i, n - i, divisor, out + i);
+}
+#endif
+
+template <class Op>
+void by_divisor(const uint64_t* in, uint64_t n, uint64_t divisor, uint64_t* out) {
+#if NARROW_HAS_AVX2
+  if (divisor <= UINT32_MAX && kernels_use_avx2()) return by_divisor_avx2<Op>(in, n, divisor, out);
+#endif
+  by_divisor_portable<Op>(in, n, divisor, out);
 }
 
 // out[i] = a[i] OP b[i], or against the constant c; returns whether any value

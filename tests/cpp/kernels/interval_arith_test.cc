@@ -95,10 +95,9 @@ TEST(IntervalArith, SharedIdentitySelectionsOnBothPaths) {
   kit::for_each_simd_path([](bool) {
     for (uint32_t n : kit::lengths()) {
       SCOPED_TRACE(n);
-      kit::Column<Pair16> a(kit::Case{kit::Shape::kDense, kit::Validity::kNone, n, 7}, fixed_take_testing::pair_values(),
-                            INTERVAL);
-      kit::Column<Pair16> b(kit::Case{kit::Shape::kDense, kit::Validity::kNone, n, 8}, fixed_take_testing::pair_values(),
-                            INTERVAL);
+      const auto values = fixed_take_testing::pair_values();
+      kit::Column<Pair16> a(kit::Case{kit::Shape::kDense, kit::Validity::kNone, n, 7}, values, INTERVAL);
+      kit::Column<Pair16> b(kit::Case{kit::Shape::kDense, kit::Validity::kNone, n, 8}, values, INTERVAL);
       a.view.selection = b.view.selection = tolvek_identity_sel(n);
       a.view.flags = b.view.flags = 0;
       kit::Result sum(iv().add(a.view, b.view));

@@ -137,9 +137,11 @@ TEST(NarrowArith, ScalarsMatchTheRowRules) {
 }
 
 TEST(NarrowArith, NegationMatchesTheRowRule) {
-  check_negation_table<int8_t>(INT8);
-  check_negation_table<int16_t>(INT16);
-  check_negation_table<int32_t>(INT32);
+  kit::for_each_simd_path([](bool) {
+    check_negation_table<int8_t>(INT8);
+    check_negation_table<int16_t>(INT16);
+    check_negation_table<int32_t>(INT32);
+  });
 }
 
 // The rows that share the int32 row's kernels give INT64 results like it.
