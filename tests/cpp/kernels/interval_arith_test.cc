@@ -90,7 +90,7 @@ TEST(IntervalArith, AddSubNegOverTheTable) {
 }
 
 // Selections that are the shared identity buffer are read in place, two lanes
-// a row, on the vector and the portable paths.
+// a row, on the vector and the portable paths (negation too, without nulls).
 TEST(IntervalArith, SharedIdentitySelectionsOnBothPaths) {
   kit::for_each_simd_path([](bool) {
     for (uint32_t n : kit::lengths()) {
@@ -104,6 +104,8 @@ TEST(IntervalArith, SharedIdentitySelectionsOnBothPaths) {
       fixed_take_oracle::expect_result(sum.r, lanewise(a.view, b.view, true));
       kit::Result difference(iv().sub(a.view, b.view));
       fixed_take_oracle::expect_result(difference.r, lanewise(a.view, b.view, false));
+      kit::Result negation(iv().neg(a.view));
+      fixed_take_oracle::expect_result(negation.r, negated(a.view));
     }
   });
 }
