@@ -67,12 +67,22 @@ MagicDivisor32::MagicDivisor32(int32_t d) : multiplier(0), add_mask(0), negate_m
   if (d < 0 && multiplier > 0) add_mask = negate_mask = -1;
 }
 
+MagicDivisor16::MagicDivisor16(int16_t d) : multiplier(0), add_mask(0), negate_mask(0), shift(0) {
+  multiplier = static_cast<int16_t>(signed_magic<uint16_t>(static_cast<uint16_t>(d), &shift));
+  if (d > 0 && multiplier < 0) add_mask = -1;
+  if (d < 0 && multiplier > 0) add_mask = negate_mask = -1;
+}
+
 UnsignedMagicDivisor::UnsignedMagicDivisor(uint64_t d) : multiplier(0), shift1(0), shift2(0) {
   multiplier = unsigned_magic<64>(d, &shift1, &shift2);
 }
 
 UnsignedMagicDivisor32::UnsignedMagicDivisor32(uint32_t d) : multiplier(0), shift1(0), shift2(0) {
   multiplier = static_cast<uint32_t>(unsigned_magic<32>(d, &shift1, &shift2));
+}
+
+UnsignedMagicDivisor16::UnsignedMagicDivisor16(uint16_t d) : multiplier(0), shift1(0), shift2(0) {
+  multiplier = static_cast<uint16_t>(unsigned_magic<16>(d, &shift1, &shift2));
 }
 
 }  // namespace tolvek::ops

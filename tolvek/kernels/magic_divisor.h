@@ -56,6 +56,26 @@ struct MagicDivisor32 {
   }
 };
 
+// Truncating signed division of any int16 by d, which must not be -1, 0, 1 or
+// -32768: the 16-bit lanes of the 8- and 16-bit rows take twice as many
+// values per instruction as 32-bit ones.
+struct MagicDivisor16 {
+  int16_t multiplier;
+  int16_t add_mask;
+  int16_t negate_mask;
+  int shift;
+  explicit MagicDivisor16(int16_t d);
+  int16_t quotient(int16_t x) const {
+    const uint16_t hi = static_cast<uint16_t>((static_cast<int32_t>(multiplier) * x) >> 16);
+    const uint16_t term = static_cast<uint16_t>(
+        (static_cast<uint16_t>(static_cast<uint16_t>(x) ^ static_cast<uint16_t>(negate_mask)) -
+         static_cast<uint16_t>(negate_mask)) &
+        static_cast<uint16_t>(add_mask));
+    const int16_t h = static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(hi + term)) >> shift);
+    return static_cast<int16_t>(h + static_cast<int16_t>(static_cast<uint16_t>(h) >> 15));
+  }
+};
+
 // Unsigned division of any uint64 by d >= 1 (Granlund and Montgomery): with
 // t = the high half of m x, the quotient is (t + ((x - t) >> s1)) >> s2.
 struct UnsignedMagicDivisor {
@@ -78,6 +98,18 @@ struct UnsignedMagicDivisor32 {
   uint32_t quotient(uint32_t x) const {
     const uint32_t t = static_cast<uint32_t>((static_cast<uint64_t>(multiplier) * x) >> 32);
     return (t + ((x - t) >> shift1)) >> shift2;
+  }
+};
+
+// The same for any uint16 by d >= 1.
+struct UnsignedMagicDivisor16 {
+  uint16_t multiplier;
+  int shift1;
+  int shift2;
+  explicit UnsignedMagicDivisor16(uint16_t d);
+  uint16_t quotient(uint16_t x) const {
+    const uint16_t t = static_cast<uint16_t>((static_cast<uint32_t>(multiplier) * x) >> 16);
+    return static_cast<uint16_t>((t + ((x - t) >> shift1)) >> shift2);
   }
 };
 

@@ -454,13 +454,99 @@ NARROW_HOT_AVX2 bool udivide_avx2(const T* d, uint64_t n, UnsignedMagicDivisor32
   const bool negative = udivide_body<T, kMod, kNegate>(d + i, n - i, m, magnitude, out + i);
   return negative || (kNegate && !kMod && !_mm256_testz_si256(any, any));
 }
+
+// The 8- and 16-bit rows by a divisor of 16 bits: sixteen values in 16-bit
+// lanes, whose multiply-high instructions need no even and odd split.
+template <class T>
+__attribute__((target("avx2"))) inline __m256i load16(const T* p) {
+  if constexpr (sizeof(T) == 1) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return std::is_signed_v<T> ? _mm256_cvtepi8_epi16(b) : _mm256_cvtepu8_epi16(b);
+  } else {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+}
+
+// Sixteen 16-bit lanes stored as the wider type (16 bits: as they are; 32
+// bits: sign- or zero-extended).
+template <class W>
+__attribute__((target("avx2"))) inline void store16(W* p, __m256i v) {
+  if constexpr (sizeof(W) == 2) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  } else {
+    const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), std::is_signed_v<W> ? _mm256_cvtepi16_epi32(lo) : _mm256_cvtepu16_epi32(lo));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8),
+                        std::is_signed_v<W> ? _mm256_cvtepi16_epi32(hi) : _mm256_cvtepu16_epi32(hi));
+  }
+}
+
+template <class T, bool kMod>
+NARROW_HOT_AVX2 void divide16_avx2(const T* d, uint64_t n, MagicDivisor16 m16, MagicDivisor32 m, int32_t divisor,
+                                   typename Wide<T>::W* out) {
+  const __m256i mul = _mm256_set1_epi16(m16.multiplier);
+  const __m256i add_mask = _mm256_set1_epi16(m16.add_mask), negate_mask = _mm256_set1_epi16(m16.negate_mask);
+  const __m128i shift = _mm_cvtsi32_si128(m16.shift);
+  const __m256i dv = _mm256_set1_epi16(static_cast<int16_t>(divisor));
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i x = load16(d + i);
+    const __m256i term =
+        _mm256_and_si256(_mm256_sub_epi16(_mm256_xor_si256(x, negate_mask), negate_mask), add_mask);
+    const __m256i h = _mm256_sra_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(x, mul), term), shift);
+    const __m256i q = _mm256_add_epi16(h, _mm256_srli_epi16(h, 15));
+    store16(out + i, kMod ? _mm256_sub_epi16(x, _mm256_mullo_epi16(q, dv)) : q);
+  }
+  divide_body<T, kMod>(d + i, n - i, m, divisor, out + i);
+}
+
+template <class T, bool kMod, bool kNegate>
+NARROW_HOT_AVX2 bool udivide16_avx2(const T* d, uint64_t n, UnsignedMagicDivisor16 m16, UnsignedMagicDivisor32 m,
+                                    uint32_t magnitude, typename Wide<T>::W* out) {
+  using W = typename Wide<T>::W;
+  const __m256i mul = _mm256_set1_epi16(static_cast<int16_t>(m16.multiplier));
+  const __m128i shift1 = _mm_cvtsi32_si128(m16.shift1), shift2 = _mm_cvtsi32_si128(m16.shift2);
+  const __m256i dv = _mm256_set1_epi16(static_cast<int16_t>(magnitude));
+  __m256i any = _mm256_setzero_si256();
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i x = load16(d + i);
+    const __m256i t = _mm256_mulhi_epu16(x, mul);
+    const __m256i q = _mm256_srl_epi16(_mm256_add_epi16(t, _mm256_srl_epi16(_mm256_sub_epi16(x, t), shift1)), shift2);
+    if constexpr (kMod) {
+      store16(out + i, _mm256_sub_epi16(x, _mm256_mullo_epi16(q, dv)));
+    } else if constexpr (!kNegate) {
+      store16(out + i, q);
+    } else if constexpr (sizeof(W) == 2) {
+      any = _mm256_or_si256(any, q);
+      store16(out + i, _mm256_sub_epi16(_mm256_setzero_si256(), q));
+    } else {
+      // 0 - q in 32 bits.
+      any = _mm256_or_si256(any, q);
+      const __m256i zero = _mm256_setzero_si256();
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_sub_epi32(zero, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(q))));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8),
+                          _mm256_sub_epi32(zero, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(q, 1))));
+    }
+  }
+  const bool negative = udivide_body<T, kMod, kNegate>(d + i, n - i, m, magnitude, out + i);
+  return negative || (kNegate && !kMod && !_mm256_testz_si256(any, any));
+}
 #endif
 
 template <class T, bool kMod>
 void dense_divide(const T* d, uint64_t n, int32_t divisor, typename Wide<T>::W* out) {
   const MagicDivisor32 m(divisor);
 #if NARROW_HAS_AVX2
-  if (kernels_use_avx2()) return divide_avx2<T, kMod>(d, n, m, divisor, out);
+  if (kernels_use_avx2()) {
+    if constexpr (sizeof(T) <= 2) {
+      if (divisor >= -32767 && divisor <= 32767) {
+        return divide16_avx2<T, kMod>(d, n, MagicDivisor16(static_cast<int16_t>(divisor)), m, divisor, out);
+      }
+    }
+    return divide_avx2<T, kMod>(d, n, m, divisor, out);
+  }
 #endif
   divide_portable<T, kMod>(d, n, m, divisor, out);
 }
@@ -468,7 +554,15 @@ template <class T, bool kMod, bool kNegate>
 bool dense_udivide(const T* d, uint64_t n, uint32_t magnitude, typename Wide<T>::W* out) {
   const UnsignedMagicDivisor32 m(magnitude);
 #if NARROW_HAS_AVX2
-  if (kernels_use_avx2()) return udivide_avx2<T, kMod, kNegate>(d, n, m, magnitude, out);
+  if (kernels_use_avx2()) {
+    if constexpr (sizeof(T) <= 2) {
+      if (magnitude <= UINT16_MAX) {
+        const UnsignedMagicDivisor16 m16(static_cast<uint16_t>(magnitude));
+        return udivide16_avx2<T, kMod, kNegate>(d, n, m16, m, magnitude, out);
+      }
+    }
+    return udivide_avx2<T, kMod, kNegate>(d, n, m, magnitude, out);
+  }
 #endif
   return udivide_portable<T, kMod, kNegate>(d, n, m, magnitude, out);
 }

@@ -33,8 +33,13 @@ std::vector<T> divisors(kit::Rng& rng) {
     out.push_back(static_cast<T>((T{1} << (sizeof(T) * 8 - 1)) + 1));
   }
   for (int k = 0; k < 300; ++k) out.push_back(static_cast<T>(static_cast<T>(rng()) >> (rng() % (sizeof(T) * 8))));
-  // The signed forms take no divisor of magnitude 1; none takes 0.
-  std::erase_if(out, [](T d) { return d == 0 || (std::is_signed_v<T> && (d == 1 || d == static_cast<T>(-1))); });
+  // The signed forms take no divisor of magnitude 1 and the 16-bit one not
+  // -32768 (the 16-bit lanes hand that divisor to the 32-bit form); none takes 0.
+  std::erase_if(out, [](T d) {
+    if (d == 0) return true;
+    if constexpr (std::is_signed_v<T>) return d == 1 || d == -1 || (sizeof(T) == 2 && d == INT16_MIN);
+    return false;
+  });
   return out;
 }
 
@@ -46,7 +51,9 @@ std::vector<T> dividends(T d, kit::Rng& rng) {
   using U = std::make_unsigned_t<T>;
   // Arithmetic modulo the width: a wrapped multiple is still a dividend to test.
   auto add = [](T x, T y) { return static_cast<T>(static_cast<U>(static_cast<U>(x) + static_cast<U>(y))); };
-  auto mul = [](T x, T y) { return static_cast<T>(static_cast<U>(static_cast<U>(x) * static_cast<U>(y))); };
+  auto mul = [](T x, T y) {
+    return static_cast<T>(static_cast<U>(static_cast<uint64_t>(static_cast<U>(x)) * static_cast<U>(y)));
+  };
   std::vector<T> out = {0, 1, L::max(), static_cast<T>(L::max() - 1), L::min(), static_cast<T>(L::min() + 1)};
   for (T k : {T{1}, T{2}, T{3}, static_cast<T>(L::max() / d)}) {
     const T m = mul(k, d);
@@ -76,4 +83,6 @@ TEST(MagicDivisor, EveryFormEqualsTheDivisionItReplaces) {
   expect_exact<int32_t, tolvek::ops::MagicDivisor32>(2);
   expect_exact<uint64_t, tolvek::ops::UnsignedMagicDivisor>(3);
   expect_exact<uint32_t, tolvek::ops::UnsignedMagicDivisor32>(4);
+  expect_exact<int16_t, tolvek::ops::MagicDivisor16>(5);
+  expect_exact<uint16_t, tolvek::ops::UnsignedMagicDivisor16>(6);
 }
