@@ -18,6 +18,7 @@
 #include "tolvek/kernels/magic_divisor.h"
 #include "tolvek/kernels/narrow_loops.h"
 #include "tolvek/kernels/simd_dispatch.h"
+#include "tolvek/kernels/small_divide.h"
 
 namespace tolvek::ops {
 namespace {
@@ -184,6 +185,63 @@ bool mul_dense(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
   return mul_portable<kScalar>(a, b, out, n);
 }
 
+// ---------------------------------------------------------------- division of two columns
+
+template <class Op>
+bool divide_portable(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+  bool any = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    bool f;
+    out[i] = Op::apply(a[i], b[i], f);
+    any |= f;
+  }
+  return any;
+}
+
+#if defined(__x86_64__)
+// Four rows whose values all fit in 32 bits divide through double division
+// (small_divide.h); a zero divisor stores 0 and -1 negates (or gives 0), both
+// dividing by 1 instead. Other groups of four divide one by one.
+template <class Op>
+__attribute__((target("avx2"))) bool divide_avx2(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+  constexpr bool kMod = std::is_same_v<Op, ModOp>;
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi64x(1), minus_one = _mm256_set1_epi64x(-1);
+  __m256i zeros = zero;
+  bool any = false;
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    if (!small_divide::fits4<true>(x, y)) {
+      any |= divide_portable<Op>(a + i, b + i, out + i, 4);
+      continue;
+    }
+    const __m256i is_zero = _mm256_cmpeq_epi64(y, zero), is_minus = _mm256_cmpeq_epi64(y, minus_one);
+    const __m256i special = _mm256_or_si256(is_zero, is_minus);
+    const __m256i safe = _mm256_blendv_epi8(y, one, special);
+    const __m256i q = small_divide::quotient4<true>(x, safe);
+    __m256i r;
+    if constexpr (kMod) {
+      r = _mm256_andnot_si256(special, small_divide::remainder4<true>(x, safe, q));
+    } else {
+      r = _mm256_andnot_si256(is_zero, _mm256_blendv_epi8(q, _mm256_sub_epi64(zero, x), is_minus));
+    }
+    zeros = _mm256_or_si256(zeros, is_zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  any |= divide_portable<Op>(a + i, b + i, out + i, n - i);
+  return any || !_mm256_testz_si256(zeros, zeros);
+}
+#endif
+
+template <class Op>
+bool divide_dense(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+#if defined(__x86_64__)
+  if (kernels_use_avx2()) return divide_avx2<Op>(a, b, out, n);
+#endif
+  return divide_portable<Op>(a, b, out, n);
+}
+
 // ---------------------------------------------------------------- division by one divisor
 
 // Every value divided by s (or its remainder), s not -1, 0 or 1: no value
@@ -270,6 +328,8 @@ VecResult binary(const TolvekVector& a, const TolvekVector& b) {
     failed = addsub<std::is_same_v<Op, SubOp>, false>(ad, bd, out.get(), n);
   } else if (std::is_same_v<Op, MulOp> && both_identity) {
     failed = mul_dense<false>(ad, bd, out.get(), n);
+  } else if ((std::is_same_v<Op, DivOp> || std::is_same_v<Op, ModOp>) && both_identity) {
+    failed = divide_dense<Op>(ad, bd, out.get(), n);
   } else {
     const uint32_t* as = a.selection;
     const uint32_t* bs = b.selection;

@@ -14,6 +14,8 @@
 #include "tolvek/kernels/arith_failure.h"
 #include "tolvek/kernels/kernel_results.h"
 #include "tolvek/kernels/narrow_arith_loops.h"
+#include "tolvek/kernels/simd_dispatch.h"
+#include "tolvek/kernels/small_divide.h"
 #include "tolvek/kernels/unsigned_kernels.h"
 
 namespace tolvek::ops {
@@ -118,6 +120,34 @@ bool vector_rows(const T* ad, const T* bd, AR ar, BR br, typename Widen<T>::type
   return flagged;
 }
 
+#if defined(__x86_64__)
+// uint32 columns divided four rows at a time through double division
+// (small_divide.h), into their uint64 results; a zero divisor stores 0 after
+// dividing by 1. Returns whether any divisor is 0.
+template <bool kMod>
+__attribute__((target("avx2"))) bool divide_u32_avx2(const uint32_t* a, const uint32_t* b, uint64_t* o, uint32_t n) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi64x(1);
+  __m256i zeros = zero;
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i y = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256i is_zero = _mm256_cmpeq_epi64(y, zero);
+    const __m256i safe = _mm256_blendv_epi8(y, one, is_zero);
+    const __m256i q = small_divide::quotient4<false>(x, safe);
+    const __m256i r = kMod ? small_divide::remainder4<false>(x, safe, q) : q;
+    zeros = _mm256_or_si256(zeros, is_zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_andnot_si256(is_zero, r));
+  }
+  bool any = !_mm256_testz_si256(zeros, zeros);
+  for (; i < n; ++i) {
+    any |= b[i] == 0;
+    o[i] = b[i] == 0 ? 0 : kMod ? a[i] % b[i] : a[i] / b[i];
+  }
+  return any;
+}
+#endif
+
 template <Arith kOp, class T>
 VecResult vector_op(const TolvekVector& a, const TolvekVector& b) {
   using R = typename Widen<T>::type;
@@ -136,6 +166,9 @@ VecResult vector_op(const TolvekVector& a, const TolvekVector& b) {
     else if constexpr (kOp == Arith::kSub) flagged = narrow::dense_binary<T, narrow::Op::kSub>(ad, bd, o, n);
     else if constexpr (kOp == Arith::kMul) flagged = narrow::dense_binary<T, narrow::Op::kMul>(ad, bd, o, n);
     else if constexpr (sizeof(T) <= 2) flagged = narrow::dense_divide_columns<T, kOp == Arith::kMod>(ad, bd, o, n);
+#if defined(__x86_64__)
+    else if (kernels_use_avx2()) flagged = divide_u32_avx2<kOp == Arith::kMod>(ad, bd, o, n);
+#endif
     else flagged = vector_rows<kOp, T>(ad, bd, IdentityRows{}, IdentityRows{}, o, n);
   } else {
     flagged = vector_rows<kOp, T>(ad, bd, SelectedRows{as}, SelectedRows{bs}, o, n);

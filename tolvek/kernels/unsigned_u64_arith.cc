@@ -17,6 +17,7 @@
 #include "tolvek/kernels/magic_divisor.h"
 #include "tolvek/kernels/narrow_loops.h"
 #include "tolvek/kernels/simd_dispatch.h"
+#include "tolvek/kernels/small_divide.h"
 #include "tolvek/kernels/unsigned_kernels.h"
 
 #if NARROW_HAS_AVX2
@@ -270,6 +271,42 @@ void by_divisor(const uint64_t* in, uint64_t n, uint64_t divisor, uint64_t* out)
   by_divisor_portable<Op>(in, n, divisor, out);
 }
 
+#if NARROW_HAS_AVX2
+// Two columns: four rows whose values all fit in 32 bits divide through double
+// division (small_divide.h), a zero divisor storing 0 after dividing by 1;
+// other groups of four divide one by one.
+template <class Op>
+__attribute__((target("avx2"))) bool divide_avx2(const uint64_t* a, const uint64_t* b, uint64_t* out, uint64_t n) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi64x(1);
+  __m256i zeros = zero;
+  bool any = false;
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = load4(a + i), y = load4(b + i);
+    if (!small_divide::fits4<false>(x, y)) {
+      for (int k = 0; k < 4; ++k) {
+        bool f;
+        out[i + k] = Op::apply(a[i + k], b[i + k], f);
+        any |= f;
+      }
+      continue;
+    }
+    const __m256i is_zero = _mm256_cmpeq_epi64(y, zero);
+    const __m256i safe = _mm256_blendv_epi8(y, one, is_zero);
+    const __m256i q = small_divide::quotient4<false>(x, safe);
+    const __m256i r = std::is_same_v<Op, DivOp> ? q : small_divide::remainder4<false>(x, safe, q);
+    zeros = _mm256_or_si256(zeros, is_zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_andnot_si256(is_zero, r));
+  }
+  for (; i < n; ++i) {
+    bool f;
+    out[i] = Op::apply(a[i], b[i], f);
+    any |= f;
+  }
+  return any || !_mm256_testz_si256(zeros, zeros);
+}
+#endif
+
 // out[i] = a[i] OP b[i], or against the constant c; returns whether any value
 // failed. b is read only for kArrays, c only for the others.
 template <class Op, Operands kFrom>
@@ -289,6 +326,9 @@ bool dense(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out, uint
       by_divisor<Op>(a, n, c, out);
       return false;
     }
+#if NARROW_HAS_AVX2
+    if (kFrom == Operands::kArrays && kernels_use_avx2()) return divide_avx2<Op>(a, b, out, n);
+#endif
     bool any = false;
     for (uint64_t i = 0; i < n; ++i) {
       bool f;
