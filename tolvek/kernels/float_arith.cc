@@ -211,7 +211,7 @@ VecResult negate(const TolvekVector& v) {
   KernelBuf<F> out = narrow::dense_values<F>(n);
   const F* d = static_cast<const F*>(v.data);
   if (v.flags & SEL_IDENTITY) {
-    dense<F, Op::kNeg, true>(d, d, out.get(), n);
+    dense<F, Op::kNeg, false>(d, d, out.get(), n);  // b unused: the operand twice
   } else {
     for (uint32_t i = 0; i < n; ++i) out[i] = narrow::canonical(-d[v.selection[i]]);
   }
