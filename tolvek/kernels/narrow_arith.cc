@@ -7,6 +7,7 @@
 // Division: every computed row tests its divisor first. A zero divisor stores 0
 // and is reported only for a row valid on both sides; -1 negates in the wider
 // type (int8 -128 / -1 is 128), so neither traps on x86, null rows included.
+// The element loops live in narrow_arith_loops.h, shared with the unsigned rows.
 #include <algorithm>
 #include <limits>
 #include <stdexcept>

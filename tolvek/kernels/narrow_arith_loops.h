@@ -1,8 +1,9 @@
 // The element loops of the 8-, 16- and 32-bit integer arithmetic, signed and
 // unsigned alike: each row's result in the next wider type, stored modulo its
 // width, and what the kernel needs to know of the rows that do not fit.
-// Each loop is written once and compiled twice (portable and AVX2); the
-// families keep their own rules for what fails and how it is reported.
+// Each loop is written once and compiled twice (portable and AVX2), but for
+// the division by one divisor, whose AVX2 lanes are written out; the families
+// keep their own rules for what fails and how it is reported.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -475,7 +476,8 @@ __attribute__((target("avx2"))) inline void store16(W* p, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
   } else {
     const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), std::is_signed_v<W> ? _mm256_cvtepi16_epi32(lo) : _mm256_cvtepu16_epi32(lo));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                        std::is_signed_v<W> ? _mm256_cvtepi16_epi32(lo) : _mm256_cvtepu16_epi32(lo));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8),
                         std::is_signed_v<W> ? _mm256_cvtepi16_epi32(hi) : _mm256_cvtepu16_epi32(hi));
   }

@@ -1,11 +1,10 @@
 // Sum, minimum and maximum of the unsigned rows over their valid rows, and the
-// uint64 row's ordinal keys. Narrow values are zero-extended before anything
-// is added, so a uint8 or uint16 sum is exact and a uint32 sum wraps only past
-// 2^64. The extremes start from the opposite end of the element's range, so a
-// column without a valid row reports the element's maximum (minimum) or 0
-// (maximum).
-#include <cstring>
-
+// uint64 row's ordinal keys. The uint8 to uint32 members are the signed rows'
+// aggregates over unsigned elements (narrow_loops.h): values are zero-extended
+// before anything is added, so a uint8 or uint16 sum is exact and a uint32 sum
+// wraps only past 2^64. The extremes start from the opposite end of the
+// element's range, so a column without a valid row reports the element's
+// maximum (minimum) or 0 (maximum).
 #include "tolvek/core/column.h"
 #include "tolvek/core/sentinels.h"
 #include "tolvek/kernels/int64_loops.h"

@@ -5,7 +5,9 @@
 // computed, null rows too, while a flag notes any failing row; only when it is
 // set are the rows scanned for the first failing row valid on every side.
 // Divisions test the divisor before dividing on every computed row: x86 traps
-// on a zero divisor.
+// on a zero divisor. Dense columns take the element loops of the signed rows
+// (narrow_arith_loops.h), whose results are the same modulo the result width;
+// what fails is decided here.
 #include <cstring>
 #include <stdexcept>
 #include <string>
