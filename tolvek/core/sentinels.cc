@@ -78,6 +78,12 @@ const void* get(SharedBuffer& b, uint64_t need) {
 
 }  // namespace
 
+namespace tolvek {
+bool is_shared_identity_sel(const uint32_t* sel) {
+  return sel != nullptr && sel == g_identity_ptr.load(std::memory_order_acquire);
+}
+}  // namespace tolvek
+
 namespace tolvek::detail {
 uint64_t sentinel_grown_count(uint64_t current, uint64_t need) {
   uint64_t count = current == 0 ? kSentinelInitialCount : current;

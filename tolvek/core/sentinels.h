@@ -21,6 +21,14 @@ const uint32_t* tolvek_zero_sel(uint32_t n);
 const uint8_t* tolvek_zero_validity(uint32_t n);
 }
 
+namespace tolvek {
+// Whether `sel` is the shared identity selection's current buffer. Entry i of
+// that buffer is i, so a vector whose selection it is reads row i at data[i]
+// whatever its flags say: a kernel whose rule goes through the selection may
+// then read the values in place. A buffer outgrown since does not count.
+bool is_shared_identity_sel(const uint32_t* sel);
+}  // namespace tolvek
+
 namespace tolvek::detail {
 inline constexpr uint64_t kSentinelInitialCount = 1024;
 // The new entry count for a shared buffer of `current` entries (0 when empty)

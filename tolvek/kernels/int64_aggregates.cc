@@ -2,7 +2,6 @@
 // wraps (it is not an exact kernel); the extremes start from the opposite end
 // of the range, so a column without a valid row reports INT64_MAX / INT64_MIN.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -11,6 +10,7 @@
 #endif
 
 #include "tolvek/kernels/int64_kernels.h"
+#include "tolvek/kernels/int64_loops.h"
 #include "tolvek/kernels/kernel_results.h"
 #include "tolvek/kernels/simd_dispatch.h"
 
@@ -77,13 +77,17 @@ struct MaxOp {
   static int64_t pick(int64_t a, int64_t b) { return b > a ? b : a; }
 };
 
-template <class Op>
+// kFlip is xored into every value before it is compared as a signed number and
+// out of the answer: 0 for int64, the top bit for uint64, whose order it maps
+// onto the signed order.
+template <class Op, uint64_t kFlip>
 int64_t dense_extreme(const int64_t* d, uint64_t n, int64_t acc) {
+  constexpr int64_t kX = static_cast<int64_t>(kFlip);
   int64_t m[8] = {acc, acc, acc, acc, acc, acc, acc, acc};
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) m[k] = Op::pick(m[k], d[i + k]);
-  for (; i < n; ++i) m[0] = Op::pick(m[0], d[i]);
+  const uint64_t whole = n / 8 * 8;
+  for (uint64_t i = 0; i < whole; i += 8)
+    for (int k = 0; k < 8; ++k) m[k] = Op::pick(m[k], d[i + k] ^ kX);
+  for (uint64_t i = whole; i < n; ++i) m[0] = Op::pick(m[0], d[i] ^ kX);
   for (int k = 1; k < 8; ++k) m[0] = Op::pick(m[0], m[k]);
   return m[0];
 }
@@ -96,90 +100,69 @@ __attribute__((target("avx2"))) inline __m256i extreme_step(__m256i m, __m256i x
   return _mm256_blendv_epi8(x, m, keep);
 }
 
-template <class Op>
+template <class Op, uint64_t kFlip>
+__attribute__((target("avx2"))) inline __m256i load_flipped(const int64_t* p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  if constexpr (kFlip == 0) return x;
+  else return _mm256_xor_si256(x, _mm256_set1_epi64x(static_cast<int64_t>(kFlip)));
+}
+
+// Pairs of blocks are reduced first, so each running extreme takes one step per
+// eight values and the two chains overlap. The loop costs about one instruction
+// per value, so the processor's window reaches only a few lines ahead; out of
+// cache the loads are asked for 2 KiB ahead.
+template <class Op, uint64_t kFlip>
 __attribute__((target("avx2"))) int64_t dense_extreme_avx2(const int64_t* d, uint64_t n, int64_t acc) {
-  __m256i m0 = _mm256_set1_epi64x(acc), m1 = m0, m2 = m0, m3 = m0;
+  __m256i m0 = _mm256_set1_epi64x(acc), m1 = m0;
   constexpr auto step = extreme_step<Op>;
+  constexpr uint64_t kAhead = 256;  // values
   uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    m0 = step(m0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i)));
-    m1 = step(m1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 4)));
-    m2 = step(m2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 8)));
-    m3 = step(m3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 12)));
+    __builtin_prefetch(d + i + kAhead);
+    __builtin_prefetch(d + i + kAhead + 8);
+    const __m256i a = step(load_flipped<Op, kFlip>(d + i), load_flipped<Op, kFlip>(d + i + 4));
+    const __m256i b = step(load_flipped<Op, kFlip>(d + i + 8), load_flipped<Op, kFlip>(d + i + 12));
+    m0 = step(m0, a);
+    m1 = step(m1, b);
   }
-  int64_t lanes[16];
+  int64_t lanes[8];
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), m0);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4), m1);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 8), m2);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 12), m3);
   int64_t r = acc;
   for (int64_t x : lanes) r = Op::pick(r, x);
-  for (; i < n; ++i) r = Op::pick(r, d[i]);
+  for (; i < n; ++i) r = Op::pick(r, d[i] ^ static_cast<int64_t>(kFlip));
   return r;
 }
 #endif
 
-template <class Op>
+template <class Op, uint64_t kFlip = 0>
 int64_t dense_extreme_dispatch(const int64_t* d, uint64_t n, int64_t acc) {
 #if defined(__x86_64__)
-  if (kernels_use_avx2()) return dense_extreme_avx2<Op>(d, n, acc);
+  if (kernels_use_avx2()) return dense_extreme_avx2<Op, kFlip>(d, n, acc);
 #endif
-  return dense_extreme<Op>(d, n, acc);
+  return dense_extreme<Op, kFlip>(d, n, acc);
 }
 
 // ---------------------------------------------------------------- the walk
 
-// Visits the valid rows of v in 64-row words: whole valid stretches of the
-// identity path go to `dense` (pointer, count), every other valid row to
-// `one` (value). Null rows' values are never read.
+// Visits the valid rows of v: whole valid stretches of the identity path go
+// to `dense` (pointer, count), every other valid row to `one` (value). Null
+// rows' values are never read.
 template <class Dense, class One>
 uint32_t walk_valid(const TolvekVector& v, Dense&& dense, One&& one) {
   const int64_t* data = static_cast<const int64_t*>(v.data);
-  const uint32_t n = v.length;
   const bool identity = (v.flags & SEL_IDENTITY) != 0;
   const uint32_t* sel = v.selection;
-  if (v.validity == nullptr) {
-    if (identity) {
-      dense(data, n);
-    } else {
-      uint32_t i = 0;
-      for (; i + 4 <= n; i += 4) {
-        one(data[sel[i]]);
-        one(data[sel[i + 1]]);
-        one(data[sel[i + 2]]);
-        one(data[sel[i + 3]]);
-      }
-      for (; i < n; ++i) one(data[sel[i]]);
-    }
-    return n;
-  }
-  const uint8_t* valid = v.validity;
-  uint32_t count = 0;
-  const uint32_t words = n / 64;
-  for (uint32_t w = 0; w < words; ++w) {
-    uint64_t bits;
-    std::memcpy(&bits, valid + static_cast<uint64_t>(w) * 8, 8);
-    if (bits == 0) continue;
-    const uint32_t base = w * 64;
-    if (bits == UINT64_MAX && identity) {
-      dense(data + base, 64);
-      count += 64;
-      continue;
-    }
-    count += static_cast<uint32_t>(std::popcount(bits));
-    while (bits != 0) {
-      const uint32_t i = base + static_cast<uint32_t>(std::countr_zero(bits));
-      one(data[identity ? i : sel[i]]);
-      bits &= bits - 1;
-    }
-  }
-  for (uint32_t i = words * 64; i < n; ++i) {
-    if ((valid[i >> 3] >> (i & 7)) & 1) {
-      one(data[identity ? i : sel[i]]);
-      ++count;
-    }
-  }
-  return count;
+  return for_valid_rows(
+      v.validity, v.length,
+      [&](uint32_t begin, uint32_t end) {
+        if (identity) {
+          dense(data + begin, end - begin);
+        } else {
+          for (uint32_t i = begin; i < end; ++i) one(data[sel[i]]);
+        }
+      },
+      [&](uint32_t i) { one(data[identity ? i : sel[i]]); });
 }
 
 // The gathered loop without validity, four independent accumulators.
@@ -227,6 +210,22 @@ uint32_t extreme(const TolvekVector& v, int64_t* out) {
 }
 
 }  // namespace
+
+uint64_t dense_sum_u64(const uint64_t* d, uint64_t n) {
+  return static_cast<uint64_t>(dense_sum_dispatch(reinterpret_cast<const int64_t*>(d), n));
+}
+
+uint64_t dense_min_u64(const uint64_t* d, uint64_t n, uint64_t acc) {
+  constexpr uint64_t kTop = uint64_t{1} << 63;
+  const int64_t* s = reinterpret_cast<const int64_t*>(d);
+  return static_cast<uint64_t>(dense_extreme_dispatch<MinOp, kTop>(s, n, static_cast<int64_t>(acc ^ kTop))) ^ kTop;
+}
+
+uint64_t dense_max_u64(const uint64_t* d, uint64_t n, uint64_t acc) {
+  constexpr uint64_t kTop = uint64_t{1} << 63;
+  const int64_t* s = reinterpret_cast<const int64_t*>(d);
+  return static_cast<uint64_t>(dense_extreme_dispatch<MaxOp, kTop>(s, n, static_cast<int64_t>(acc ^ kTop))) ^ kTop;
+}
 
 uint32_t i64_sum(const TolvekVector& v, int64_t* out) {
   if (gathered_without_validity(v)) {

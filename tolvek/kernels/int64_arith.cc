@@ -15,7 +15,10 @@
 #include "tolvek/kernels/arith_failure.h"
 #include "tolvek/kernels/int64_kernels.h"
 #include "tolvek/kernels/kernel_results.h"
+#include "tolvek/kernels/magic_divisor.h"
+#include "tolvek/kernels/narrow_loops.h"
 #include "tolvek/kernels/simd_dispatch.h"
+#include "tolvek/kernels/small_divide.h"
 
 namespace tolvek::ops {
 namespace {
@@ -182,6 +185,85 @@ bool mul_dense(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
   return mul_portable<kScalar>(a, b, out, n);
 }
 
+// ---------------------------------------------------------------- division of two columns
+
+template <class Op>
+bool divide_portable(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+  bool any = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    bool f;
+    out[i] = Op::apply(a[i], b[i], f);
+    any |= f;
+  }
+  return any;
+}
+
+#if defined(__x86_64__)
+// Four rows whose values all fit in 32 bits divide through double division
+// (small_divide.h); a zero divisor stores 0 and -1 negates (or gives 0), both
+// dividing by 1 instead. Other groups of four divide one by one.
+template <class Op>
+__attribute__((target("avx2"))) bool divide_avx2(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+  constexpr bool kMod = std::is_same_v<Op, ModOp>;
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi64x(1), minus_one = _mm256_set1_epi64x(-1);
+  __m256i zeros = zero;
+  bool any = false;
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    if (!small_divide::fits4<true>(x, y)) {
+      any |= divide_portable<Op>(a + i, b + i, out + i, 4);
+      continue;
+    }
+    const __m256i is_zero = _mm256_cmpeq_epi64(y, zero), is_minus = _mm256_cmpeq_epi64(y, minus_one);
+    const __m256i special = _mm256_or_si256(is_zero, is_minus);
+    const __m256i safe = _mm256_blendv_epi8(y, one, special);
+    const __m256i q = small_divide::quotient4<true>(x, safe);
+    __m256i r;
+    if constexpr (kMod) {
+      r = _mm256_andnot_si256(special, small_divide::remainder4<true>(x, safe, q));
+    } else {
+      r = _mm256_andnot_si256(is_zero, _mm256_blendv_epi8(q, _mm256_sub_epi64(zero, x), is_minus));
+    }
+    zeros = _mm256_or_si256(zeros, is_zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  any |= divide_portable<Op>(a + i, b + i, out + i, n - i);
+  return any || !_mm256_testz_si256(zeros, zeros);
+}
+#endif
+
+template <class Op>
+bool divide_dense(const int64_t* a, const int64_t* b, int64_t* out, uint64_t n) {
+#if defined(__x86_64__)
+  if (kernels_use_avx2()) return divide_avx2<Op>(a, b, out, n);
+#endif
+  return divide_portable<Op>(a, b, out, n);
+}
+
+// ---------------------------------------------------------------- division by one divisor
+
+// Every value divided by s (or its remainder), s not -1, 0 or 1: no value
+// fails, and the magic number replaces a division per value.
+template <bool kMod, int kCorrection>
+void by_magic(const int64_t* in, uint64_t n, const MagicDivisor m, int64_t* out) {
+  const uint64_t s = static_cast<uint64_t>(m.divisor);
+  for (uint64_t i = 0; i < n; ++i) {
+    const int64_t q = m.quotient_with<kCorrection>(in[i]);
+    out[i] = kMod ? static_cast<int64_t>(static_cast<uint64_t>(in[i]) - static_cast<uint64_t>(q) * s) : q;
+  }
+}
+template <bool kMod>
+void by_divisor(const int64_t* in, uint64_t n, int64_t s, int64_t* out) {
+  const MagicDivisor m(s);
+  switch (m.correction()) {
+    case 1: return by_magic<kMod, 1>(in, n, m, out);
+    case -1: return by_magic<kMod, -1>(in, n, m, out);
+    default: return by_magic<kMod, 0>(in, n, m, out);
+  }
+}
+
 // Every value of `in` against the scalar y (scalar on the right), or the
 // scalar x against every value (scalar on the left); returns whether any failed.
 template <class Op, bool kScalarLeft>
@@ -190,6 +272,12 @@ bool values_with_scalar(const int64_t* in, uint64_t n, int64_t s, int64_t* out) 
     return addsub<std::is_same_v<Op, SubOp>, true>(in, &s, out, n);
   }
   if constexpr (std::is_same_v<Op, MulOp>) return mul_dense<true>(in, &s, out, n);
+  if constexpr ((std::is_same_v<Op, DivOp> || std::is_same_v<Op, ModOp>) && !kScalarLeft) {
+    if (s != 0 && s != 1 && s != -1) {
+      by_divisor<std::is_same_v<Op, ModOp>>(in, n, s, out);
+      return false;
+    }
+  }
   bool any = false;
   for (uint64_t i = 0; i < n; ++i) {
     bool f;
@@ -240,6 +328,8 @@ VecResult binary(const TolvekVector& a, const TolvekVector& b) {
     failed = addsub<std::is_same_v<Op, SubOp>, false>(ad, bd, out.get(), n);
   } else if (std::is_same_v<Op, MulOp> && both_identity) {
     failed = mul_dense<false>(ad, bd, out.get(), n);
+  } else if ((std::is_same_v<Op, DivOp> || std::is_same_v<Op, ModOp>) && both_identity) {
+    failed = divide_dense<Op>(ad, bd, out.get(), n);
   } else {
     const uint32_t* as = a.selection;
     const uint32_t* bs = b.selection;
@@ -296,18 +386,39 @@ VecResult i64_mul_scalar(const TolvekVector& v, int64_t s) { return with_scalar<
 VecResult i64_div_scalar(const TolvekVector& v, int64_t s) { return with_scalar<DivOp>(v, s); }
 VecResult i64_mod_scalar(const TolvekVector& v, int64_t s) { return with_scalar<ModOp>(v, s); }
 
-// -x is 0 - x: the same exact subtraction with a zero minuend, reported as
-// negation.
+namespace {
+
+// -x is 0 - x, wrapped; only INT64_MIN has no negation, and it is the one
+// value whose negation is negative too, so the sign bit of x & -x flags it
+// without a branch and the loop vectorises.
+NARROW_HOT __attribute__((always_inline)) inline bool negate_body(const int64_t* d, int64_t* out, uint64_t n) {
+  uint64_t flag = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint64_t x = static_cast<uint64_t>(d[k]);
+    const uint64_t r = 0 - x;  // INT64_MIN stays INT64_MIN
+    out[k] = static_cast<int64_t>(r);
+    flag |= x & r;
+  }
+  return (flag >> 63) != 0;
+}
+NARROW_HOT bool negate_portable(const int64_t* d, int64_t* out, uint64_t n) { return negate_body(d, out, n); }
+#if NARROW_HAS_AVX2
+NARROW_HOT_AVX2 bool negate_avx2(const int64_t* d, int64_t* out, uint64_t n) { return negate_body(d, out, n); }
+#endif
+
+}  // namespace
+
 VecResult i64_neg(const TolvekVector& v) {
   const uint64_t count = v.data_length;
   KernelBuf<int64_t> values = kernel_buf<int64_t>(count == 0 ? 1 : count);
   if (count == 0) values[0] = 0;
   const int64_t* d = static_cast<const int64_t*>(v.data);
-  bool failed = false;
-  for (uint64_t k = 0; k < count; ++k) {
-    values[k] = static_cast<int64_t>(0 - static_cast<uint64_t>(d[k]));  // INT64_MIN stays INT64_MIN
-    failed |= d[k] == INT64_MIN;
-  }
+#if NARROW_HAS_AVX2
+  const bool failed =
+      kernels_use_avx2() ? negate_avx2(d, values.get(), count) : negate_portable(d, values.get(), count);
+#else
+  const bool failed = negate_portable(d, values.get(), count);
+#endif
   if (failed) {
     for (uint32_t i = 0; i < v.length; ++i) {
       if (row_valid(v.validity, i) && d[v.selection[i]] == INT64_MIN) {

@@ -59,6 +59,41 @@ bool bitmap_all_rows_set(const uint8_t* bits, uint32_t n);
 // bits past the last row are not read.
 uint32_t count_valid(const uint8_t* validity, uint32_t n);
 
+// Visits the valid rows of n in row order, 64 rows at a time: a word of null
+// rows is skipped, a word of valid rows goes to run(begin, end) as one
+// stretch (so is every row when validity is null), every other valid row to
+// one(i). Returns the number of valid rows; the bits past the last row are
+// not read.
+template <class Run, class One>
+uint32_t for_valid_rows(const uint8_t* validity, uint32_t n, Run&& run, One&& one) {
+  if (validity == nullptr) {
+    run(uint32_t{0}, n);
+    return n;
+  }
+  uint32_t count = 0;
+  const uint32_t words = n / 64;
+  for (uint32_t w = 0; w < words; ++w) {
+    uint64_t bits;
+    std::memcpy(&bits, validity + static_cast<uint64_t>(w) * 8, 8);
+    const uint32_t base = w * 64;
+    if (bits == UINT64_MAX) {
+      run(base, base + 64);
+      count += 64;
+      continue;
+    }
+    for (; bits != 0; bits &= bits - 1) {
+      one(base + static_cast<uint32_t>(__builtin_ctzll(bits)));
+      ++count;
+    }
+  }
+  for (uint32_t i = words * 64; i < n; ++i) {
+    if (((validity[i >> 3] >> (i & 7)) & 1) == 0) continue;
+    one(i);
+    ++count;
+  }
+  return count;
+}
+
 // Bit i of a bitmap, least significant bit first.
 inline bool bit_at(const uint8_t* bits, uint64_t i) { return ((bits[i >> 3] >> (i & 7)) & 1) != 0; }
 inline void set_bit(uint8_t* bits, uint64_t i) { bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7)); }

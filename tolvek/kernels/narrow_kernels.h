@@ -46,23 +46,6 @@ TOLVEK_NARROW_ARITH(i16)
 TOLVEK_NARROW_ARITH(i32)
 #undef TOLVEK_NARROW_ARITH
 
-// Truncating signed division by a divisor fixed for many rows, without a
-// division instruction per row. Exact for every int64 dividend; the divisor
-// must not be -1, 0 or 1.
-struct NarrowMagicDivisor {
-  int64_t divisor;
-  int64_t multiplier;
-  int shift;
-  explicit NarrowMagicDivisor(int64_t d);
-  int64_t quotient(int64_t x) const {
-    int64_t h = static_cast<int64_t>((static_cast<__int128>(multiplier) * x) >> 64);
-    if (divisor > 0 && multiplier < 0) h += x;
-    if (divisor < 0 && multiplier > 0) h -= x;
-    h >>= shift;
-    return h + static_cast<int64_t>(static_cast<uint64_t>(h) >> 63);
-  }
-};
-
 // ---------------------------------------------------------------- floating point
 // Aggregates: the sum is one left-to-right chain of double additions; min and
 // max order NaN above every number. The double written is canonical.

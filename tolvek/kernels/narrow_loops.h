@@ -66,6 +66,14 @@ inline KernelBuf<uint8_t> kept_and_validity(const uint8_t* a, const uint8_t* b, 
   return out;
 }
 
+// Sum, minimum or maximum of the valid rows of an 8-, 16- or 32-bit integer
+// column into *out, returning the number of valid rows: the aggregates of the
+// signed rows and of the unsigned ones alike (instantiated for both), which
+// differ only in how a value widens to int64.
+enum class Agg { kSum, kMin, kMax };
+template <class T, Agg kAgg>
+uint32_t aggregate(const TolvekVector& v, int64_t* out);
+
 // Values buffer of a dense result: max(n, 1) elements, the spare one zeroed.
 template <class T>
 inline KernelBuf<T> dense_values(uint32_t n) {

@@ -5,7 +5,9 @@
 // computed, null rows too, while a flag notes any failing row; only when it is
 // set are the rows scanned for the first failing row valid on every side.
 // Divisions test the divisor before dividing on every computed row: x86 traps
-// on a zero divisor.
+// on a zero divisor. Dense columns take the element loops of the signed rows
+// (narrow_arith_loops.h), whose results are the same modulo the result width;
+// what fails is decided here.
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,9 @@
 
 #include "tolvek/kernels/arith_failure.h"
 #include "tolvek/kernels/kernel_results.h"
+#include "tolvek/kernels/narrow_arith_loops.h"
+#include "tolvek/kernels/simd_dispatch.h"
+#include "tolvek/kernels/small_divide.h"
 #include "tolvek/kernels/unsigned_kernels.h"
 
 namespace tolvek::ops {
@@ -22,11 +27,12 @@ inline bool row_valid(const uint8_t* validity, uint32_t i) {
   return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1) != 0;
 }
 
-// The result type of each element width.
-template <class T> struct Widen;
-template <> struct Widen<uint8_t> { using type = uint16_t; static constexpr uint32_t kType = UINT16; };
-template <> struct Widen<uint16_t> { using type = uint32_t; static constexpr uint32_t kType = UINT32; };
-template <> struct Widen<uint32_t> { using type = uint64_t; static constexpr uint32_t kType = UINT64; };
+// The result type of each element width: the signed rows' table.
+template <class T>
+struct Widen {
+  using type = typename narrow::Wide<T>::W;
+  static constexpr uint32_t kType = narrow::Wide<T>::kType;
+};
 
 template <class R>
 constexpr unsigned long kBits = sizeof(R) * 8;
@@ -105,14 +111,44 @@ bool vector_rows(const T* ad, const T* bd, AR ar, BR br, typename Widen<T>::type
       flagged |= x < y;
       o[i] = static_cast<R>(x - y);
     } else {
-      flagged |= y == 0;
-      const R safe = y == 0 ? R{1} : y;
-      const R q = kOp == Arith::kDiv ? static_cast<R>(x / safe) : static_cast<R>(x % safe);
-      o[i] = y == 0 ? R{0} : q;
+      // Divided in the element's own width: a 64-bit division costs more.
+      const T xt = ad[ar(i)], yt = bd[br(i)];
+      flagged |= yt == 0;
+      const T safe = yt == 0 ? T{1} : yt;
+      const R q = kOp == Arith::kDiv ? static_cast<R>(xt / safe) : static_cast<R>(xt % safe);
+      o[i] = yt == 0 ? R{0} : q;
     }
   }
   return flagged;
 }
+
+#if defined(__x86_64__)
+// uint32 columns divided four rows at a time through double division
+// (small_divide.h), into their uint64 results; a zero divisor stores 0 after
+// dividing by 1. Returns whether any divisor is 0.
+template <bool kMod>
+__attribute__((target("avx2"))) bool divide_u32_avx2(const uint32_t* a, const uint32_t* b, uint64_t* o, uint32_t n) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi64x(1);
+  __m256i zeros = zero;
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i y = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256i is_zero = _mm256_cmpeq_epi64(y, zero);
+    const __m256i safe = _mm256_blendv_epi8(y, one, is_zero);
+    const __m256i q = small_divide::quotient4<false>(x, safe);
+    const __m256i r = kMod ? small_divide::remainder4<false>(x, safe, q) : q;
+    zeros = _mm256_or_si256(zeros, is_zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_andnot_si256(is_zero, r));
+  }
+  bool any = !_mm256_testz_si256(zeros, zeros);
+  for (; i < n; ++i) {
+    any |= b[i] == 0;
+    o[i] = b[i] == 0 ? 0 : kMod ? a[i] % b[i] : a[i] / b[i];
+  }
+  return any;
+}
+#endif
 
 template <Arith kOp, class T>
 VecResult vector_op(const TolvekVector& a, const TolvekVector& b) {
@@ -126,9 +162,16 @@ VecResult vector_op(const TolvekVector& a, const TolvekVector& b) {
   const uint32_t* bs = b.selection;
   R* o = out.get();
   bool flagged = false;
-  // Both sides dense: read the values in place, so the loop vectorises.
+  // Both sides dense: read the values in place; the signed rows' loops serve.
   if ((a.flags & SEL_IDENTITY) && (b.flags & SEL_IDENTITY)) {
-    flagged = vector_rows<kOp, T>(ad, bd, IdentityRows{}, IdentityRows{}, o, n);
+    if constexpr (kOp == Arith::kAdd) flagged = narrow::dense_binary<T, narrow::Op::kAdd>(ad, bd, o, n);
+    else if constexpr (kOp == Arith::kSub) flagged = narrow::dense_binary<T, narrow::Op::kSub>(ad, bd, o, n);
+    else if constexpr (kOp == Arith::kMul) flagged = narrow::dense_binary<T, narrow::Op::kMul>(ad, bd, o, n);
+    else if constexpr (sizeof(T) <= 2) flagged = narrow::dense_divide_columns<T, kOp == Arith::kMod>(ad, bd, o, n);
+#if defined(__x86_64__)
+    else if (kernels_use_avx2()) flagged = divide_u32_avx2<kOp == Arith::kMod>(ad, bd, o, n);
+#endif
+    else flagged = vector_rows<kOp, T>(ad, bd, IdentityRows{}, IdentityRows{}, o, n);
   } else {
     flagged = vector_rows<kOp, T>(ad, bd, SelectedRows{as}, SelectedRows{bs}, o, n);
   }
@@ -152,20 +195,37 @@ VecResult vector_op(const TolvekVector& a, const TolvekVector& b) {
 
 // ---------------------------------------------------------------- column and scalar
 
-// The exact result of x OP s for add, sub and mul: x < 2^32 and |s| <= 2^63,
-// so 128 bits hold every case.
-template <Arith kOp>
-inline __int128 exact(uint64_t x, int64_t s) {
-  const __int128 wx = static_cast<__int128>(x);
-  if constexpr (kOp == Arith::kAdd) return wx + s;
-  else if constexpr (kOp == Arith::kSub) return wx - s;
-  else return wx * s;
+// Every row of v divided by a magnitude of 32 bits or less (its quotient
+// negated modulo the result width when kNegate), or the remainder; returns
+// whether a negated quotient is not 0. In place and vectorised when v is
+// dense.
+template <class T, bool kMod, bool kNegate>
+bool by_magnitude(const TolvekVector& v, uint32_t magnitude, typename Widen<T>::type* o) {
+  using R = typename Widen<T>::type;
+  const T* d = static_cast<const T*>(v.data);
+  if (v.flags & SEL_IDENTITY) return narrow::dense_udivide<T, kMod, kNegate>(d, v.length, magnitude, o);
+  const UnsignedMagicDivisor32 m(magnitude);
+  bool negative = false;
+  for (uint32_t i = 0; i < v.length; ++i) {
+    const uint32_t x = d[v.selection[i]];
+    const uint32_t q = m.quotient(x);
+    if constexpr (kMod) {
+      o[i] = static_cast<R>(x - q * magnitude);
+    } else {
+      o[i] = kNegate ? static_cast<R>(R{0} - static_cast<R>(q)) : static_cast<R>(q);
+      negative |= kNegate && q != 0;
+    }
+  }
+  return negative;
+}
+
+constexpr narrow::Op elem_op(Arith op) {
+  return op == Arith::kAdd ? narrow::Op::kAdd : op == Arith::kSub ? narrow::Op::kSub : narrow::Op::kMul;
 }
 
 template <Arith kOp, class T>
 VecResult scalar_op(const TolvekVector& v, int64_t s) {
   using R = typename Widen<T>::type;
-  constexpr __int128 kMax = static_cast<__int128>(static_cast<R>(~R{0}));
   const uint32_t n = v.length;
   KernelBuf<R> out = kernel_buf<R>(n == 0 ? 1 : n);
   const T* d = static_cast<const T*>(v.data);
@@ -180,22 +240,21 @@ VecResult scalar_op(const TolvekVector& v, int64_t s) {
           u64c_throw<std::conditional_t<kOp == Arith::kDiv, U64OvfDiv, U64OvfMod>>(out.release(), kBits<R>);
         }
       } else {
-        // The divisor is not 0 and the dividend is never negative, so no
-        // quotient traps (INT64_MIN / -1 needs a negative dividend).
+        // x / s truncated is x / |s| with the sign of s, and the remainder
+        // x mod |s|: the dividend is never negative. Only a quotient below
+        // zero fails. A magnitude beyond 32 bits exceeds every dividend.
+        const uint64_t magnitude = s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
         bool flagged = false;
-        for (uint32_t i = 0; i < n; ++i) {
-          const int64_t x = static_cast<int64_t>(d[sel[i]]);
-          if constexpr (kOp == Arith::kDiv) {
-            const int64_t q = x / s;
-            flagged |= q < 0;
-            o[i] = static_cast<R>(q);
-          } else {
-            o[i] = static_cast<R>(x % s);
-          }
+        if (magnitude > UINT32_MAX) {
+          for (uint32_t i = 0; i < n; ++i) o[i] = kOp == Arith::kDiv ? R{0} : static_cast<R>(d[sel[i]]);
+        } else if (s < 0) {
+          flagged = by_magnitude<T, kOp == Arith::kMod, true>(v, static_cast<uint32_t>(magnitude), o);
+        } else {
+          by_magnitude<T, kOp == Arith::kMod, false>(v, static_cast<uint32_t>(magnitude), o);
         }
         if (flagged) {
           for (uint32_t i = 0; i < n; ++i) {
-            if (row_valid(v.validity, i) && static_cast<int64_t>(d[sel[i]]) / s < 0) {
+            if (row_valid(v.validity, i) && d[sel[i]] >= magnitude) {
               out.reset();
               throw std::overflow_error(arith_overflow_message(width_word<R>(), op_word(kOp), true));
             }
@@ -204,17 +263,23 @@ VecResult scalar_op(const TolvekVector& v, int64_t s) {
       }
     }
   } else {
-    bool flagged = false;
-    for (uint32_t i = 0; i < n; ++i) {
-      const __int128 r = exact<kOp>(d[sel[i]], s);
-      flagged |= (r < 0) | (r > kMax);
-      o[i] = static_cast<R>(r);
+    // The exact result lies in [0, max] exactly for the values of one range.
+    constexpr narrow::Op kElem = elem_op(kOp);
+    const narrow::FitRange<T> fit = narrow::fit_range<T, kElem>(s);
+    bool flagged = fit.none && n > 0;
+    if (v.flags & SEL_IDENTITY) {
+      flagged |= narrow::dense_with_scalar<T, kElem>(d, n, s, fit, o);
+    } else {
+      const auto us = static_cast<typename narrow::Wide<T>::U>(static_cast<uint64_t>(s));
+      for (uint32_t i = 0; i < n; ++i) {
+        const T x = d[sel[i]];
+        o[i] = narrow::with_scalar_value<T, kElem>(x, us);
+        flagged |= !fit.fits(x);
+      }
     }
     if (flagged) {
       for (uint32_t i = 0; i < n; ++i) {
-        if (!row_valid(v.validity, i)) continue;
-        const __int128 r = exact<kOp>(d[sel[i]], s);
-        if (r < 0 || r > kMax) {
+        if (row_valid(v.validity, i) && !fit.fits(d[sel[i]])) {
           out.reset();
           throw std::overflow_error(arith_overflow_message(width_word<R>(), op_word(kOp), true));
         }

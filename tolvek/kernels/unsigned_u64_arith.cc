@@ -14,7 +14,15 @@
 #include "tolvek/kernels/arith_failure.h"
 #include "tolvek/kernels/compare_results.h"
 #include "tolvek/kernels/kernel_results.h"
+#include "tolvek/kernels/magic_divisor.h"
+#include "tolvek/kernels/narrow_loops.h"
+#include "tolvek/kernels/simd_dispatch.h"
+#include "tolvek/kernels/small_divide.h"
 #include "tolvek/kernels/unsigned_kernels.h"
+
+#if NARROW_HAS_AVX2
+#include <immintrin.h>
+#endif
 
 namespace tolvek::ops {
 
@@ -126,24 +134,216 @@ inline bool row_valid(const uint8_t* validity, uint32_t i) {
   return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1) != 0;
 }
 
+// ---------------------------------------------------------------- dense loops
+
+// Where the operands come from: two arrays, or one array and the constant c
+// on the right or on the left.
+enum class Operands { kArrays, kConstRight, kConstLeft };
+
+template <Operands kFrom>
+inline uint64_t left_at(const uint64_t* a, uint64_t c, uint64_t i) {
+  return kFrom == Operands::kConstLeft ? c : a[i];
+}
+template <Operands kFrom>
+inline uint64_t right_at(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t i) {
+  return kFrom == Operands::kArrays ? b[i] : kFrom == Operands::kConstRight ? c : a[i];
+}
+
+// Addition and subtraction: the carry (borrow) out of the top bit, from the
+// operands and the wrapped result alone, ORed into a flag; no branch, so the
+// loop vectorises.
+template <class Op, Operands kFrom>
+NARROW_HOT __attribute__((always_inline)) inline bool addsub_body(const uint64_t* a, const uint64_t* b, uint64_t c,
+                                                                   uint64_t* out, uint64_t n) {
+  uint64_t carries = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t x = left_at<kFrom>(a, c, i), y = right_at<kFrom>(a, b, c, i);
+    if constexpr (std::is_same_v<Op, AddOp>) {
+      const uint64_t r = x + y;
+      carries |= (x & y) | ((x | y) & ~r);
+      out[i] = r;
+    } else {
+      const uint64_t r = x - y;
+      carries |= (~x & y) | (~(x ^ y) & r);
+      out[i] = r;
+    }
+  }
+  return (carries >> 63) != 0;
+}
+template <class Op, Operands kFrom>
+NARROW_HOT bool addsub_portable(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out, uint64_t n) {
+  return addsub_body<Op, kFrom>(a, b, c, out, n);
+}
+#if NARROW_HAS_AVX2
+template <class Op, Operands kFrom>
+NARROW_HOT_AVX2 bool addsub_avx2(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out, uint64_t n) {
+  return addsub_body<Op, kFrom>(a, b, c, out, n);
+}
+#endif
+
+template <Operands kFrom>
+bool mul_portable(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out, uint64_t n) {
+  bool any = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    bool f;
+    out[i] = MulOp::apply(left_at<kFrom>(a, c, i), right_at<kFrom>(a, b, c, i), f);
+    any |= f;
+  }
+  return any;
+}
+
+#if NARROW_HAS_AVX2
+// Four lanes whose operands all fit in 32 bits multiply exactly with one
+// 32 x 32 -> 64-bit instruction; a block with a wider operand takes the
+// 128-bit test.
+__attribute__((target("avx2"))) inline __m256i load4(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+template <Operands kFrom>
+__attribute__((target("avx2"))) bool mul_avx2(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out,
+                                              uint64_t n) {
+  const __m256i cv = _mm256_set1_epi64x(static_cast<int64_t>(c));
+  bool any = false;
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = kFrom == Operands::kConstLeft ? cv : load4(a + i);
+    const __m256i y = kFrom == Operands::kArrays ? load4(b + i) : kFrom == Operands::kConstRight ? cv : load4(a + i);
+    const __m256i high = _mm256_srli_epi64(_mm256_or_si256(x, y), 32);
+    if (_mm256_testz_si256(high, high)) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_mul_epu32(x, y));
+    } else {
+      any |= mul_portable<kFrom>(a + i, kFrom == Operands::kArrays ? b + i : b, c, out + i, 4);
+    }
+  }
+  if (i < n) any |= mul_portable<kFrom>(a + i, kFrom == Operands::kArrays ? b + i : b, c, out + i, n - i);
+  return any;
+}
+#endif
+
+// Division and remainder by a constant divisor that is not 0: no value fails,
+// and the magic number replaces a division per value.
+template <class Op>
+void by_divisor_portable(const uint64_t* in, uint64_t n, uint64_t divisor, uint64_t* out) {
+  const UnsignedMagicDivisor m(divisor);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t q = m.quotient(in[i]);
+    out[i] = std::is_same_v<Op, DivOp> ? q : in[i] - q * divisor;
+  }
+}
+
+#if NARROW_HAS_AVX2
+// A divisor of 32 bits: four values that all fit in 32 bits divide in their
+// 64-bit lanes by the 32-bit magic number (one 32 x 32 -> 64-bit multiply
+// gives the high half); four with a wider value take the 64-bit magic number.
+template <class Op>
+__attribute__((target("avx2"))) void by_divisor_avx2(const uint64_t* in, uint64_t n, uint64_t divisor,
+                                                     uint64_t* out) {
+  const UnsignedMagicDivisor wide(divisor);
+  const UnsignedMagicDivisor32 m(static_cast<uint32_t>(divisor));
+  const __m256i mul = _mm256_set1_epi64x(m.multiplier), dv = _mm256_set1_epi64x(static_cast<int64_t>(divisor));
+  const __m128i shift1 = _mm_cvtsi32_si128(m.shift1), shift2 = _mm_cvtsi32_si128(m.shift2);
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = load4(in + i);
+    const __m256i high = _mm256_srli_epi64(x, 32);
+    if (!_mm256_testz_si256(high, high)) {
+      for (int k = 0; k < 4; ++k) {
+        const uint64_t q = wide.quotient(in[i + k]);
+        out[i + k] = std::is_same_v<Op, DivOp> ? q : in[i + k] - q * divisor;
+      }
+      continue;
+    }
+    const __m256i t = _mm256_srli_epi64(_mm256_mul_epu32(x, mul), 32);
+    const __m256i q = _mm256_srl_epi64(_mm256_add_epi64(t, _mm256_srl_epi64(_mm256_sub_epi64(x, t), shift1)), shift2);
+    const __m256i r = std::is_same_v<Op, DivOp> ? q : _mm256_sub_epi64(x, _mm256_mul_epu32(q, dv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  by_divisor_portable<Op>(in + i, n - i, divisor, out + i);
+}
+#endif
+
+template <class Op>
+void by_divisor(const uint64_t* in, uint64_t n, uint64_t divisor, uint64_t* out) {
+#if NARROW_HAS_AVX2
+  if (divisor <= UINT32_MAX && kernels_use_avx2()) return by_divisor_avx2<Op>(in, n, divisor, out);
+#endif
+  by_divisor_portable<Op>(in, n, divisor, out);
+}
+
+#if NARROW_HAS_AVX2
+// Two columns: four rows whose values all fit in 32 bits divide through double
+// division (small_divide.h), a zero divisor storing 0 after dividing by 1;
+// other groups of four divide one by one.
+template <class Op>
+__attribute__((target("avx2"))) bool divide_avx2(const uint64_t* a, const uint64_t* b, uint64_t* out, uint64_t n) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi64x(1);
+  __m256i zeros = zero;
+  bool any = false;
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = load4(a + i), y = load4(b + i);
+    if (!small_divide::fits4<false>(x, y)) {
+      for (int k = 0; k < 4; ++k) {
+        bool f;
+        out[i + k] = Op::apply(a[i + k], b[i + k], f);
+        any |= f;
+      }
+      continue;
+    }
+    const __m256i is_zero = _mm256_cmpeq_epi64(y, zero);
+    const __m256i safe = _mm256_blendv_epi8(y, one, is_zero);
+    const __m256i q = small_divide::quotient4<false>(x, safe);
+    const __m256i r = std::is_same_v<Op, DivOp> ? q : small_divide::remainder4<false>(x, safe, q);
+    zeros = _mm256_or_si256(zeros, is_zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_andnot_si256(is_zero, r));
+  }
+  for (; i < n; ++i) {
+    bool f;
+    out[i] = Op::apply(a[i], b[i], f);
+    any |= f;
+  }
+  return any || !_mm256_testz_si256(zeros, zeros);
+}
+#endif
+
+// out[i] = a[i] OP b[i], or against the constant c; returns whether any value
+// failed. b is read only for kArrays, c only for the others.
+template <class Op, Operands kFrom>
+bool dense(const uint64_t* a, const uint64_t* b, uint64_t c, uint64_t* out, uint64_t n) {
+  if constexpr (std::is_same_v<Op, AddOp> || std::is_same_v<Op, SubOp>) {
+#if NARROW_HAS_AVX2
+    if (kernels_use_avx2()) return addsub_avx2<Op, kFrom>(a, b, c, out, n);
+#endif
+    return addsub_portable<Op, kFrom>(a, b, c, out, n);
+  } else if constexpr (std::is_same_v<Op, MulOp>) {
+#if NARROW_HAS_AVX2
+    if (kernels_use_avx2()) return mul_avx2<kFrom>(a, b, c, out, n);
+#endif
+    return mul_portable<kFrom>(a, b, c, out, n);
+  } else {
+    if (kFrom == Operands::kConstRight && c != 0) {
+      by_divisor<Op>(a, n, c, out);
+      return false;
+    }
+#if NARROW_HAS_AVX2
+    if (kFrom == Operands::kArrays && kernels_use_avx2()) return divide_avx2<Op>(a, b, out, n);
+#endif
+    bool any = false;
+    for (uint64_t i = 0; i < n; ++i) {
+      bool f;
+      out[i] = Op::apply(left_at<kFrom>(a, c, i), right_at<kFrom>(a, b, c, i), f);
+      any |= f;
+    }
+    return any;
+  }
+}
+
 // out[j] = in[j] OP c (or c OP in[j] when kConstLeft); returns whether any
 // value failed.
 template <class Op, bool kConstLeft>
 bool values_with_constant(const uint64_t* in, uint64_t count, uint64_t c, uint64_t* out) {
-  bool any = false;
-  if constexpr (!kConstLeft && divides<Op>()) {
-    // A divisor that is not 0 cannot fail; the compiler hoists the test.
-    if (c != 0) {
-      for (uint64_t j = 0; j < count; ++j) out[j] = std::is_same_v<Op, DivOp> ? in[j] / c : in[j] % c;
-      return false;
-    }
-  }
-  for (uint64_t j = 0; j < count; ++j) {
-    bool f;
-    out[j] = kConstLeft ? Op::apply(c, in[j], f) : Op::apply(in[j], c, f);
-    any |= f;
-  }
-  return any;
+  return dense<Op, kConstLeft ? Operands::kConstLeft : Operands::kConstRight>(in, nullptr, c, out, count);
 }
 
 template <class Op>
@@ -177,11 +377,7 @@ VecResult binary(const TolvekVector& a, const TolvekVector& b) {
   const uint32_t* bs = b.selection;
   bool failed = false;
   if ((a.flags & SEL_IDENTITY) && (b.flags & SEL_IDENTITY)) {
-    for (uint32_t i = 0; i < n; ++i) {
-      bool f;
-      out[i] = Op::apply(ad[i], bd[i], f);
-      failed |= f;
-    }
+    failed = dense<Op, Operands::kArrays>(ad, bd, 0, out.get(), n);
   } else {
     for (uint32_t i = 0; i < n; ++i) {
       bool f;

@@ -28,9 +28,15 @@ void check_aggregates(uint32_t type) {
   const kit::ValueSource<F> some_specials = [all = float_oracle::values<F>()](kit::Rng& rng) {
     return rng() % 8 == 0 ? all(rng) : static_cast<F>(static_cast<int64_t>(rng() % 2001) - 1000) / F(7);
   };
+  // No NaN at all, so that long columns have a maximum other than NaN; the
+  // infinities and both zeros stay in.
+  const kit::ValueSource<F> no_nan = [some_specials](kit::Rng& rng) {
+    const F x = some_specials(rng);
+    return x != x ? std::numeric_limits<F>::infinity() : x;
+  };
   for (const kit::Case& c : kit::all_cases(31)) {
     SCOPED_TRACE(c.name());
-    for (const auto& source : {float_oracle::values<F>(), some_specials}) {
+    for (const auto& source : {float_oracle::values<F>(), some_specials, no_nan}) {
       kit::Column<F> v(c, source);
       for (const auto& k : kernels) {
         const auto [want, count] = float_oracle::aggregate<F>(v.view, k.agg);
@@ -72,8 +78,10 @@ TolvekVector dense(const std::vector<F>& values) {
 }  // namespace
 
 TEST(FloatAggregates, MatchTheRowRulesBitForBit) {
-  check_aggregates<float>(FLOAT32);
-  check_aggregates<double>(FLOAT64);
+  kit::for_each_simd_path([](bool) {
+    check_aggregates<float>(FLOAT32);
+    check_aggregates<double>(FLOAT64);
+  });
 }
 
 TEST(FloatAggregates, OrdinalKeysMatchTheRowRule) {

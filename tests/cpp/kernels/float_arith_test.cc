@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "kernels/float_arith_oracle.h"
 #include "kernels/kit.h"
 #include "kernels/narrow_oracle.h"
 #include "tolvek/core/ops_table.h"
+#include "tolvek/kernels/float_arith_canonical.h"
 #include "tolvek/kernels/narrow_kernels.h"
 
 using float_oracle::from_bits;
@@ -107,6 +110,53 @@ TEST(FloatArith, EveryProducedNaNIsCanonical) {
   EXPECT_EQ(to_bits(first<float>(s.r)), 0x7FC00000u);
   kit::Result inf_minus_inf(f64_sub_scalar(One<double>(inf).view, inf));
   EXPECT_EQ(to_bits(first<double>(inf_minus_inf.r)), 0x7FF8000000000000ull);
+}
+
+// The remainder is fmod's, bit for bit, where the quotient is an integer
+// away from rounding up (5.0 by 0.1 truncates 49.99999999999999722 to 49),
+// near the 2^52 reach of the quick path and beyond it, and at every scale.
+template <class F>
+void expect_fmod(uint64_t seed) {
+  kit::Rng rng(seed);
+  const int span = std::numeric_limits<F>::max_exponent;
+  auto any_scale = [&](bool positive_only) {
+    const F m = static_cast<F>(static_cast<double>(rng() % 1000001) / 1000000.0 + 0.5);
+    const F x = std::ldexp(m, static_cast<int>(rng() % (2 * span)) - span);
+    return !positive_only && rng() % 2 ? -x : x;
+  };
+  std::vector<F> xs = {F(5.0), F(-5.0), F(1.0), F(0x1p52), F(0x1p53), F(0x1p60), F(7.0), F(-0.0), F(3.0)};
+  std::vector<F> ys = {F(0.1), F(0.1), F(0.1), F(3.0), F(3.0), F(3.0), F(-0.0), F(2.0), F(0x1p-40)};
+  for (int k = 0; k < 2000; ++k) {
+    xs.push_back(any_scale(false));
+    ys.push_back(k % 3 == 0 ? static_cast<F>(xs.back() / static_cast<F>(rng() % 100000 + 1)) : any_scale(false));
+  }
+  const uint32_t n = static_cast<uint32_t>(xs.size());
+  TolvekVector a{}, b{};
+  a.data = xs.data();
+  b.data = ys.data();
+  a.selection = b.selection = tolvek_identity_sel(n);
+  a.length = a.data_length = b.length = b.data_length = n;
+  a.flags = b.flags = SEL_IDENTITY | SEL_PERMUTATION;
+  const OpsRow& row = *g_ops_table().row(sizeof(F) == 4 ? FLOAT32 : FLOAT64);
+  kit::for_each_simd_path([&](bool) {
+    kit::Result got(row.mod(a, b));
+    for (uint32_t i = 0; i < n; ++i) {
+      const F want = tolvek::ops::narrow::canonical(std::fmod(xs[i], ys[i]));
+      ASSERT_EQ(to_bits(static_cast<const F*>(got->data)[i]), to_bits(want)) << xs[i] << " mod " << ys[i];
+    }
+    for (F s : {F(0.1), F(3), F(-7.5), F(0x1p-30)}) {
+      kit::Result by(row.mod_scalar_f64(a, s));
+      for (uint32_t i = 0; i < n; ++i) {
+        const F want = tolvek::ops::narrow::canonical(std::fmod(xs[i], s));
+        ASSERT_EQ(to_bits(static_cast<const F*>(by->data)[i]), to_bits(want)) << xs[i] << " mod " << s;
+      }
+    }
+  });
+}
+
+TEST(FloatArith, RemainderIsFmodAtEveryScale) {
+  expect_fmod<double>(1);
+  expect_fmod<float>(2);
 }
 
 TEST(FloatArith, WorkedExamples) {

@@ -89,6 +89,27 @@ TEST(IntervalArith, AddSubNegOverTheTable) {
   }
 }
 
+// Selections that are the shared identity buffer are read in place, two lanes
+// a row, on the vector and the portable paths (negation too, without nulls).
+TEST(IntervalArith, SharedIdentitySelectionsOnBothPaths) {
+  kit::for_each_simd_path([](bool) {
+    for (uint32_t n : kit::lengths()) {
+      SCOPED_TRACE(n);
+      const auto values = fixed_take_testing::pair_values();
+      kit::Column<Pair16> a(kit::Case{kit::Shape::kDense, kit::Validity::kNone, n, 7}, values, INTERVAL);
+      kit::Column<Pair16> b(kit::Case{kit::Shape::kDense, kit::Validity::kNone, n, 8}, values, INTERVAL);
+      a.view.selection = b.view.selection = tolvek_identity_sel(n);
+      a.view.flags = b.view.flags = 0;
+      kit::Result sum(iv().add(a.view, b.view));
+      fixed_take_oracle::expect_result(sum.r, lanewise(a.view, b.view, true));
+      kit::Result difference(iv().sub(a.view, b.view));
+      fixed_take_oracle::expect_result(difference.r, lanewise(a.view, b.view, false));
+      kit::Result negation(iv().neg(a.view));
+      fixed_take_oracle::expect_result(negation.r, negated(a.view));
+    }
+  });
+}
+
 TEST(IntervalArith, LanesWrapAndNeverCarry) {
   auto a = make<Pair16>({{1, 0}, {INT64_MAX, 0}, {11, 0}}, {0, 1, 2}, {}, INTERVAL, SEL_IDENTITY);
   auto b = make<Pair16>({{0, 2592000000000}, {1, 0}, {1, 0}}, {0, 1, 2}, {}, INTERVAL, SEL_IDENTITY);

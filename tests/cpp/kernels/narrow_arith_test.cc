@@ -137,9 +137,11 @@ TEST(NarrowArith, ScalarsMatchTheRowRules) {
 }
 
 TEST(NarrowArith, NegationMatchesTheRowRule) {
-  check_negation_table<int8_t>(INT8);
-  check_negation_table<int16_t>(INT16);
-  check_negation_table<int32_t>(INT32);
+  kit::for_each_simd_path([](bool) {
+    check_negation_table<int8_t>(INT8);
+    check_negation_table<int16_t>(INT16);
+    check_negation_table<int32_t>(INT32);
+  });
 }
 
 // The rows that share the int32 row's kernels give INT64 results like it.
@@ -349,26 +351,4 @@ TEST(NarrowArith, AllocationFailuresLeaveNothing) {
   kit::expect_alloc_failures_clean([&] { kit::Result r(i16_div(a.view, b.view)); });
   kit::expect_alloc_failures_clean([&] { kit::Result r(i16_mul_scalar(a.view, 3)); });
   kit::expect_alloc_failures_clean([&] { kit::Result r(i16_neg(a.view)); });
-}
-
-// The constant-divisor path divides without a division instruction; its
-// quotient must equal truncated division for every dividend, at the edges too.
-TEST(NarrowArith, MagicDivisorIsExact) {
-  std::vector<int64_t> divisors = {2, -2, 3, -3, 5, 6, 7, -7, 10, 11, 100, 127, -128, 641, 32767, -32768,
-                                   65535, 1000003, INT32_MAX, INT32_MIN, int64_t{1} << 31, (int64_t{1} << 40) + 1};
-  std::vector<int64_t> dividends = {0, 1, -1, 2, -2, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1,
-                                    INT32_MAX, INT32_MIN, 32767, -32768, 127, -128};
-  kit::Rng rng(42);
-  for (int k = 0; k < 2000; ++k) dividends.push_back(static_cast<int64_t>(rng()) >> (rng() % 64));
-  for (int k = 0; k < 200; ++k) {
-    int64_t d = static_cast<int64_t>(rng()) >> (rng() % 64);
-    if (d != 0 && d != 1 && d != -1) divisors.push_back(d);
-  }
-  for (int64_t d : divisors) {
-    const tolvek::ops::NarrowMagicDivisor m(d);
-    for (int64_t x : dividends) {
-      if (x == INT64_MIN && d == -1) continue;
-      ASSERT_EQ(m.quotient(x), x / d) << x << " / " << d;
-    }
-  }
 }

@@ -29,21 +29,41 @@ TolvekVector vec(const T* data, const uint32_t* sel, uint32_t d, uint32_t n, con
 }
 
 template <class T>
+void check_aggregates(const OpsRow& row, const TolvekVector& v) {
+  const struct {
+    tolvek::ops::AggI64Fn fn;
+    Agg agg;
+  } members[] = {{row.sum_i64, Agg::kSum}, {row.min_i64, Agg::kMin}, {row.max_i64, Agg::kMax}};
+  for (const auto& m : members) {
+    const auto want = unsigned_oracle::aggregate<T>(m.agg, v);
+    int64_t got = 7;
+    EXPECT_EQ(m.fn(v, &got), want.count);
+    EXPECT_EQ(got, want.value) << "aggregate " << static_cast<int>(m.agg);
+  }
+}
+
+template <class T>
 void aggregates_over_the_table() {
   const OpsRow& row = *g_ops_table().row(type_of<T>());
+  kit::for_each_simd_path([&](bool) {
+    for (const kit::Case& c : kit::all_cases(static_cast<uint64_t>(sizeof(T)) * 1000)) {
+      kit::Column<T> col(c, kit::default_values<T>(), type_of<T>());
+      SCOPED_TRACE(c.name());
+      check_aggregates<T>(row, col.view);
+      if (c.shape == kit::Shape::kDense) {
+        // The shared identity buffer as the selection, without the flag that
+        // promises it: the uint64 members read the values in place.
+        TolvekVector shared = col.view;
+        shared.selection = tolvek_identity_sel(c.length);
+        shared.flags = 0;
+        SCOPED_TRACE("shared identity selection");
+        check_aggregates<T>(row, shared);
+      }
+    }
+  });
   for (const kit::Case& c : kit::all_cases(static_cast<uint64_t>(sizeof(T)) * 1000)) {
     kit::Column<T> col(c, kit::default_values<T>(), type_of<T>());
     SCOPED_TRACE(c.name());
-    const struct {
-      tolvek::ops::AggI64Fn fn;
-      Agg agg;
-    } members[] = {{row.sum_i64, Agg::kSum}, {row.min_i64, Agg::kMin}, {row.max_i64, Agg::kMax}};
-    for (const auto& m : members) {
-      const auto want = unsigned_oracle::aggregate<T>(m.agg, col.view);
-      int64_t got = 7;
-      EXPECT_EQ(m.fn(col.view, &got), want.count);
-      EXPECT_EQ(got, want.value) << "aggregate " << static_cast<int>(m.agg);
-    }
     // Keys of every row, and of a shorter prefix (nothing past n written).
     for (uint32_t n : {c.length, c.length / 2}) {
       std::vector<int64_t> keys(n + 1, 0x5A5A5A5A);

@@ -116,9 +116,11 @@ void narrow_over_the_table() {
 }
 
 TEST(UnsignedNarrowArith, AgreeWithTheOracleOverTheTable) {
-  narrow_over_the_table<uint8_t>();
-  narrow_over_the_table<uint16_t>();
-  narrow_over_the_table<uint32_t>();
+  kit::for_each_simd_path([](bool) {
+    narrow_over_the_table<uint8_t>();
+    narrow_over_the_table<uint16_t>();
+    narrow_over_the_table<uint32_t>();
+  });
 }
 
 // ---------------------------------------------------------------- uint64 row
@@ -159,7 +161,7 @@ std::vector<uint64_t> physical(Op op, const TolvekVector& S, uint64_t c, bool co
   return out;
 }
 
-TEST(Uint64Arith, TwoColumnsAgreeWithTheOracleOverTheTable) {
+void uint64_pairs_over_the_table() {
   const std::vector<kit::Case> cases = kit::all_cases(64);
   for (size_t k = 0; k < cases.size(); ++k) {
     const kit::Case& ca = cases[k];
@@ -204,7 +206,11 @@ TEST(Uint64Arith, TwoColumnsAgreeWithTheOracleOverTheTable) {
   }
 }
 
-TEST(Uint64Arith, ScalarsAgreeWithTheOracleOverTheTable) {
+TEST(Uint64Arith, TwoColumnsAgreeWithTheOracleOverTheTable) {
+  kit::for_each_simd_path([](bool) { uint64_pairs_over_the_table(); });
+}
+
+void uint64_scalars_over_the_table() {
   for (const kit::Case& c : kit::all_cases(640)) {
     for (bool extremes : {false, true}) {
       kit::Column<uint64_t> a(c, extremes ? kit::default_values<uint64_t>() : small<uint64_t>(false), UINT64);
@@ -226,6 +232,10 @@ TEST(Uint64Arith, ScalarsAgreeWithTheOracleOverTheTable) {
       }
     }
   }
+}
+
+TEST(Uint64Arith, ScalarsAgreeWithTheOracleOverTheTable) {
+  kit::for_each_simd_path([](bool) { uint64_scalars_over_the_table(); });
 }
 
 // ---------------------------------------------------------------- mended faults
