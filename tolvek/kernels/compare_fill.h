@@ -58,7 +58,7 @@ inline uint32_t entry_or_zero(const uint32_t* selection, const uint8_t* validity
 // through its selection (and not the flags) may then read data directly; the
 // selection's contents are never inspected, only its address.
 inline bool reads_shared_identity(const TolvekVector& v) {
-  return v.length > 0 && v.selection == tolvek_identity_sel(v.length);
+  return v.length > 0 && tolvek::is_shared_identity_sel(v.selection);
 }
 
 // Whether the rows of v may all be read as data[0 .. length), null rows
