@@ -6,10 +6,9 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
-#include <vector>
 
-#include "tolvek/core/hash_map.h"
 #include "tolvek/core/sentinels.h"
+#include "tolvek/kernels/fixed_dict_impl.h"
 #include "tolvek/kernels/int64_kernels.h"
 #include "tolvek/kernels/kernel_results.h"
 
@@ -199,51 +198,9 @@ VecResult i64_materialize(const TolvekVector& v) {
   return dense_result(values.release(), validity.release(), L, INT64);
 }
 
+// The fixed-width rows' encoding, over the value's 64 bits.
 VecResult i64_dictionary_encode(const TolvekVector& v) {
-  const uint32_t L = v.length;
-  const int64_t* data = static_cast<const int64_t*>(v.data);
-  if (L == 0) {
-    KernelBuf<int64_t> values = kernel_buf<int64_t>(1);
-    values[0] = 0;
-    VecResult r = empty_result();
-    r.data = values.release();
-    r.selection = &g_sel_sentinel;
-    r.type = INT64;
-    return r;
-  }
-  KernelBuf<uint32_t> codes = kernel_buf<uint32_t>(L);
-  std::vector<int64_t> distinct;
-  {
-    HashMap<int64_t, uint32_t> seen;
-    seen.reserve(std::min<uint32_t>(L, 256));
-    for (uint32_t i = 0; i < L; ++i) {
-      if (!row_valid(v.validity, i)) {
-        codes[i] = 0;
-        continue;
-      }
-      const int64_t x = data[v.selection[i]];
-      auto [it, inserted] = seen.try_emplace(x, static_cast<uint32_t>(distinct.size()));
-      if (inserted) distinct.push_back(x);
-      codes[i] = it->second;
-    }
-  }
-  KernelBuf<uint8_t> validity = validity_copy(v.validity, L);
-  if (distinct.empty()) {
-    KernelBuf<int64_t> values = kernel_buf<int64_t>(1);
-    values[0] = 0;
-    VecResult r = empty_result();
-    r.data = values.release();
-    r.validity = validity.release();
-    r.selection = tolvek_zero_sel(L);
-    r.data_length = 1;
-    r.length = L;
-    r.type = INT64;
-    return r;  // `codes` goes with this scope
-  }
-  KernelBuf<int64_t> values = kernel_buf<int64_t>(distinct.size());
-  std::memcpy(values.get(), distinct.data(), distinct.size() * 8);
-  return dictionary_result(std::move(values), static_cast<uint32_t>(distinct.size()), std::move(codes),
-                           std::move(validity), L, 0);
+  return fixed_layout::dictionary_encode<uint64_t, fixed_layout::Layout{INT64}>(v);
 }
 
 }  // namespace tolvek::ops
