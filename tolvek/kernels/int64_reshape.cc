@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tolvek/core/sentinels.h"
+#include "tolvek/kernels/bulk_copy.h"
 #include "tolvek/kernels/fixed_dict_impl.h"
 #include "tolvek/kernels/int64_kernels.h"
 #include "tolvek/kernels/kernel_results.h"
@@ -84,7 +85,7 @@ VecResult i64_take(const TolvekVector& v, const int32_t* indices, uint32_t n) {
     const uint8_t asc = v.flags & DATA_ASCENDING;
     if (K == D) {
       KernelBuf<int64_t> values = kernel_buf<int64_t>(D);
-      std::memcpy(values.get(), data, static_cast<uint64_t>(D) * 8);
+      copy_to_result(values.get(), data, static_cast<uint64_t>(D) * 8);
       return dictionary_result(std::move(values), D, std::move(codes), std::move(validity), n,
                                static_cast<uint8_t>(asc | DATA_ALL_REFERENCED));
     }
@@ -114,24 +115,12 @@ VecResult i64_take(const TolvekVector& v, const int32_t* indices, uint32_t n) {
   if (n == 0) values[0] = 0;
   KernelBuf<uint8_t> validity;
   if (n > 0 && v.validity != nullptr) validity = kernel_buf_zeroed<uint8_t>(bitmap_bytes(n));
-  if (v.validity == nullptr) {
-    // Without nulls a dense input is read directly: one random load per row.
-    if (v.flags & SEL_IDENTITY) {
-      for (uint32_t i = 0; i < n; ++i) values[i] = data[indices[i]];
-    } else {
-      for (uint32_t i = 0; i < n; ++i) values[i] = data[sel[indices[i]]];
-    }
-    return dense_result(values.release(), nullptr, n, INT64);
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t r = static_cast<uint32_t>(indices[i]);
-    if (row_valid(v.validity, r)) {
-      values[i] = data[(v.flags & SEL_IDENTITY) ? r : sel[r]];
-      if (validity) set_bit(validity.get(), i);
-    } else {
-      values[i] = 0;
-    }
-  }
+  // An identity input is read directly: one random load per row, requested
+  // ahead when the column is past the nearest caches.
+  const uint32_t* direct = (v.flags & SEL_IDENTITY) ? nullptr : sel;
+  const bool far = n > fixed_layout::kPrefetchAhead &&
+                   static_cast<uint64_t>(std::max(L, D)) * 8 > fixed_layout::kPrefetchFromBytes;
+  fixed_layout::gather_rows(data, direct, v.validity, indices, n, values.get(), validity.get(), far);
   drop_if_all_valid(validity, n);
   return dense_result(values.release(), validity.release(), n, INT64);
 }
@@ -171,16 +160,16 @@ VecResult i64_slice(const TolvekVector& v, uint32_t offset, uint32_t n) {
     if (n == 0) {
       values[0] = 0;
     } else if (direct) {
-      std::memcpy(values.get(), data + offset, static_cast<uint64_t>(n) * 8);
+      copy_to_result(values.get(), data + offset, static_cast<uint64_t>(n) * 8);
     } else {
       for (uint32_t i = 0; i < n; ++i) values[i] = data[sel[offset + i]];
     }
     return dense_result(values.release(), validity.release(), n, INT64);
   }
   KernelBuf<int64_t> values = kernel_buf<int64_t>(D);
-  std::memcpy(values.get(), data, static_cast<uint64_t>(D) * 8);
+  copy_to_result(values.get(), data, static_cast<uint64_t>(D) * 8);
   KernelBuf<uint32_t> codes = kernel_buf<uint32_t>(n);
-  std::memcpy(codes.get(), sel + offset, static_cast<uint64_t>(n) * 4);
+  copy_to_result(codes.get(), sel + offset, static_cast<uint64_t>(n) * 4);
   return dictionary_result(std::move(values), D, std::move(codes), std::move(validity), n, 0);
 }
 
@@ -190,7 +179,7 @@ VecResult i64_materialize(const TolvekVector& v) {
   KernelBuf<int64_t> values = kernel_buf<int64_t>(L == 0 ? 1 : L);
   if (L == 0) values[0] = 0;
   if (v.validity == nullptr && (v.flags & SEL_IDENTITY)) {
-    std::memcpy(values.get(), data, static_cast<uint64_t>(L) * 8);
+    copy_to_result(values.get(), data, static_cast<uint64_t>(L) * 8);
   } else {
     for (uint32_t i = 0; i < L; ++i) values[i] = row_valid(v.validity, i) ? data[v.selection[i]] : 0;
   }

@@ -78,6 +78,30 @@ TEST(Int64Reshape, TakeOverTheTable) {
   }
 }
 
+// Columns past the size from which a take requests its rows ahead (1 MiB of
+// values), read directly and through a selection, with and without nulls.
+TEST(Int64Reshape, TakeFromLargeColumns) {
+  uint64_t seed = 170;
+  for (kit::Shape shape : {kit::Shape::kDense, kit::Shape::kPermutation, kit::Shape::kWide}) {
+    for (kit::Validity val : {kit::Validity::kNone, kit::Validity::kRandom}) {
+      const kit::Case c{shape, val, 150000, ++seed};
+      kit::Column<int64_t> col(c);
+      SCOPED_TRACE(c.name());
+      std::vector<int32_t> idx(100000);
+      kit::Rng rng(c.seed);
+      for (auto& i : idx) i = static_cast<int32_t>(rng() % c.length);
+      kit::Result r(row4().take(col.view, idx.data(), 100000));
+      kit::ValueRows<int64_t> want;
+      for (int32_t i : idx) {
+        want.push_back(kit::row_valid(col.view, i) ? std::optional(int64_oracle::value(col.view, i)) : std::nullopt);
+      }
+      kit::expect_value_rows<int64_t>(r.r, want, INT64);
+      expect_nulls_zeroed(r.r);
+      EXPECT_EQ(r->flags, 0x03);
+    }
+  }
+}
+
 TEST(Int64Reshape, SliceAndMaterializeOverTheTable) {
   for (const kit::Case& c : kit::all_cases(131)) {
     kit::Column<int64_t> col(c);
