@@ -58,7 +58,7 @@ VecResult str_dictionary_encode(const TolvekVector& v) {
   }
   strings::check_arena(arena_bytes, "str_dictionary_encode: arena exceeds 4 GB");
 
-  KernelBuf<uint8_t> block = strings::new_string_block(count, arena_bytes);
+  KernelBuf<uint8_t> block = strings::new_string_block(count, arena_bytes, strings::Slots::kAllWrittenByCaller);
   TolvekStringBuffer* h = strings::header_of(block);
   for (uint32_t d = 0; d < count; ++d) {
     const TolvekStringSlot& s = slots[distinct[d]];

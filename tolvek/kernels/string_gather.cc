@@ -7,11 +7,15 @@
 // a valid row refers to copied once, in order of first reference. An elided
 // string keeps the trap offset, adds no arena bytes and marks the result
 // elided; its bytes are never read.
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "tolvek/core/hash_map.h"
+#include "tolvek/core/page_advice.h"
 #include "tolvek/core/row_hash.h"
+#include "tolvek/kernels/bulk_copy.h"
+#include "tolvek/kernels/compare_fill.h"
 #include "tolvek/kernels/string_block.h"
 #include "tolvek/kernels/string_kernels.h"
 #include "tolvek/kernels/string_support.h"
@@ -53,10 +57,10 @@ VecResult keep_block(const TolvekVector& v, uint32_t m, Src src, bool codes_of_n
   const TolvekStringBuffer* b = strings::block_of(v);
   const uint32_t d = v.data_length;
   const uint64_t arena_bytes = b->arena_used;
-  KernelBuf<uint8_t> block = strings::new_string_block(d, arena_bytes);
+  KernelBuf<uint8_t> block = strings::new_string_block(d, arena_bytes, strings::Slots::kAllWrittenByCaller);
   TolvekStringBuffer* h = strings::header_of(block);
-  if (d > 0) std::memcpy(h->slots, b->slots, static_cast<uint64_t>(d) * sizeof(TolvekStringSlot));
-  if (arena_bytes > 0) std::memcpy(h->arena, b->arena, arena_bytes);
+  if (d > 0) copy_to_result(h->slots, b->slots, static_cast<uint64_t>(d) * sizeof(TolvekStringSlot));
+  if (arena_bytes > 0) copy_to_result(h->arena, b->arena, arena_bytes);
   h->payloads_elided = b->payloads_elided;
 
   KernelBuf<uint32_t> codes_buf = kernel_buf<uint32_t>(m == 0 ? 1 : m);
@@ -81,13 +85,19 @@ constexpr uint32_t kUnplaced = kStringElidedOffset - 1;
 // Indexed directly by physical value.
 class DirectOffsets {
  public:
-  explicit DirectOffsets(uint32_t values) : offset_(values, kUnplaced) {}
+  explicit DirectOffsets(uint32_t values) {
+    // Advised before the first write, which is when the pages are chosen.
+    offset_.reserve(values);
+    advise_huge_pages(offset_.data(), static_cast<uint64_t>(values) * 4);
+    offset_.assign(values, kUnplaced);
+  }
   std::pair<uint32_t, bool> place(uint32_t p, uint32_t offset) {
     uint32_t& at = offset_[p];
     if (at != kUnplaced) return {at, false};
     at = offset;
     return {offset, true};
   }
+  void prefetch(uint32_t p) const { __builtin_prefetch(&offset_[p]); }
 
  private:
   std::vector<uint32_t> offset_;
@@ -101,6 +111,7 @@ class HashOffsets {
     const auto [it, inserted] = map_.try_emplace(p, offset);
     return {it->second, inserted};
   }
+  void prefetch(uint32_t) const {}
 
  private:
   struct Mix {
@@ -109,33 +120,51 @@ class HashOffsets {
   HashMap<uint32_t, uint32_t, Mix> map_;
 };
 
+// Rows of look-ahead of the gathers below from a block past the nearest
+// caches: a source row's selection entry is requested 2 x kAhead rows before
+// its slot is read, its slot (and offset entry) kAhead rows before, so that
+// the misses of many rows overlap.
+constexpr uint32_t kAhead = 32;
+constexpr uint64_t kAheadFromBytes = uint64_t{1} << 20;
+
 // One result slot per row and each long string a valid row refers to placed
 // once, in order of first reference. The slots are built in a first pass that
-// reads every source slot once; the block, whose arena size that pass finds,
-// then takes them in one copy.
+// reads every source slot once (into a staging buffer: the block's size waits
+// on the arena total that this pass finds); the block then takes them in one
+// copy, and the placed strings' bytes in another pass.
 template <class Offsets, class Src>
 VecResult compact(const TolvekVector& v, uint32_t m, Src src, Offsets& offsets, const char* overflow) {
   const TolvekStringBuffer* b = strings::block_of(v);
   const TolvekStringSlot* slots = b->slots;
   const uint32_t* sel = v.selection;
+  const bool direct = cmpfill::reads_shared_identity(v);
+  auto physical = [sel, direct](uint64_t row) { return direct ? static_cast<uint32_t>(row) : sel[row]; };
+  const bool far = static_cast<uint64_t>(v.data_length) * sizeof(TolvekStringSlot) > kAheadFromBytes;
   struct Placed {
     uint32_t from, to, length;
   };
   std::vector<Placed> placed;
   placed.reserve(m);
-  std::vector<TolvekStringSlot> out(m == 0 ? 1 : m, TolvekStringSlot{});  // null rows stay zero
+  // Standard memory, like every temporary here: the arena limit is checked
+  // before the kernel takes anything from the vector allocator.
+  const uint64_t staged = m == 0 ? 1 : m;
+  std::unique_ptr<TolvekStringSlot[]> out(new TolvekStringSlot[staged]);
+  advise_huge_pages(out.get(), staged * sizeof(TolvekStringSlot));
   uint64_t arena_bytes = 0;
   bool elided = false;
-  for (uint32_t i = 0; i < m; ++i) {
+  auto place = [&](uint32_t i) __attribute__((always_inline)) {
     const uint64_t row = src(i);
-    if (!row_valid(v.validity, row)) continue;
-    const uint32_t p = sel[row];
+    if (!row_valid(v.validity, row)) {
+      out[i] = TolvekStringSlot{};  // a null row reads as the empty string
+      return;
+    }
+    const uint32_t p = physical(row);
     const TolvekStringSlot& s = slots[p];
     out[i] = s;
-    if (!strings::is_long(s)) continue;
+    if (!strings::is_long(s)) return;
     if (s.offset == kStringElidedOffset) {
       elided = true;  // keeps the trap offset, adds no bytes
-      continue;
+      return;
     }
     // Past the limit the offsets wrap; they are never used, the check below
     // refuses the result first.
@@ -145,13 +174,33 @@ VecResult compact(const TolvekVector& v, uint32_t m, Src src, Offsets& offsets, 
       arena_bytes += s.length;
     }
     out[i].offset = offset;
+  };
+  uint32_t i = 0;
+  if (far) {
+    for (; i + 2 * kAhead < m; ++i) {
+      if (!direct) __builtin_prefetch(sel + src(i + 2 * kAhead));
+      const uint32_t ahead = physical(src(i + kAhead));
+      __builtin_prefetch(slots + ahead);
+      offsets.prefetch(ahead);
+      place(i);
+    }
   }
+  for (; i < m; ++i) place(i);
   strings::check_arena(arena_bytes, overflow);
 
-  KernelBuf<uint8_t> block = strings::new_string_block(m, arena_bytes);
+  KernelBuf<uint8_t> block = strings::new_string_block(m, arena_bytes, strings::Slots::kAllWrittenByCaller);
   TolvekStringBuffer* h = strings::header_of(block);
-  for (const Placed& x : placed) std::memcpy(h->arena + x.to, b->arena + x.from, x.length);
-  if (m > 0) std::memcpy(h->slots, out.data(), static_cast<uint64_t>(m) * sizeof(TolvekStringSlot));
+  const uint64_t count = placed.size();
+  for (uint64_t k = 0; k < count; ++k) {
+    if (far && k + kAhead < count) {
+      const Placed& a = placed[k + kAhead];
+      __builtin_prefetch(b->arena + a.from);
+      __builtin_prefetch(b->arena + a.from + a.length - 1);
+    }
+    const Placed& x = placed[k];
+    std::memcpy(h->arena + x.to, b->arena + x.from, x.length);
+  }
+  if (m > 0) copy_to_result(h->slots, out.get(), static_cast<uint64_t>(m) * sizeof(TolvekStringSlot));
   h->payloads_elided = elided ? 1 : 0;
   KernelBuf<uint8_t> validity = gathered_validity(v.validity, m, src);
   return dense_string_result(std::move(block), std::move(validity), m);
@@ -229,7 +278,7 @@ VecResult str_materialize(const TolvekVector& v) {
     }
   }
   strings::check_arena(arena_bytes, "str_materialize: arena exceeds 4 GB");
-  KernelBuf<uint8_t> block = strings::new_string_block(n, arena_bytes);
+  KernelBuf<uint8_t> block = strings::new_string_block(n, arena_bytes, strings::Slots::kAllWrittenByCaller);
   TolvekStringBuffer* h = strings::header_of(block);
   if (arena_bytes > 0) {
     for (uint32_t p = 0; p < d; ++p) {
