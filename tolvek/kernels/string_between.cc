@@ -15,28 +15,56 @@ bool str_between_row(const TolvekStringSlot* row, const uint8_t* arena, const To
   return above & below;  // both tests are made anyway; no branch on the first
 }
 
+namespace {
+
+// The rows of str_between_kernel, read through `rows`; with look-ahead when far.
+template <bool L, bool U, class Rows>
+void between_rows(const Rows& rows, const uint8_t* arena, const TolvekStringSlot& lower, const uint8_t* lower_arena,
+                  const TolvekStringSlot& upper, const uint8_t* upper_arena, const uint8_t* validity, uint8_t* out,
+                  uint32_t n, bool far) {
+  auto test = [&](uint32_t i) {
+    return str_between_row<L, U>(&rows[i], arena, lower, lower_arena, upper, upper_arena);
+  };
+  const uint32_t lower_key = strings::order_key(lower), upper_key = strings::order_key(upper);
+  const uint32_t full = n / 8;
+  for (uint32_t k = 0; k < full; ++k) {
+    if (far) {
+      if (k + strings::kSlotsAhead < full) rows.request((k + strings::kSlotsAhead) * 8);
+      if (k + strings::kBytesAhead < full) {
+        for (uint32_t r = (k + strings::kBytesAhead) * 8, end = r + 8; r < end; ++r) {
+          const uint32_t key = strings::order_key(rows[r]);
+          rows.request_bytes(r, key == lower_key || key == upper_key);
+        }
+      }
+    }
+    uint32_t byte = 0;
+#pragma GCC unroll 8
+    for (uint32_t b = 0; b < 8; ++b) byte |= static_cast<uint32_t>(test(k * 8 + b)) << b;
+    out[k] = static_cast<uint8_t>(validity != nullptr ? byte & validity[k] : byte);
+  }
+  for (uint32_t i = full * 8; i < n; ++i) {
+    if (validity != nullptr && ((validity[i >> 3] >> (i & 7)) & 1) == 0) continue;
+    if (test(i)) out[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+  }
+}
+
+}  // namespace
+
+// Every full byte is tested whole (null rows included, every row's slot is
+// then read), so rows ahead may be read for their look-ahead too. The shared
+// identity selection is read as the row number itself.
 template <bool LowerInclusive, bool UpperInclusive>
 void str_between_kernel(const TolvekStringSlot* slots, const uint8_t* arena, const uint32_t* selection,
                         const TolvekStringSlot& lower, const uint8_t* lower_arena,
                         const TolvekStringSlot& upper, const uint8_t* upper_arena,
                         const uint8_t* validity, uint8_t* out, uint32_t n) {
-  const uint32_t full = n / 8;
-  for (uint32_t k = 0; k < full; ++k) {
-    uint32_t byte = 0;
-    for (uint32_t b = 0; b < 8; ++b) {
-      const uint32_t i = k * 8 + b;
-      byte |= static_cast<uint32_t>(str_between_row<LowerInclusive, UpperInclusive>(
-                  &slots[selection[i]], arena, lower, lower_arena, upper, upper_arena))
-              << b;
-    }
-    out[k] = static_cast<uint8_t>(validity != nullptr ? byte & validity[k] : byte);
-  }
-  for (uint32_t i = full * 8; i < n; ++i) {
-    if (validity != nullptr && ((validity[i >> 3] >> (i & 7)) & 1) == 0) continue;
-    if (str_between_row<LowerInclusive, UpperInclusive>(&slots[selection[i]], arena, lower, lower_arena,
-                                                        upper, upper_arena)) {
-      out[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
-    }
+  const bool far = static_cast<uint64_t>(n) * sizeof(TolvekStringSlot) > strings::kAheadFromBytes;
+  if (n > 0 && selection == tolvek_identity_sel(n)) {
+    between_rows<LowerInclusive, UpperInclusive>(strings::RowSlots<true>{slots, selection, arena}, arena, lower,
+                                                 lower_arena, upper, upper_arena, validity, out, n, far);
+  } else {
+    between_rows<LowerInclusive, UpperInclusive>(strings::RowSlots<false>{slots, selection, arena}, arena, lower,
+                                                 lower_arena, upper, upper_arena, validity, out, n, far);
   }
 }
 

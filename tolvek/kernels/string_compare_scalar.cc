@@ -28,10 +28,15 @@ VecResult str_compare_scalar(const TolvekVector& v, const TolvekStringSlot& scal
 
   KernelBuf<uint8_t> validity = cmp_validity_copy(v.validity, n);
   KernelBuf<uint8_t> bits = cmp_bitmap(n);
-  const uint32_t* sel = v.selection;
+  const bool far = strings::past_caches(v);
   strings::with_op(op, [&]<strings::Op O>() {
-    strings::fill_rows(bits.get(), v.validity, n, [&](uint32_t i) {
-      return strings::answer<O>(slots[sel[i]], arena, scalar, scalar_arena);
+    strings::with_rows(v, [&]<bool kDirect>() {
+      const strings::RowSlots<kDirect> rows = strings::rows_of<kDirect>(v);
+      strings::fill_rows_ahead(
+          bits.get(), v.validity, n, far,
+          [&](uint32_t i) { return strings::answer<O>(rows[i], arena, scalar, scalar_arena); },
+          [&](uint32_t r) { rows.request(r); },
+          [&](uint32_t r) { rows.request_bytes(r, strings::may_need_bytes<O>(rows[r], scalar)); });
     });
   });
   return cmp_bool_result(std::move(bits), std::move(validity), n);

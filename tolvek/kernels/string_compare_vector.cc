@@ -53,9 +53,26 @@ VecResult str_compare_vector(const TolvekVector& lhs, const TolvekVector& rhs, i
     strings::fill_rows(bits.get(), validity.get(), n,
                        [&](uint32_t i) { return t[static_cast<uint64_t>(lsel[i]) * R + rsel[i]] != 0; });
   } else {
+    // Both sides read directly only when both use the shared identity selection.
+    const bool direct = cmpfill::reads_shared_identity(lhs) && cmpfill::reads_shared_identity(rhs);
+    const bool far = strings::past_caches(lhs) || strings::past_caches(rhs);
     strings::with_op(op, [&]<strings::Op O>() {
-      strings::fill_rows(bits.get(), validity.get(), n,
-                         [&](uint32_t i) { return strings::answer<O>(ls[lsel[i]], la, rs[rsel[i]], ra); });
+      auto run = [&]<bool kDirect>() {
+        const strings::RowSlots<kDirect> a = strings::rows_of<kDirect>(lhs), b = strings::rows_of<kDirect>(rhs);
+        strings::fill_rows_ahead(
+            bits.get(), validity.get(), n, far, [&](uint32_t i) { return strings::answer<O>(a[i], la, b[i], ra); },
+            [&](uint32_t r) {
+              a.request(r);
+              b.request(r);
+            },
+            [&](uint32_t r) {
+              const bool wanted = strings::may_need_bytes<O>(a[r], b[r]);
+              a.request_bytes(r, wanted);
+              b.request_bytes(r, wanted);
+            });
+      };
+      if (direct) run.template operator()<true>();
+      else run.template operator()<false>();
     });
   }
   return cmp_bool_result(std::move(bits), std::move(validity), n);

@@ -1,11 +1,13 @@
 // String comparison with a scalar, between vectors, and the range predicate,
-// against the memcmp oracle over every shape, validity and length of the kit.
+// against the memcmp oracle over every shape, validity and length of the kit,
+// and over columns large enough for the rows to be requested ahead.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "kernels/kit.h"
+#include "kernels/shared_identity.h"
 #include "kernels/string_columns.h"
 #include "kernels/string_oracle.h"
 #include "tolvek/core/ops_table.h"
@@ -31,18 +33,23 @@ kit::Result compare_scalar(const TolvekVector& v, const strcol::Scalar& s, int o
 
 }  // namespace
 
+// Dense cases also through the shared identity selection.
 TEST(StringCompareScalar, MatchesOracleOverEveryShapeValidityAndLength) {
   for (const kit::Case& c : kit::all_cases()) {
     strcol::Column col(c);
     SCOPED_TRACE(c.name());
     const string_oracle::Rows rows = string_oracle::rows(col.view);
-    for (const std::string& s : kScalars) {
-      strcol::Scalar scalar(s, 3);
-      for (int op : kOps) {
-        SCOPED_TRACE("op " + std::to_string(op) + " scalar size " + std::to_string(s.size()));
-        kit::Result r = compare_scalar(col.view, scalar, op);
-        kit::expect_bool_result(r.r, string_oracle::compare_scalar(rows, s, op), col.view.validity != nullptr);
-        if (HasFailure()) return;
+    std::vector<TolvekVector> views = {col.view};
+    if (shared_identity::has_twin(c)) views.push_back(shared_identity::twin(col.view));
+    for (const TolvekVector& view : views) {
+      for (const std::string& s : kScalars) {
+        strcol::Scalar scalar(s, 3);
+        for (int op : kOps) {
+          SCOPED_TRACE("op " + std::to_string(op) + " scalar size " + std::to_string(s.size()));
+          kit::Result r = compare_scalar(view, scalar, op);
+          kit::expect_bool_result(r.r, string_oracle::compare_scalar(rows, s, op), view.validity != nullptr);
+          if (HasFailure()) return;
+        }
       }
     }
   }
@@ -157,18 +164,25 @@ TEST(StringCompareVector, MatchesOracleOverPairsOfShapes) {
       SCOPED_TRACE(ca.name() + " vs " + cb.name());
       const string_oracle::Rows lr = string_oracle::rows(lhs.view), rr = string_oracle::rows(rhs.view);
       const bool lv = lhs.view.validity != nullptr, rv = rhs.view.validity != nullptr;
-      for (int op : kOps) {
-        kit::Result r(g_ops_table().row(VARCHAR)->compare_vector(lhs.view, rhs.view, op));
-        const kit::BoolRows want = string_oracle::compare_vector(lr, rr, op);
-        // A constant side without validity goes to the scalar kernel, which
-        // copies the other side's validity; otherwise one validity is copied
-        // and two are ANDed, null when every row is valid.
-        if (lv && rv) {
-          kit::expect_bool_result(r.r, want, true, kit::kNullWhenAllValid);
-        } else {
-          kit::expect_bool_result(r.r, want, lv || rv);
+      // Two dense sides also through the shared identity selection.
+      std::vector<std::pair<TolvekVector, TolvekVector>> views = {{lhs.view, rhs.view}};
+      if (shared_identity::has_twin(ca) && shared_identity::has_twin(cb)) {
+        views.emplace_back(shared_identity::twin(lhs.view), shared_identity::twin(rhs.view));
+      }
+      for (const auto& [l, rv_view] : views) {
+        for (int op : kOps) {
+          kit::Result r(g_ops_table().row(VARCHAR)->compare_vector(l, rv_view, op));
+          const kit::BoolRows want = string_oracle::compare_vector(lr, rr, op);
+          // A constant side without validity goes to the scalar kernel, which
+          // copies the other side's validity; otherwise one validity is copied
+          // and two are ANDed, null when every row is valid.
+          if (lv && rv) {
+            kit::expect_bool_result(r.r, want, true, kit::kNullWhenAllValid);
+          } else {
+            kit::expect_bool_result(r.r, want, lv || rv);
+          }
+          if (HasFailure()) return;
         }
-        if (HasFailure()) return;
       }
     }
   }
@@ -251,15 +265,18 @@ TEST(StringBetween, MatchesOracleOverEveryShapeValidityAndLength) {
     strcol::Column col(c, STRING_ALIAS_63);
     SCOPED_TRACE(c.name());
     const string_oracle::Rows rows = string_oracle::rows(col.view);
-    for (const auto& [lo, hi] : bounds) {
-      strcol::Scalar lower(lo, 1), upper(hi, 9);
-      for (bool li : {true, false}) {
-        for (bool ui : {true, false}) {
-          kit::Result r(g_ops_table().row(STRING_ALIAS_63)->between_str(col.view, lower.slot, lower.bytes(),
-                                                                        upper.slot, upper.bytes(), li, ui));
-          kit::expect_bool_result(r.r, string_oracle::between(rows, lo, hi, li, ui),
-                                  col.view.validity != nullptr);
-          if (HasFailure()) return;
+    std::vector<TolvekVector> views = {col.view};
+    if (shared_identity::has_twin(c)) views.push_back(shared_identity::twin(col.view));
+    for (const TolvekVector& view : views) {
+      for (const auto& [lo, hi] : bounds) {
+        strcol::Scalar lower(lo, 1), upper(hi, 9);
+        for (bool li : {true, false}) {
+          for (bool ui : {true, false}) {
+            kit::Result r(g_ops_table().row(STRING_ALIAS_63)->between_str(view, lower.slot, lower.bytes(),
+                                                                          upper.slot, upper.bytes(), li, ui));
+            kit::expect_bool_result(r.r, string_oracle::between(rows, lo, hi, li, ui), view.validity != nullptr);
+            if (HasFailure()) return;
+          }
         }
       }
     }
@@ -295,4 +312,49 @@ TEST(StringBetween, FailedAllocationsLeaveNothingBehind) {
   kit::expect_alloc_failures_clean([&] {
     kit::Result r(str_between(col.view, lo.slot, lo.bytes(), hi.slot, hi.bytes(), true, false));
   });
+}
+
+// ---------------------------------------------------------------- large inputs
+
+// Columns past the size from which the row paths request slots and bytes
+// ahead (1 MiB of slots), read directly and through selections, with and
+// without nulls; bounds and scalars that share their first bytes with many
+// rows, so the bytes are compared.
+TEST(StringCompareLarge, RowPathsMatchTheOracle) {
+  const uint32_t n = 70000;
+  uint64_t seed = 3300;
+  for (kit::Shape shape : {kit::Shape::kDense, kit::Shape::kPermutation, kit::Shape::kWide}) {
+    for (kit::Validity val : {kit::Validity::kNone, kit::Validity::kRandom}) {
+      const kit::Case c{shape, val, n, ++seed}, d{shape, val, n, ++seed};
+      SCOPED_TRACE(c.name());
+      strcol::Column col(c), other(d);
+      const string_oracle::Rows rows = string_oracle::rows(col.view), others = string_oracle::rows(other.view);
+      std::vector<std::pair<TolvekVector, TolvekVector>> views = {{col.view, other.view}};
+      if (shared_identity::has_twin(c)) {
+        views.emplace_back(shared_identity::twin(col.view), shared_identity::twin(other.view));
+      }
+      const bool nulls = col.view.validity != nullptr;
+      for (const auto& [v, w] : views) {
+        for (const std::string& s : {"abcd"s, "abcdefghijklm"s}) {
+          strcol::Scalar scalar(s, 5);
+          for (int op : {EQ, NE, LT, GE}) {
+            SCOPED_TRACE("op " + std::to_string(op) + " against " + s);
+            kit::Result r = compare_scalar(v, scalar, op);
+            kit::expect_bool_result(r.r, string_oracle::compare_scalar(rows, s, op), nulls);
+          }
+        }
+        for (int op : {EQ, GT, LE}) {
+          SCOPED_TRACE("vectors, op " + std::to_string(op));
+          kit::Result r(str_compare_vector(v, w, op));
+          kit::expect_bool_result(r.r, string_oracle::compare_vector(rows, others, op), nulls,
+                                  kit::kNullWhenAllValid);
+        }
+        strcol::Scalar lower("abcd"), upper("abcdefghijklmnopqrstuvwxy", 2);
+        kit::Result r(str_between(v, lower.slot, lower.bytes(), upper.slot, upper.bytes(), false, true));
+        kit::expect_bool_result(r.r, string_oracle::between(rows, "abcd", "abcdefghijklmnopqrstuvwxy", false, true),
+                                nulls);
+        if (HasFailure()) return;
+      }
+    }
+  }
 }
