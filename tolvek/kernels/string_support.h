@@ -87,24 +87,26 @@ inline int compare_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
   return 0;
 }
 
+// Equality of n bytes. From 8 to 32 bytes: four words that together cover
+// them (overlapping where n is short of 32), compared without a branch on n.
 inline bool equal_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
   if (n < 8) return std::memcmp(a, b, n) == 0;
-  uint64_t x, y;
-  for (uint32_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return false;
+  auto differ = [a, b](uint32_t at) {
+    uint64_t x, y;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    return x ^ y;
+  };
+  if (n <= 32) {
+    const uint32_t second = n >= 16 ? 8 : n - 8, third = n >= 16 ? n - 16 : 0;
+    return (differ(0) | differ(second) | differ(third) | differ(n - 8)) == 0;
   }
-  std::memcpy(&x, a + n - 8, 8);
-  std::memcpy(&y, b + n - 8, 8);
-  return x == y;
+  for (uint32_t i = 0; i + 8 < n; i += 8) {
+    if (differ(i) != 0) return false;
+  }
+  return differ(n - 8) == 0;
 }
 
-// Three-way: order key, then the common bytes (the first four again), then
-// the length, shorter first. Every string can be read 8 bytes from its start
-// (a short one stands in its slot's 12 inline bytes, a long one has 13 or
-// more) and 12 bytes when it has at least 9, so the common bytes of short
-// strings are compared as two masked big-endian words, without a loop.
 // The bytes past the twelfth (long strings alone have them) are compared out
 // of line, so the rest stays small enough to inline into every row loop.
 __attribute__((noinline)) inline int compare_long_tail(const uint8_t* a, const uint8_t* b, uint32_t n) {
