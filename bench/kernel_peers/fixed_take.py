@@ -2,12 +2,15 @@
 cases on the same data as bench/kernels/fixed_take.cc: take (np.take,
 pc.take), slice (a copied slice), materialisation of a dictionary-shaped
 column (np.take of the dictionary, DictionaryArray.dictionary_decode) and
-dictionary encoding (np.unique with inverse, pc.dictionary_encode). The
-16-byte rows are an (n, 2) int64 array for numpy and fixed_size_binary(16)
-for pyarrow."""
+dictionary encoding (pc.dictionary_encode, which numbers the values in
+first-seen order as the kernels do; numpy's np.unique sorts them, seconds per
+run at 8 M rows, and is not timed). The
+16-byte rows (decimal, interval) are an (n, 2) int64 array for numpy and
+fixed_size_binary(16) for pyarrow. The interval row's encoding keeps the valid
+rows in row order, which a boolean mask (numpy) and drop_null (pyarrow) do."""
 import numpy as np
 
-from peer_data import bench_i64, splitmix64
+from peer_data import bench_i64, cached, take_indices, words
 
 try:
     import pyarrow as pa
@@ -15,42 +18,39 @@ try:
 except ImportError:  # numpy-only tables still print
     pa = pc = None
 
+_DTYPES = {"i8": np.int8, "i16": np.int16, "i32": np.int32, "i64": np.int64, "u8": np.uint8, "u16": np.uint16,
+           "u32": np.uint32, "u64": np.uint64, "f32": np.float32, "f64": np.float64}
 
+
+@cached
 def _values(kind, count, shift=0):
     x = bench_i64(1, count) >> shift
-    if kind == "i32":
-        return x.astype(np.int32)
-    if kind == "i64":
-        return x
-    if kind == "f64":
-        return x.astype(np.float64) * 0.25
-    return np.stack([x, x * 3 + 1], axis=1)  # i128: low half, high half
+    if kind in ("i128", "interval"):
+        return np.stack([x, x * 3 + 1], axis=1)  # low half, high half
+    if kind in ("f32", "f64"):
+        return (x.astype(np.float64) * 0.25).astype(_DTYPES[kind])
+    return x.astype(_DTYPES[kind])  # cut to the width, as the C++ cast does
 
 
-def _arrow(a):
+def _arrow(a, validity=None):
     if a.ndim == 2:
-        return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(a), [None, pa.py_buffer(a.tobytes())])
+        buffers = [None if validity is None else pa.py_buffer(np.packbits(validity, bitorder="little")),
+                   pa.py_buffer(a.tobytes())]
+        return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(a), buffers)
     return pa.array(a)
 
 
-def _indices(rows, sorted_=False):
-    i = np.arange(rows, dtype=np.uint64) + (np.uint64(3) << np.uint64(32))
-    idx = (splitmix64(i) % np.uint64(rows)).astype(np.int32)
-    return np.sort(idx) if sorted_ else idx
-
-
 def _codes(rows, d):
-    i = np.arange(rows, dtype=np.uint64) + (np.uint64(4) << np.uint64(32))
-    return (splitmix64(i) % np.uint64(d)).astype(np.int32)
+    return (words(4, rows) % np.uint64(d)).astype(np.int32)
 
 
 def _take(kind, sorted_):
     def np_(rows):
-        a, idx = _values(kind, rows), _indices(rows, sorted_)
+        a, idx = _values(kind, rows), take_indices(3, rows, rows, sorted_)
         return lambda: np.take(a, idx, axis=0)
 
     def pa_(rows):
-        a, idx = _arrow(_values(kind, rows)), pa.array(_indices(rows, sorted_))
+        a, idx = _arrow(_values(kind, rows)), pa.array(take_indices(3, rows, rows, sorted_))
         return lambda: pc.take(a, idx)
     return {"numpy": np_, "pyarrow": pa_}
 
@@ -80,25 +80,37 @@ def _materialize(kind):
 def _encode(kind, low):
     shift = 10 if low else 0
 
-    def np_(rows):
-        a = _values(kind, rows, shift)
-        if a.ndim == 2:
-            return lambda: np.unique(a, axis=0, return_inverse=True)
-        return lambda: np.unique(a, return_inverse=True)
-
     def pa_(rows):
         a = _arrow(_values(kind, rows, shift))
         return lambda: pc.dictionary_encode(a)
+    return {"pyarrow": pa_}
+
+
+def _compact_valid():
+    def valid(rows):
+        return (words(6, rows) % np.uint64(8)) != 0
+
+    def np_(rows):
+        a, v = _values("interval", rows), valid(rows)
+        return lambda: a[v]
+
+    def pa_(rows):
+        a = _arrow(_values("interval", rows), valid(rows))
+        return lambda: pc.drop_null(a)
     return {"numpy": np_, "pyarrow": pa_}
 
 
 PEERS = {}
-for _k in ("i32", "f64", "i128"):
-    PEERS[f"{_k}_take_random"] = _take(_k, False)
+for _k in ("i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64", "i128", "interval"):
+    if _k != "i64":  # the int64 family's i64_take and i64_dictionary_encode
+        PEERS[f"{_k}_take_random"] = _take(_k, False)
     PEERS[f"{_k}_take_sorted"] = _take(_k, True)
     PEERS[f"{_k}_slice"] = _slice(_k)
     PEERS[f"{_k}_materialize_dict"] = _materialize(_k)
-for _k in ("i32", "f64", "i128"):
-    PEERS[f"{_k}_dict_encode_low"] = _encode(_k, True)
-for _k in ("i32", "i64", "f64", "i128"):
-    PEERS[f"{_k}_dict_encode_high"] = _encode(_k, False)
+    if _k == "interval":
+        continue
+    if _k != "i64":
+        PEERS[f"{_k}_dict_encode_low"] = _encode(_k, True)
+    if _k not in ("i8", "u8"):
+        PEERS[f"{_k}_dict_encode_high"] = _encode(_k, False)
+PEERS["interval_dict_encode"] = _compact_valid()

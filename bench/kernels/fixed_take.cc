@@ -1,130 +1,118 @@
 // The fixed-width layout family's kernel cases: take by random and by sorted
 // indices, slice, materialisation of a dictionary-shaped input, and dictionary
-// encoding of low- and high-cardinality columns, for int32, float64 and the
-// 16-byte rows (and int64 encoding at high cardinality, next to the int64
-// family's low-cardinality case). Data as in bench/kernel_peers/fixed_take.py.
-#include <algorithm>
+// encoding of low- and high-cardinality columns, for every fixed-width row
+// (the int64 row's random take and low-cardinality encoding are the int64
+// family's i64_take and i64_dictionary_encode; the UUID row shares the
+// DECIMAL128 kernels). Data as in bench/kernel_peers/fixed_take.py.
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "bench/kernels/bench_kernels.h"
-#include "tolvek/core/ops_table.h"
 
 namespace {
 using bench_kernels::bench_i64;
+using bench_kernels::kReshaping;
+using bench_kernels::Pair16;
 using bench_kernels::Register;
-using bench_kernels::splitmix64;
+using bench_kernels::word;
 
-struct Pair16 {
-  int64_t lo, hi;
-};
-
-// Element k of a column: int32 and int64 from bench_i64, float64 a quarter of
-// it, 16 bytes two of them. `shift` > 0 divides the value down to 2^(20 - shift)
-// distinct values (low cardinality).
+// Element k of a column: the integers from bench_i64 (cut to their width),
+// the floats a quarter of it, 16 bytes two of them. `shift` > 0 divides the
+// value down to 2^(20 - shift) distinct values (low cardinality).
 template <class T>
 T element(uint64_t seed, uint64_t k, int shift) {
   const int64_t x = bench_i64(seed, k) >> shift;
   if constexpr (std::is_same_v<T, Pair16>) return Pair16{x, x * 3 + 1};
-  else if constexpr (std::is_same_v<T, double>) return static_cast<double>(x) * 0.25;
+  else if constexpr (std::is_floating_point_v<T>) return static_cast<T>(static_cast<double>(x) * 0.25);
   else return static_cast<T>(x);
 }
 
-// A column over its own buffers: dense, or `dict` values read through random codes.
 template <class T>
-struct Column {
-  std::vector<T> values;
-  std::vector<uint32_t> codes;
-  TolvekVector view{};
-  Column(uint32_t rows, uint32_t type, int shift, uint32_t dict = 0) {
-    const uint32_t d = dict ? dict : rows;
-    values.resize(d);
-    for (uint32_t k = 0; k < d; ++k) values[k] = element<T>(1, k, shift);
-    view.data = values.data();
-    view.data_length = d;
-    view.length = rows;
-    view.type = type;
-    if (dict) {
-      codes.resize(rows);
-      for (uint32_t i = 0; i < rows; ++i) codes[i] = static_cast<uint32_t>(splitmix64((uint64_t{4} << 32) + i) % d);
-      view.selection = codes.data();
-    } else {
-      view.selection = tolvek_identity_sel(rows);
-      view.flags = SEL_IDENTITY | SEL_PERMUTATION;
-    }
-  }
-};
-
-// `rows` indices splitmix64((3 << 32) + i) % rows, sorted when asked.
-std::shared_ptr<std::vector<int32_t>> indices(uint32_t rows, bool sorted) {
-  auto idx = std::make_shared<std::vector<int32_t>>(rows);
-  for (uint32_t i = 0; i < rows; ++i) (*idx)[i] = static_cast<int32_t>(splitmix64((uint64_t{3} << 32) + i) % rows);
-  if (sorted) std::sort(idx->begin(), idx->end());
-  return idx;
+std::shared_ptr<bench_kernels::Column<T>> dense(uint32_t rows, uint32_t type, int shift) {
+  return std::make_shared<bench_kernels::Column<T>>(rows, type,
+                                                    [shift](uint32_t k) { return element<T>(1, k, shift); });
 }
 
 template <class T>
-Register take_case(const char* name, uint32_t type, bool sorted) {
-  return Register({name, "fixed_take", sizeof(T) + 4.0, [type, sorted](uint32_t rows) {
-                     auto col = std::make_shared<Column<T>>(rows, type, 0);
-                     auto idx = indices(rows, sorted);
-                     const OpsRow* ops = g_ops_table().row(type);
-                     return std::function<void()>([col, idx, ops, rows] {
-                       bench_kernels::drop(ops->take(col->view, idx->data(), rows));
-                     });
-                   }});
+void take_case(const std::string& name, uint32_t type, bool sorted) {
+  Register({name, "fixed_take", sizeof(T) + 4.0, kReshaping, [type, sorted](uint32_t rows) {
+              auto col = dense<T>(rows, type, 0);
+              auto idx = bench_kernels::take_indices(3, rows, rows, sorted);
+              const OpsRow* ops = &bench_kernels::ops(type);
+              return std::function<void()>(
+                  [col, idx, ops, rows] { bench_kernels::drop(ops->take(col->view, idx->data(), rows)); });
+            }});
 }
 
 // The middle half of a dense column.
 template <class T>
-Register slice_case(const char* name, uint32_t type) {
-  return Register({name, "fixed_take", sizeof(T) / 2.0, [type](uint32_t rows) {
-                     auto col = std::make_shared<Column<T>>(rows, type, 0);
-                     const OpsRow* ops = g_ops_table().row(type);
-                     return std::function<void()>(
-                         [col, ops, rows] { bench_kernels::drop(ops->slice(col->view, rows / 4, rows / 2)); });
-                   }});
+void slice_case(const std::string& name, uint32_t type) {
+  Register({name, "fixed_take", sizeof(T) / 2.0, kReshaping, [type](uint32_t rows) {
+              auto col = dense<T>(rows, type, 0);
+              const OpsRow* ops = &bench_kernels::ops(type);
+              return std::function<void()>(
+                  [col, ops, rows] { bench_kernels::drop(ops->slice(col->view, rows / 4, rows / 2)); });
+            }});
 }
 
-// 1024 values read through random codes.
+// 1024 values read through random codes word(4, i) % 1024.
 template <class T>
-Register materialize_case(const char* name, uint32_t type) {
-  return Register({name, "fixed_take", 4.0 + sizeof(T), [type](uint32_t rows) {
-                     auto col = std::make_shared<Column<T>>(rows, type, 0, 1024);
-                     const OpsRow* ops = g_ops_table().row(type);
-                     return std::function<void()>([col, ops] { bench_kernels::drop(ops->materialize(col->view)); });
-                   }});
+void materialize_case(const std::string& name, uint32_t type) {
+  Register({name, "fixed_take", 4.0 + sizeof(T), kReshaping, [type](uint32_t rows) {
+              auto col = std::make_shared<bench_kernels::Column<T>>(
+                  rows, type, 1024, [](uint32_t k) { return element<T>(1, k, 0); },
+                  [](uint32_t i) { return static_cast<uint32_t>(word(4, i) % 1024); });
+              const OpsRow* ops = &bench_kernels::ops(type);
+              return std::function<void()>([col, ops] { bench_kernels::drop(ops->materialize(col->view)); });
+            }});
 }
 
-// Low cardinality: 1024 distinct values; high: up to 2^20.
+// Low cardinality: 1024 distinct values (256 for the 1-byte rows); high: up to 2^20.
 template <class T>
-Register encode_case(const char* name, uint32_t type, bool low) {
-  return Register({name, "fixed_take", static_cast<double>(sizeof(T)), [type, low](uint32_t rows) {
-                     auto col = std::make_shared<Column<T>>(rows, type, low ? 10 : 0);
-                     const OpsRow* ops = g_ops_table().row(type);
-                     return std::function<void()>(
-                         [col, ops] { bench_kernels::drop(ops->dictionary_encode(col->view)); });
-                   }});
+void encode_case(const std::string& name, uint32_t type, bool low) {
+  Register({name, "fixed_take", static_cast<double>(sizeof(T)), kReshaping, [type, low](uint32_t rows) {
+              auto col = dense<T>(rows, type, low ? 10 : 0);
+              const OpsRow* ops = &bench_kernels::ops(type);
+              return std::function<void()>([col, ops] { bench_kernels::drop(ops->dictionary_encode(col->view)); });
+            }});
 }
 
-Register r1 = take_case<int32_t>("i32_take_random", INT32, false);
-Register r2 = take_case<int32_t>("i32_take_sorted", INT32, true);
-Register r3 = take_case<double>("f64_take_random", FLOAT64, false);
-Register r4 = take_case<double>("f64_take_sorted", FLOAT64, true);
-Register r5 = take_case<Pair16>("i128_take_random", DECIMAL128, false);
-Register r6 = take_case<Pair16>("i128_take_sorted", DECIMAL128, true);
-Register r7 = slice_case<int32_t>("i32_slice", INT32);
-Register r8 = slice_case<double>("f64_slice", FLOAT64);
-Register r9 = slice_case<Pair16>("i128_slice", DECIMAL128);
-Register r10 = materialize_case<int32_t>("i32_materialize_dict", INT32);
-Register r11 = materialize_case<double>("f64_materialize_dict", FLOAT64);
-Register r12 = materialize_case<Pair16>("i128_materialize_dict", DECIMAL128);
-Register r13 = encode_case<int32_t>("i32_dict_encode_low", INT32, true);
-Register r14 = encode_case<int32_t>("i32_dict_encode_high", INT32, false);
-Register r15 = encode_case<int64_t>("i64_dict_encode_high", INT64, false);
-Register r16 = encode_case<double>("f64_dict_encode_low", FLOAT64, true);
-Register r17 = encode_case<double>("f64_dict_encode_high", FLOAT64, false);
-Register r18 = encode_case<Pair16>("i128_dict_encode_low", DECIMAL128, true);
-Register r19 = encode_case<Pair16>("i128_dict_encode_high", DECIMAL128, false);
+template <class T>
+void cases(const std::string& p, uint32_t type) {
+  if (type != INT64) take_case<T>(p + "_take_random", type, false);
+  take_case<T>(p + "_take_sorted", type, true);
+  slice_case<T>(p + "_slice", type);
+  materialize_case<T>(p + "_materialize_dict", type);
+  if (type != INT64) encode_case<T>(p + "_dict_encode_low", type, true);
+  if (sizeof(T) > 1) encode_case<T>(p + "_dict_encode_high", type, false);
+}
+
+const bool registered = [] {
+  cases<int8_t>("i8", INT8);
+  cases<int16_t>("i16", INT16);
+  cases<int32_t>("i32", INT32);
+  cases<int64_t>("i64", INT64);
+  cases<uint8_t>("u8", UINT8);
+  cases<uint16_t>("u16", UINT16);
+  cases<uint32_t>("u32", UINT32);
+  cases<uint64_t>("u64", UINT64);
+  cases<float>("f32", FLOAT32);
+  cases<double>("f64", FLOAT64);
+  cases<Pair16>("i128", DECIMAL128);
+  take_case<Pair16>("interval_take_random", INTERVAL, false);
+  take_case<Pair16>("interval_take_sorted", INTERVAL, true);
+  slice_case<Pair16>("interval_slice", INTERVAL);
+  materialize_case<Pair16>("interval_materialize_dict", INTERVAL);
+  // The interval row's encoding keeps the valid rows in row order: an input
+  // with about one row in eight null (those with word(6, i) % 8 == 0).
+  Register({"interval_dict_encode", "fixed_take", 16.0, kReshaping, [](uint32_t rows) {
+              auto col = dense<Pair16>(rows, INTERVAL, 0);
+              col->set_nulls([](uint32_t i) { return word(6, i) % 8 == 0; });
+              const OpsRow* ops = &bench_kernels::ops(INTERVAL);
+              return std::function<void()>([col, ops] { bench_kernels::drop(ops->dictionary_encode(col->view)); });
+            }});
+  return true;
+}();
 }  // namespace

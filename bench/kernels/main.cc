@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,21 @@ double best_ns(const std::function<void()>& body, double budget_s, int min_runs)
   return best;
 }
 
+// A memcpy of `bytes` between buffers of the kernels' allocator (the memory
+// the inputs and results live in), measured once per size: many cases read
+// as many bytes per row.
 double memcpy_ns(uint64_t bytes, double budget_s, int min_runs) {
-  std::vector<char> src(std::max<uint64_t>(bytes, 1), 1), dst(std::max<uint64_t>(bytes, 1));
-  return best_ns([&] { std::memcpy(dst.data(), src.data(), bytes); bench_kernels::keep(dst[0]); },
-                 budget_s, min_runs);
+  static std::map<uint64_t, double> measured;
+  const auto known = measured.find(bytes);
+  if (known != measured.end()) return known->second;
+  const uint64_t n = std::max<uint64_t>(bytes, 1);
+  auto src = tolvek::ops::kernel_buf<char>(n), dst = tolvek::ops::kernel_buf<char>(n);
+  std::memset(src.get(), 1, n);
+  std::memset(dst.get(), 0, n);
+  const double ns = best_ns([&] { std::memcpy(dst.get(), src.get(), bytes); bench_kernels::keep(dst[0]); },
+                            budget_s, min_runs);
+  measured[bytes] = ns;
+  return ns;
 }
 }  // namespace
 
@@ -64,31 +76,37 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<bench_kernels::Case> cases = bench_kernels::registry();
-  std::sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) {
-    return a.family != b.family ? a.family < b.family : a.name < b.name;
-  });
+  // By family, and within a family in the order its file registers them:
+  // cases that share a column follow each other, so a family can reuse it.
+  std::stable_sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.family < b.family; });
   FILE* tsv = tsv_path.empty() ? nullptr : std::fopen(tsv_path.c_str(), "w");
   if (!tsv_path.empty() && tsv == nullptr) {
     std::perror(tsv_path.c_str());
     return 1;
   }
-  if (tsv) std::fprintf(tsv, "name\tfamily\tsize\trows\tns_per_row\tmemcpy_ns_per_row\n");
+  if (tsv) std::fprintf(tsv, "name\tfamily\tsize\trows\tns_per_row\tmemcpy_ns_per_row\tstreaming\n");
   std::printf("%-28s %-6s %10s %12s %14s %10s\n", "kernel", "size", "rows", "ns/row", "memcpy ns/row",
-              "of memcpy");
+              "x memcpy");
   int ran = 0;
   for (const auto& c : cases) {
     if (!filter.empty() && c.name.find(filter) == std::string::npos && c.family.find(filter) == std::string::npos)
       continue;
     for (int out = 0; out < 2; ++out) {
       const uint32_t rows = out ? out_rows : in_rows;
-      const double budget = out ? 0.5 : 0.2;
-      const int min_runs = out ? 5 : 20;
+      // Out of cache a run reads tens of megabytes: a few runs give a stable
+      // best. In cache a run is microseconds: 50 ms hold thousands.
+      const double budget = out ? 0.2 : 0.05;
+      const int min_runs = out ? 3 : 10;
       const std::function<void()> body = c.prepare(rows);
       const double ns = best_ns(body, budget, min_runs) / rows;
-      const double mc = memcpy_ns(static_cast<uint64_t>(c.bytes_per_row * rows), budget, min_runs) / rows;
+      const double mc =
+          memcpy_ns(static_cast<uint64_t>(c.bytes_per_row * rows), 2 * budget, 2 * min_runs) / rows;
       const char* size = out ? "out" : "in";
       std::printf("%-28s %-6s %10u %12.3f %14.3f %10.2f\n", c.name.c_str(), size, rows, ns, mc, mc / ns);
-      if (tsv) std::fprintf(tsv, "%s\t%s\t%s\t%u\t%.4f\t%.4f\n", c.name.c_str(), c.family.c_str(), size, rows, ns, mc);
+      if (tsv) {
+        std::fprintf(tsv, "%s\t%s\t%s\t%u\t%.4f\t%.4f\t%d\n", c.name.c_str(), c.family.c_str(), size, rows, ns,
+                     mc, c.streaming ? 1 : 0);
+      }
       std::fflush(stdout);
     }
     ++ran;

@@ -10,6 +10,7 @@
 
 namespace {
 using bench_kernels::bench_i64;
+using bench_kernels::kStreaming;
 using bench_kernels::Register;
 
 // int8: v >> 12, int16: v >> 4, int32: v << 12 (the full range of each),
@@ -37,99 +38,119 @@ constexpr uint32_t type_of() {
   else return INT64;
 }
 
+// Column `seed` of T; `counts` makes shift counts, `divisors` sets the low bit
+// of every integer so that no row divides by zero.
+enum class Values { plain, counts, divisors };
 template <class T>
-struct Column {
-  std::vector<T> values;
-  TolvekVector view;
-  Column(uint32_t rows, uint64_t seed, bool counts = false) : values(rows) {
-    for (uint32_t i = 0; i < rows; ++i) {
-      if constexpr (std::is_floating_point_v<T>) values[i] = static_cast<T>(static_cast<double>(bench_i64(seed, i)) / 1024.0);
-      else values[i] = counts ? count_value<T>(seed, i) : narrow_value<T>(seed, i);
-    }
-    view.data = values.data();
-    view.selection = tolvek_identity_sel(rows);
-    view.data_length = rows;
-    view.length = rows;
-    view.type = type_of<T>();
-    view.flags = SEL_IDENTITY | SEL_PERMUTATION;
+std::shared_ptr<bench_kernels::Column<T>> column(uint32_t rows, uint64_t seed, Values kind = Values::plain) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::make_shared<bench_kernels::Column<T>>(rows, type_of<T>(), [seed](uint32_t i) {
+      return static_cast<T>(static_cast<double>(bench_i64(seed, i)) / 1024.0);
+    });
+  } else {
+    return std::make_shared<bench_kernels::Column<T>>(rows, type_of<T>(), [seed, kind](uint32_t i) {
+      if (kind == Values::counts) return count_value<T>(seed, i);
+      const T x = narrow_value<T>(seed, i);
+      return kind == Values::divisors ? static_cast<T>(x | 1) : x;
+    });
   }
-};
+}
 
 template <class T>
 const OpsRow& row() {
   return *g_ops_table().row(type_of<T>());
 }
 
-template <class T, class Fn>
-Register aggregate(const char* name, Fn pick) {
-  return Register({name, "narrow", sizeof(T) * 1.0, [pick](uint32_t rows) {
-                     auto col = std::make_shared<Column<T>>(rows, 1);
-                     return std::function<void()>([col, pick] {
-                       if constexpr (std::is_floating_point_v<T>) {
-                         double s = 0;
-                         bench_kernels::keep(pick(row<T>())(col->view, &s));
-                         bench_kernels::keep(s);
-                       } else {
-                         int64_t s = 0;
-                         bench_kernels::keep(pick(row<T>())(col->view, &s));
-                         bench_kernels::keep(s);
-                       }
-                     });
-                   }});
+template <class T, class Out>
+void aggregate(const std::string& name, uint32_t (*OpsRow::*slot)(const TolvekVector&, Out*)) {
+  Register({name, "narrow", sizeof(T) * 1.0, kStreaming, [slot](uint32_t rows) {
+              auto col = column<T>(rows, 1);
+              return std::function<void()>([col, slot] {
+                Out out = 0;
+                bench_kernels::keep((row<T>().*slot)(col->view, &out));
+                bench_kernels::keep(out);
+              });
+            }});
 }
 
-template <class T, class Fn>
-Register two_columns(const char* name, Fn pick, bool counts = false) {
-  return Register({name, "narrow", sizeof(T) * 2.0, [pick, counts](uint32_t rows) {
-                     auto a = std::make_shared<Column<T>>(rows, 1);
-                     auto b = std::make_shared<Column<T>>(rows, 2, counts);
-                     return std::function<void()>(
-                         [a, b, pick] { bench_kernels::drop(pick(row<T>())(a->view, b->view)); });
-                   }});
+template <class T>
+void binary(const std::string& name, tolvek::ops::BinaryFn OpsRow::*slot, Values right = Values::plain) {
+  Register({name, "narrow", sizeof(T) * 2.0, kStreaming, [slot, right](uint32_t rows) {
+              auto a = column<T>(rows, 1);
+              auto b = column<T>(rows, 2, right);
+              return std::function<void()>(
+                  [a, b, slot] { bench_kernels::drop((row<T>().*slot)(a->view, b->view)); });
+            }});
 }
 
-template <class T, class S, class Fn>
-Register column_scalar(const char* name, S s, Fn pick) {
-  return Register({name, "narrow", sizeof(T) * 1.0, [pick, s](uint32_t rows) {
-                     auto a = std::make_shared<Column<T>>(rows, 1);
-                     return std::function<void()>([a, pick, s] { bench_kernels::drop(pick(row<T>())(a->view, s)); });
-                   }});
+template <class T, class S>
+void scalar(const std::string& name, VecResult (*OpsRow::*slot)(const TolvekVector&, S), S s) {
+  Register({name, "narrow", sizeof(T) * 1.0, kStreaming, [slot, s](uint32_t rows) {
+              auto a = column<T>(rows, 1);
+              return std::function<void()>([a, slot, s] { bench_kernels::drop((row<T>().*slot)(a->view, s)); });
+            }});
 }
 
-#define NARROW_INT_CASES(T, p)                                                                            \
-  Register r_##p##_sum = aggregate<T>(#p "_sum", [](const OpsRow& r) { return r.sum_i64; });              \
-  Register r_##p##_min = aggregate<T>(#p "_min", [](const OpsRow& r) { return r.min_i64; });              \
-  Register r_##p##_max = aggregate<T>(#p "_max", [](const OpsRow& r) { return r.max_i64; });              \
-  Register r_##p##_add = two_columns<T>(#p "_add", [](const OpsRow& r) { return r.add; });                \
-  Register r_##p##_mul = two_columns<T>(#p "_mul", [](const OpsRow& r) { return r.mul; });                \
-  Register r_##p##_add_s =                                                                                \
-      column_scalar<T>(#p "_add_scalar", int64_t{100}, [](const OpsRow& r) { return r.add_scalar_i64; }); \
-  Register r_##p##_mul_s =                                                                                \
-      column_scalar<T>(#p "_mul_scalar", int64_t{3}, [](const OpsRow& r) { return r.mul_scalar_i64; });
+template <class T>
+void negation(const std::string& name) {
+  Register({name, "narrow", sizeof(T) * 1.0, kStreaming, [](uint32_t rows) {
+              auto a = column<T>(rows, 1);
+              return std::function<void()>([a] { bench_kernels::drop(row<T>().neg(a->view)); });
+            }});
+}
 
-NARROW_INT_CASES(int8_t, i8)
-NARROW_INT_CASES(int16_t, i16)
-NARROW_INT_CASES(int32_t, i32)
+// The integer rows widen every result, so no scalar below fails.
+template <class T>
+void integer_cases(const std::string& p) {
+  aggregate<T>(p + "_sum", &OpsRow::sum_i64);
+  aggregate<T>(p + "_min", &OpsRow::min_i64);
+  aggregate<T>(p + "_max", &OpsRow::max_i64);
+  binary<T>(p + "_add", &OpsRow::add);
+  binary<T>(p + "_sub", &OpsRow::sub);
+  binary<T>(p + "_mul", &OpsRow::mul);
+  binary<T>(p + "_div", &OpsRow::div, Values::divisors);
+  binary<T>(p + "_mod", &OpsRow::mod, Values::divisors);
+  scalar<T>(p + "_add_scalar", &OpsRow::add_scalar_i64, int64_t{100});
+  scalar<T>(p + "_mul_scalar", &OpsRow::mul_scalar_i64, int64_t{3});
+  scalar<T>(p + "_div_scalar", &OpsRow::div_scalar_i64, int64_t{7});
+  scalar<T>(p + "_mod_scalar", &OpsRow::mod_scalar_i64, int64_t{7});
+  negation<T>(p + "_neg");
+}
 
-#define FLOAT_CASES(T, p)                                                                  \
-  Register r_##p##_sum = aggregate<T>(#p "_sum", [](const OpsRow& r) { return r.sum_f64; }); \
-  Register r_##p##_add = two_columns<T>(#p "_add", [](const OpsRow& r) { return r.add; });   \
-  Register r_##p##_mul = two_columns<T>(#p "_mul", [](const OpsRow& r) { return r.mul; });   \
-  Register r_##p##_div = two_columns<T>(#p "_div", [](const OpsRow& r) { return r.div; });   \
-  Register r_##p##_add_s =                                                                   \
-      column_scalar<T>(#p "_add_scalar", 0.5, [](const OpsRow& r) { return r.add_scalar_f64; });
+template <class T>
+void float_cases(const std::string& p) {
+  aggregate<T>(p + "_sum", &OpsRow::sum_f64);
+  aggregate<T>(p + "_min", &OpsRow::min_f64);
+  aggregate<T>(p + "_max", &OpsRow::max_f64);
+  binary<T>(p + "_add", &OpsRow::add);
+  binary<T>(p + "_sub", &OpsRow::sub);
+  binary<T>(p + "_mul", &OpsRow::mul);
+  binary<T>(p + "_div", &OpsRow::div);
+  binary<T>(p + "_mod", &OpsRow::mod);
+  scalar<T>(p + "_add_scalar", &OpsRow::add_scalar_f64, 0.5);
+  scalar<T>(p + "_mul_scalar", &OpsRow::mul_scalar_f64, 3.0);
+  scalar<T>(p + "_div_scalar", &OpsRow::div_scalar_f64, 7.0);
+  negation<T>(p + "_neg");
+}
 
-FLOAT_CASES(float, f32)
-FLOAT_CASES(double, f64)
+template <class T>
+void bitwise_cases(const std::string& p) {
+  binary<T>(p + "_bitwise_and", &OpsRow::bitwise_and);
+  binary<T>(p + "_bitwise_or", &OpsRow::bitwise_or);
+  binary<T>(p + "_bitwise_xor", &OpsRow::bitwise_xor);
+  binary<T>(p + "_bitwise_shl", &OpsRow::bitwise_shl, Values::counts);
+  binary<T>(p + "_bitwise_shr", &OpsRow::bitwise_shr, Values::counts);
+}
 
-#define BITWISE_CASES(T, p)                                                                                   \
-  Register r_##p##_and = two_columns<T>(#p "_bitwise_and", [](const OpsRow& r) { return r.bitwise_and; });    \
-  Register r_##p##_or = two_columns<T>(#p "_bitwise_or", [](const OpsRow& r) { return r.bitwise_or; });       \
-  Register r_##p##_xor = two_columns<T>(#p "_bitwise_xor", [](const OpsRow& r) { return r.bitwise_xor; });    \
-  Register r_##p##_shl = two_columns<T>(#p "_bitwise_shl", [](const OpsRow& r) { return r.bitwise_shl; }, true); \
-  Register r_##p##_shr = two_columns<T>(#p "_bitwise_shr", [](const OpsRow& r) { return r.bitwise_shr; }, true);
-
-BITWISE_CASES(int32_t, i32)
-BITWISE_CASES(int64_t, i64)
+const bool registered = [] {
+  integer_cases<int8_t>("i8");
+  integer_cases<int16_t>("i16");
+  integer_cases<int32_t>("i32");
+  float_cases<float>("f32");
+  float_cases<double>("f64");
+  bitwise_cases<int32_t>("i32");
+  bitwise_cases<int64_t>("i64");
+  return true;
+}();
 
 }  // namespace
