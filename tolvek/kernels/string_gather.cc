@@ -216,6 +216,18 @@ VecResult compact(const TolvekVector& v, uint32_t m, Src src, const char* overfl
   return compact(v, m, src, offsets, overflow);
 }
 
+// Whether the long strings visited, each placed at the running total of
+// the bytes before it, lie back to back in the source arena in that order:
+// then the new arena is one stretch of the source, copied whole.
+struct Run {
+  bool contiguous = true;
+  uint64_t first = 0;
+  void follow(const TolvekStringSlot& s, uint64_t placed_at) {
+    if (placed_at == 0) first = s.offset;
+    contiguous = contiguous && s.offset == first + placed_at;
+  }
+};
+
 }  // namespace
 
 VecResult str_take(const TolvekVector& v, const int32_t* indices, uint32_t n) {
@@ -231,24 +243,51 @@ VecResult str_slice(const TolvekVector& v, uint32_t offset, uint32_t count) {
     const TolvekStringSlot* slots = b->slots + offset;
     const uint8_t* validity = v.validity;
     uint64_t arena_bytes = 0;
+    Run run;
     for (uint32_t k = 0; k < count; ++k) {
-      if (row_valid(validity, src(k)) && strings::carries_bytes(slots[k])) arena_bytes += slots[k].length;
+      if (row_valid(validity, src(k)) && strings::carries_bytes(slots[k])) {
+        run.follow(slots[k], arena_bytes);
+        arena_bytes += slots[k].length;
+      }
     }
     strings::check_arena(arena_bytes, "str_slice(dense): arena exceeds 4 GB");
-    KernelBuf<uint8_t> block = strings::new_string_block(count, arena_bytes);
+    KernelBuf<uint8_t> block = strings::new_string_block(count, arena_bytes, strings::Slots::kAllWrittenByCaller);
     TolvekStringBuffer* h = strings::header_of(block);
-    uint64_t at = 0;
     bool elided = false;
-    for (uint32_t k = 0; k < count; ++k) {
-      if (!row_valid(validity, src(k))) continue;
-      const TolvekStringSlot& s = slots[k];
-      if (strings::carries_bytes(s)) {
-        std::memcpy(h->arena + at, b->arena + s.offset, s.length);
-        strings::copy_slot(h->slots[k], s, static_cast<uint32_t>(at));
-        at += s.length;
-      } else {
-        elided = elided || strings::is_long(s);
-        h->slots[k] = s;
+    if (run.contiguous) {
+      // The rows' bytes lie in row order, back to back, in the source: the
+      // new arena is that stretch, copied whole, and each offset moves by
+      // where the stretch began.
+      if (arena_bytes > 0) copy_to_result(h->arena, b->arena + run.first, arena_bytes);
+      for (uint32_t k = 0; k < count; ++k) {
+        const TolvekStringSlot& s = slots[k];
+        TolvekStringSlot& out = h->slots[k];
+        if (!row_valid(validity, src(k))) {
+          out = TolvekStringSlot{};
+          continue;
+        }
+        out = s;
+        const bool moved = strings::carries_bytes(s);
+        out.offset = moved ? s.offset - static_cast<uint32_t>(run.first) : s.offset;
+        elided = elided || (strings::is_long(s) && !moved);
+      }
+    } else {
+      uint64_t at = 0;
+      for (uint32_t k = 0; k < count; ++k) {
+        TolvekStringSlot& out = h->slots[k];
+        if (!row_valid(validity, src(k))) {
+          out = TolvekStringSlot{};
+          continue;
+        }
+        const TolvekStringSlot& s = slots[k];
+        if (strings::carries_bytes(s)) {
+          std::memcpy(h->arena + at, b->arena + s.offset, s.length);
+          strings::copy_slot(out, s, static_cast<uint32_t>(at));
+          at += s.length;
+        } else {
+          elided = elided || strings::is_long(s);
+          out = s;
+        }
       }
     }
     h->payloads_elided = elided ? 1 : 0;
@@ -263,34 +302,53 @@ VecResult str_materialize(const TolvekVector& v) {
   const TolvekStringBuffer* b = strings::block_of(v);
   const TolvekStringSlot* slots = b->slots;
   const uint32_t d = v.data_length, n = v.length;
-  std::vector<uint32_t> offsets(d, 0);
   uint64_t arena_bytes = 0;
   bool elided = false;
+  Run run;
   for (uint32_t p = 0; p < d; ++p) {
     const TolvekStringSlot& s = slots[p];
     if (!strings::is_long(s)) continue;
     if (s.offset == kStringElidedOffset) {
-      offsets[p] = kStringElidedOffset;
       elided = true;
     } else {
-      offsets[p] = static_cast<uint32_t>(arena_bytes);
+      run.follow(s, arena_bytes);
       arena_bytes += s.length;
     }
   }
   strings::check_arena(arena_bytes, "str_materialize: arena exceeds 4 GB");
+  // The new offset of each long physical value: where it lies in the source
+  // less where the stretch began when the values lie back to back in
+  // physical order (the arena is then that stretch, copied whole), else its
+  // place in the running total.
+  std::vector<uint32_t> offsets;
+  if (!run.contiguous) {
+    offsets.assign(d, 0);
+    uint64_t at = 0;
+    for (uint32_t p = 0; p < d; ++p) {
+      if (!strings::carries_bytes(slots[p])) continue;
+      offsets[p] = static_cast<uint32_t>(at);
+      at += slots[p].length;
+    }
+  }
   KernelBuf<uint8_t> block = strings::new_string_block(n, arena_bytes, strings::Slots::kAllWrittenByCaller);
   TolvekStringBuffer* h = strings::header_of(block);
   if (arena_bytes > 0) {
-    for (uint32_t p = 0; p < d; ++p) {
-      if (strings::carries_bytes(slots[p])) {
-        std::memcpy(h->arena + offsets[p], b->arena + slots[p].offset, slots[p].length);
+    if (run.contiguous) {
+      copy_to_result(h->arena, b->arena + run.first, arena_bytes);
+    } else {
+      for (uint32_t p = 0; p < d; ++p) {
+        if (strings::carries_bytes(slots[p])) {
+          std::memcpy(h->arena + offsets[p], b->arena + slots[p].offset, slots[p].length);
+        }
       }
     }
   }
   const uint32_t* sel = v.selection;
+  const uint32_t first = static_cast<uint32_t>(run.first);
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t p = sel[i];
-    strings::copy_slot(h->slots[i], slots[p], offsets[p]);
+    const TolvekStringSlot& s = slots[p];
+    strings::copy_slot(h->slots[i], s, run.contiguous ? s.offset - first : offsets[p]);
   }
   h->payloads_elided = elided ? 1 : 0;
   KernelBuf<uint8_t> validity = cmp_validity_copy(v.validity, n);

@@ -239,6 +239,30 @@ TEST(StringGather, CompactingLargeBlocks) {
   }
 }
 
+// Blocks whose long strings lie back to back in row order are copied as one
+// stretch; here the slots are reordered against their arena, and two share
+// their bytes, so the strings are placed one by one, still in row order.
+TEST(StringGather, ArenaOutOfSlotOrder) {
+  const std::string x = "xxxxxxxxxxxxxxxxxxxx", y = "yyyyyyyyyyyyyyy";
+  CxxColumn col = builders::strings(VARCHAR, {x, y, "short"s, x, y});
+  auto* h = reinterpret_cast<TolvekStringBuffer*>(const_cast<void*>(col.view.data));
+  std::swap(h->slots[0], h->slots[1]);  // rows: y, x, short, x, y
+  h->slots[4] = h->slots[0];            // row 4 reads row 0's bytes
+  const string_oracle::Rows rows = string_oracle::rows(col.view);
+  ASSERT_EQ(rows[0], y);
+  kit::Result m(str_materialize(col.view));
+  EXPECT_EQ(string_oracle::rows(m.view()), rows);
+  EXPECT_EQ(block_of(m.r)->arena_used, 2 * x.size() + 2 * y.size());
+  kit::Result s(str_slice(col.view, 0, 5));
+  EXPECT_EQ(string_oracle::rows(s.view()), rows);
+  EXPECT_EQ(block_of(s.r)->arena_used, 2 * x.size() + 2 * y.size());
+  // Rows 2 and 3 do: one stretch from the middle of the arena.
+  kit::Result t(str_slice(col.view, 2, 2));
+  EXPECT_EQ(string_oracle::rows(t.view()), string_oracle::Rows(rows.begin() + 2, rows.begin() + 4));
+  EXPECT_EQ(block_of(t.r)->arena_used, x.size());
+  EXPECT_EQ(block_of(t.r)->slots[1].offset, 0u);
+}
+
 // Results own copies of every slot and byte: the input is released before
 // the result is read (AddressSanitizer reports any read of the freed block).
 TEST(StringGather, ResultsOutliveTheirInput) {
