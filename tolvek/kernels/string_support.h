@@ -176,8 +176,8 @@ inline int mirrored(int code) {
 }
 
 template <Op O>
-inline bool answer(const TolvekStringSlot& a, const uint8_t* a_arena, const TolvekStringSlot& b,
-                   const uint8_t* b_arena) {
+__attribute__((always_inline)) inline bool answer(const TolvekStringSlot& a, const uint8_t* a_arena,
+                                                  const TolvekStringSlot& b, const uint8_t* b_arena) {
   if constexpr (O == Op::kEq) return equal(a, a_arena, b, b_arena);
   if constexpr (O == Op::kNe) return !equal(a, a_arena, b, b_arena);
   if constexpr (O == Op::kGt) return compare3(a, a_arena, b, b_arena) > 0;
@@ -286,38 +286,32 @@ inline bool past_caches(const TolvekVector& v) {
 
 // ---------------------------------------------------------------- bitmaps
 
-// Bits of rows [0, n) into the zeroed bitmap `out`, answer(i) giving row i.
-// Full bytes are computed eight rows at a time; with a validity, 64-row words
-// that are wholly null are skipped (and so are null bytes inside a word), a
-// computed byte is ANDed with its validity byte, and only the valid rows of a
-// partial last byte are asked. ahead(k) is called before full byte k is
-// computed, for the caller's look-ahead.
-template <class Answer, class Ahead>
-inline void fill_rows(uint8_t* out, const uint8_t* validity, uint32_t n, Answer&& answer_of, Ahead&& ahead) {
+// Bits of rows [0, n) into the zeroed bitmap `out`: byte_of(k) gives full
+// byte k (rows 8k to 8k + 7, null rows included), answer_of(i) a row of the
+// partial last byte. With a validity, 64-row words that are wholly null are
+// skipped (and so are null bytes inside a word), a computed byte is ANDed with
+// its validity byte, and only the valid rows of a partial last byte are asked.
+// Bytes before `from_byte` (a multiple of 8, so that the 64-row words stay
+// whole) are left alone.
+template <class Byte, class Answer>
+inline void fill_bytes(uint8_t* out, const uint8_t* validity, uint32_t from_byte, uint32_t n, Byte&& byte_of,
+                       Answer&& answer_of) {
   const uint32_t full = n / 8;
-  auto byte_at = [&](uint32_t k) {
-    ahead(k);
-    const uint32_t base = k * 8;
-    uint32_t byte = 0;
-#pragma GCC unroll 8
-    for (uint32_t b = 0; b < 8; ++b) byte |= static_cast<uint32_t>(answer_of(base + b)) << b;
-    return static_cast<uint8_t>(byte);
-  };
   if (validity == nullptr) {
-    for (uint32_t k = 0; k < full; ++k) out[k] = byte_at(k);
+    for (uint32_t k = from_byte; k < full; ++k) out[k] = byte_of(k);
     for (uint32_t i = full * 8; i < n; ++i) {
       if (answer_of(i)) out[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
     }
     return;
   }
-  for (uint32_t w = 0; w < full; w += 8) {
+  for (uint32_t w = from_byte; w < full; w += 8) {
     const uint32_t bytes = std::min<uint32_t>(8, full - w);
     uint64_t word = 0;
     std::memcpy(&word, validity + w, bytes);
     if (word == 0) continue;
     for (uint32_t k = w; k < w + bytes; ++k) {
       const uint8_t valid = validity[k];
-      if (valid != 0) out[k] = byte_at(k) & valid;
+      if (valid != 0) out[k] = byte_of(k) & valid;
     }
   }
   for (uint32_t i = full * 8; i < n; ++i) {
@@ -327,28 +321,76 @@ inline void fill_rows(uint8_t* out, const uint8_t* validity, uint32_t n, Answer&
   }
 }
 
+// Full byte k from the answers of its eight rows.
 template <class Answer>
-inline void fill_rows(uint8_t* out, const uint8_t* validity, uint32_t n, Answer&& answer_of) {
-  fill_rows(out, validity, n, answer_of, [](uint32_t) {});
+__attribute__((always_inline)) inline uint8_t byte_of_rows(Answer& answer_of, uint32_t k) {
+  const uint32_t base = k * 8;
+  uint32_t byte = 0;
+#pragma GCC unroll 8
+  for (uint32_t b = 0; b < 8; ++b) byte |= static_cast<uint32_t>(answer_of(base + b)) << b;
+  return static_cast<uint8_t>(byte);
 }
 
-// fill_rows with look-ahead when `far`: request_slots(r) for rows [r, r + 8)
+template <class Answer>
+inline void fill_rows(uint8_t* out, const uint8_t* validity, uint32_t n, Answer&& answer_of) {
+  fill_bytes(
+      out, validity, 0, n, [&](uint32_t k) __attribute__((always_inline)) { return byte_of_rows(answer_of, k); },
+      answer_of);
+}
+
+// fill_bytes with look-ahead when `far`: request_slots(r) for rows [r, r + 8)
 // kSlotsAhead bytes ahead and, without a validity (every row is then
 // compared), request_bytes(r) for each row kBytesAhead bytes ahead.
-template <class Answer, class RequestSlots, class RequestBytes>
-inline void fill_rows_ahead(uint8_t* out, const uint8_t* validity, uint32_t n, bool far, Answer&& answer_of,
-                            RequestSlots&& request_slots, RequestBytes&& request_bytes) {
+template <class Byte, class Answer, class RequestSlots, class RequestBytes>
+inline void fill_bytes_ahead(uint8_t* out, const uint8_t* validity, uint32_t from_byte, uint32_t n, bool far,
+                             Byte&& byte_of, Answer&& answer_of, RequestSlots&& request_slots,
+                             RequestBytes&& request_bytes) {
   if (!far) {
-    fill_rows(out, validity, n, answer_of);
+    fill_bytes(out, validity, from_byte, n, byte_of, answer_of);
     return;
   }
   const uint32_t full = n / 8;
-  fill_rows(out, validity, n, answer_of, [&](uint32_t k) {
+  auto ahead_then_byte = [&](uint32_t k) __attribute__((always_inline)) {
     if (k + kSlotsAhead < full) request_slots((k + kSlotsAhead) * 8);
     if (validity == nullptr && k + kBytesAhead < full) {
       for (uint32_t r = (k + kBytesAhead) * 8, end = r + 8; r < end; ++r) request_bytes(r);
     }
-  });
+    return byte_of(k);
+  };
+  fill_bytes(out, validity, from_byte, n, ahead_then_byte, answer_of);
+}
+
+// fill_bytes_ahead of bytes built row by row.
+template <class Answer, class RequestSlots, class RequestBytes>
+inline void fill_rows_ahead(uint8_t* out, const uint8_t* validity, uint32_t from_byte, uint32_t n, bool far,
+                            Answer&& answer_of, RequestSlots&& request_slots, RequestBytes&& request_bytes) {
+  fill_bytes_ahead(
+      out, validity, from_byte, n, far,
+      [&](uint32_t k) __attribute__((always_inline)) { return byte_of_rows(answer_of, k); }, answer_of,
+      request_slots, request_bytes);
+}
+
+// Rows [0, n) by the order keys of eight rows at once (keys_byte(k, tied),
+// which counts the rows whose keys tie into `tied`) where they decide enough,
+// else row by row. Where most keys tie (long strings that share their first
+// four bytes) the keys decide too little to pay for themselves; the first 64
+// rows tell. Same bits either way.
+template <class KeysByte, class Answer, class RequestSlots, class RequestBytes>
+inline void fill_by_keys_or_rows(uint8_t* out, const uint8_t* validity, uint32_t n, bool far, KeysByte&& keys_byte,
+                                 Answer&& answer_of, RequestSlots&& request_slots, RequestBytes&& request_bytes) {
+  uint32_t tied = 0, computed = 0;
+  const uint32_t sample = std::min<uint32_t>(n / 8, 8) * 8;  // whole bytes, whole 64-row words
+  auto sampled = [&](uint32_t k) {
+    ++computed;
+    return keys_byte(k, tied);
+  };
+  fill_bytes(out, validity, 0, sample, sampled, answer_of);
+  if (tied * 2 <= computed * 8) {
+    auto keys = [&](uint32_t k) { return keys_byte(k, tied); };
+    fill_bytes_ahead(out, validity, sample / 8, n, far, keys, answer_of, request_slots, request_bytes);
+  } else {
+    fill_rows_ahead(out, validity, sample / 8, n, far, answer_of, request_slots, request_bytes);
+  }
 }
 
 }  // namespace tolvek::ops::strings
