@@ -72,6 +72,30 @@ inline void copy_slot(TolvekStringSlot& dst, const TolvekStringSlot& src, uint32
   }
 }
 
+// Copies one long string's bytes (13 or more). Up to 32 bytes as two
+// overlapping moves of 8 or 16 bytes, which read and write exactly the
+// string's bytes: most long strings are short enough, and a call to memcpy
+// per string costs more than the move.
+inline void copy_string_bytes(uint8_t* dst, const uint8_t* src, uint32_t length) {
+  if (length > 32) {
+    std::memcpy(dst, src, length);
+    return;
+  }
+  if (length >= 16) {
+    uint8_t head[16], tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + length - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + length - 16, tail, 16);
+  } else {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + length - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + length - 8, &tail, 8);
+  }
+}
+
 inline bool is_long(const TolvekStringSlot& s) { return s.length > kStringInlineMax; }
 inline bool carries_bytes(const TolvekStringSlot& s) {
   return s.length > kStringInlineMax && s.offset != kStringElidedOffset;

@@ -103,7 +103,7 @@ VecResult str_dictionary_encode(const TolvekVector& v) {
   for (uint32_t d = 0; d < count; ++d) {
     const TolvekStringSlot& s = distinct[d];
     strings::copy_slot(h->slots[d], s, offsets[d]);
-    if (strings::is_long(s)) std::memcpy(h->arena + offsets[d], arena + s.offset, s.length);
+    if (strings::is_long(s)) strings::copy_string_bytes(h->arena + offsets[d], arena + s.offset, s.length);
   }
   KernelBuf<uint8_t> validity = cmp_validity_copy(v.validity, n);
   VecResult r = strings::block_result(std::move(block), std::move(validity), codes.get(), 1, count, n, 0);

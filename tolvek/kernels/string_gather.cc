@@ -198,7 +198,7 @@ VecResult compact(const TolvekVector& v, uint32_t m, Src src, Offsets& offsets, 
       __builtin_prefetch(b->arena + a.from + a.length - 1);
     }
     const Placed& x = placed[k];
-    std::memcpy(h->arena + x.to, b->arena + x.from, x.length);
+    strings::copy_string_bytes(h->arena + x.to, b->arena + x.from, x.length);
   }
   if (m > 0) copy_to_result(h->slots, out.get(), static_cast<uint64_t>(m) * sizeof(TolvekStringSlot));
   h->payloads_elided = elided ? 1 : 0;
@@ -281,7 +281,7 @@ VecResult str_slice(const TolvekVector& v, uint32_t offset, uint32_t count) {
         }
         const TolvekStringSlot& s = slots[k];
         if (strings::carries_bytes(s)) {
-          std::memcpy(h->arena + at, b->arena + s.offset, s.length);
+          strings::copy_string_bytes(h->arena + at, b->arena + s.offset, s.length);
           strings::copy_slot(out, s, static_cast<uint32_t>(at));
           at += s.length;
         } else {
@@ -338,7 +338,7 @@ VecResult str_materialize(const TolvekVector& v) {
     } else {
       for (uint32_t p = 0; p < d; ++p) {
         if (strings::carries_bytes(slots[p])) {
-          std::memcpy(h->arena + offsets[p], b->arena + slots[p].offset, slots[p].length);
+          strings::copy_string_bytes(h->arena + offsets[p], b->arena + slots[p].offset, slots[p].length);
         }
       }
     }
