@@ -7,6 +7,13 @@
 // 100 MB caches of the servers measured, copies of 32 MB were, of 64 MB not).
 #pragma once
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "tolvek/core/string_layout.h"
 
 namespace tolvek::ops {
 
@@ -14,5 +21,23 @@ inline constexpr uint64_t kStreamingCopyFromBytes = uint64_t{48} << 20;
 
 // memcpy(dst, src, bytes) for buffers that do not overlap.
 void copy_to_result(void* dst, const void* src, uint64_t bytes);
+
+// Stores one string slot, given as its two words (8-byte aligned, as slots
+// after a block's header are), past the caches; end_streaming() orders the
+// stores so made before the result is handed out. Off x86 a plain store, and
+// no fence.
+inline void stream_words(TolvekStringSlot* dst, const uint64_t (&w)[2]) {
+#if defined(__SSE2__)
+  _mm_stream_si64(reinterpret_cast<long long*>(dst), static_cast<long long>(w[0]));
+  _mm_stream_si64(reinterpret_cast<long long*>(dst) + 1, static_cast<long long>(w[1]));
+#else
+  std::memcpy(dst, w, 16);
+#endif
+}
+inline void end_streaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
 
 }  // namespace tolvek::ops

@@ -228,6 +228,75 @@ struct Run {
   }
 };
 
+// A slice of a dense block whose long strings lie back to back in row order
+// (as a reader lays them out): the new arena is that stretch, copied whole,
+// and each offset moves by where the stretch began. The stretch is sized from
+// its first and last strings before the block exists, and the one pass that
+// writes the slots checks that the strings do lie so; when they do not, the
+// block goes and false is returned, the general path to follow.
+bool slice_stretch(const TolvekVector& v, uint32_t offset, uint32_t count, VecResult& result) {
+  const TolvekStringBuffer* b = strings::block_of(v);
+  const TolvekStringSlot* slots = b->slots + offset;
+  const uint8_t* validity = v.validity;
+  auto src = [offset](uint32_t k) { return static_cast<uint64_t>(offset) + k; };
+  auto carries = [&](uint32_t k) { return row_valid(validity, src(k)) && strings::carries_bytes(slots[k]); };
+  uint64_t first = 0, span = 0;
+  if (b->arena_used > 0) {  // without arena bytes no string can carry any
+    uint32_t lo = 0;
+    while (lo < count && !carries(lo)) ++lo;
+    if (lo < count) {
+      uint32_t hi = count;
+      while (!carries(hi - 1)) --hi;
+      first = slots[lo].offset;
+      const uint64_t end = static_cast<uint64_t>(slots[hi - 1].offset) + slots[hi - 1].length;
+      if (end < first || end > b->arena_used) return false;
+      span = end - first;
+    }
+  }
+  KernelBuf<uint8_t> block = strings::new_string_block(count, span, strings::Slots::kAllWrittenByCaller);
+  TolvekStringBuffer* h = strings::header_of(block);
+  uint64_t placed = 0;
+  bool lie_so = true, elided = false;
+  // Slots of tens of megabytes are streamed to memory rather than first read
+  // into the cache for ownership (see bulk_copy.h).
+  // Each slot is moved as two words, its new offset set in the second in a
+  // register (a lane written on its own and the slot then read whole would
+  // stall the load on the store).
+  auto write_slots = [&]<bool kStream>() {
+    for (uint32_t k = 0; k < count; ++k) {
+      const TolvekStringSlot& s = slots[k];
+      uint64_t w[2] = {0, 0};
+      if (row_valid(validity, src(k))) {
+        std::memcpy(w, &s, 16);
+        if (strings::carries_bytes(s)) {
+          lie_so = lie_so && s.offset == first + placed;
+          w[1] = (w[1] & 0xFFFFFFFFu) | (placed << 32);
+          placed += s.length;
+        } else {
+          elided = elided || strings::is_long(s);
+        }
+      }
+      if constexpr (kStream) {
+        stream_words(h->slots + k, w);
+      } else {
+        std::memcpy(h->slots + k, w, 16);
+      }
+    }
+  };
+  if (static_cast<uint64_t>(count) * sizeof(TolvekStringSlot) >= kStreamingCopyFromBytes) {
+    write_slots.template operator()<true>();
+    end_streaming();
+  } else {
+    write_slots.template operator()<false>();
+  }
+  if (!lie_so || placed != span) return false;
+  if (span > 0) copy_to_result(h->arena, b->arena + first, span);
+  h->payloads_elided = elided ? 1 : 0;
+  KernelBuf<uint8_t> result_validity = gathered_validity(validity, count, src);
+  result = dense_string_result(std::move(block), std::move(result_validity), count);
+  return true;
+}
+
 }  // namespace
 
 VecResult str_take(const TolvekVector& v, const int32_t* indices, uint32_t n) {
@@ -239,55 +308,34 @@ VecResult str_take(const TolvekVector& v, const int32_t* indices, uint32_t n) {
 VecResult str_slice(const TolvekVector& v, uint32_t offset, uint32_t count) {
   auto src = [offset](uint32_t k) { return static_cast<uint64_t>(offset) + k; };
   if (v.data_length == v.length && (v.flags & SEL_IDENTITY) != 0) {
+    VecResult stretch;
+    if (slice_stretch(v, offset, count, stretch)) return stretch;
     const TolvekStringBuffer* b = strings::block_of(v);
     const TolvekStringSlot* slots = b->slots + offset;
     const uint8_t* validity = v.validity;
     uint64_t arena_bytes = 0;
-    Run run;
     for (uint32_t k = 0; k < count; ++k) {
-      if (row_valid(validity, src(k)) && strings::carries_bytes(slots[k])) {
-        run.follow(slots[k], arena_bytes);
-        arena_bytes += slots[k].length;
-      }
+      if (row_valid(validity, src(k)) && strings::carries_bytes(slots[k])) arena_bytes += slots[k].length;
     }
     strings::check_arena(arena_bytes, "str_slice(dense): arena exceeds 4 GB");
     KernelBuf<uint8_t> block = strings::new_string_block(count, arena_bytes, strings::Slots::kAllWrittenByCaller);
     TolvekStringBuffer* h = strings::header_of(block);
     bool elided = false;
-    if (run.contiguous) {
-      // The rows' bytes lie in row order, back to back, in the source: the
-      // new arena is that stretch, copied whole, and each offset moves by
-      // where the stretch began.
-      if (arena_bytes > 0) copy_to_result(h->arena, b->arena + run.first, arena_bytes);
-      for (uint32_t k = 0; k < count; ++k) {
-        const TolvekStringSlot& s = slots[k];
-        TolvekStringSlot& out = h->slots[k];
-        if (!row_valid(validity, src(k))) {
-          out = TolvekStringSlot{};
-          continue;
-        }
-        out = s;
-        const bool moved = strings::carries_bytes(s);
-        out.offset = moved ? s.offset - static_cast<uint32_t>(run.first) : s.offset;
-        elided = elided || (strings::is_long(s) && !moved);
+    uint64_t at = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      TolvekStringSlot& out = h->slots[k];
+      if (!row_valid(validity, src(k))) {
+        out = TolvekStringSlot{};
+        continue;
       }
-    } else {
-      uint64_t at = 0;
-      for (uint32_t k = 0; k < count; ++k) {
-        TolvekStringSlot& out = h->slots[k];
-        if (!row_valid(validity, src(k))) {
-          out = TolvekStringSlot{};
-          continue;
-        }
-        const TolvekStringSlot& s = slots[k];
-        if (strings::carries_bytes(s)) {
-          strings::copy_string_bytes(h->arena + at, b->arena + s.offset, s.length);
-          strings::copy_slot(out, s, static_cast<uint32_t>(at));
-          at += s.length;
-        } else {
-          elided = elided || strings::is_long(s);
-          out = s;
-        }
+      const TolvekStringSlot& s = slots[k];
+      if (strings::carries_bytes(s)) {
+        strings::copy_string_bytes(h->arena + at, b->arena + s.offset, s.length);
+        strings::copy_slot(out, s, static_cast<uint32_t>(at));
+        at += s.length;
+      } else {
+        elided = elided || strings::is_long(s);
+        out = s;
       }
     }
     h->payloads_elided = elided ? 1 : 0;

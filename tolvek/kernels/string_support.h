@@ -1,6 +1,8 @@
 // What the string kernels share: the string order, the refusal of elided
-// payloads, and the evaluation of a boolean bitmap eight rows at a time with
-// 64-row stretches of null rows skipped.
+// payloads, the reading of rows (directly through the shared identity
+// selection, requested ahead past the caches), and the evaluation of a
+// boolean bitmap eight rows at a time with 64-row stretches of null rows
+// skipped.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -107,12 +109,17 @@ inline bool equal_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
   return differ(n - 8) == 0;
 }
 
-// The bytes past the twelfth (long strings alone have them) are compared out
-// of line, so the rest stays small enough to inline into every row loop.
+// Bytes 8 to n - 1 of two strings of 13 bytes or more, compared out of line
+// so that compare3 stays small enough to inline into every row loop.
 __attribute__((noinline)) inline int compare_long_tail(const uint8_t* a, const uint8_t* b, uint32_t n) {
   return compare_bytes(a + 8, b + 8, n - 8);
 }
 
+// Three-way: order key, then the common bytes (the first four again), then
+// the length, shorter first. Every string can be read 8 bytes from its start
+// (a short one stands in its slot's 12 inline bytes, a long one has 13 or
+// more) and 12 bytes when it has at least 9, so the common bytes of short
+// strings are compared as two masked big-endian words, without a loop.
 __attribute__((always_inline)) inline int compare3(const TolvekStringSlot& a, const uint8_t* a_arena,
                                                    const TolvekStringSlot& b, const uint8_t* b_arena) {
   const uint32_t ka = order_key(a), kb = order_key(b);
