@@ -7,14 +7,13 @@
 
 namespace tolvek::ops {
 
+// Both bounds are compared with the row's string (their order, settled by
+// the keys alone or by the bytes, taken once per row).
 template <bool LowerInclusive, bool UpperInclusive>
 bool str_between_row(const TolvekStringSlot* row, const uint8_t* arena, const TolvekStringSlot& lower,
                      const uint8_t* lower_arena, const TolvekStringSlot& upper, const uint8_t* upper_arena) {
-  const int c_lower = strings::compare3(*row, arena, lower, lower_arena);
-  const int c_upper = strings::compare3(*row, arena, upper, upper_arena);
-  const bool above = LowerInclusive ? c_lower >= 0 : c_lower > 0;
-  const bool below = UpperInclusive ? c_upper <= 0 : c_upper < 0;
-  return above & below;  // both tests are made anyway; no branch on the first
+  return strings::in_range<LowerInclusive, UpperInclusive>(*row, arena, strings::OrderBound(lower, lower_arena),
+                                                            strings::OrderBound(upper, upper_arena));
 }
 
 namespace {
@@ -27,8 +26,9 @@ template <bool L, bool U, class Rows>
 void between_rows(const Rows& rows, const uint8_t* arena, const TolvekStringSlot& lower, const uint8_t* lower_arena,
                   const TolvekStringSlot& upper, const uint8_t* upper_arena, const uint8_t* validity, uint8_t* out,
                   uint32_t n, bool far) {
+  const strings::OrderBound lo(lower, lower_arena), hi(upper, upper_arena);
   auto test = [&](uint32_t i) __attribute__((always_inline)) {
-    return str_between_row<L, U>(&rows[i], arena, lower, lower_arena, upper, upper_arena);
+    return strings::in_range<L, U>(rows[i], arena, lo, hi);
   };
   const uint32_t lower_key = strings::order_key(lower), upper_key = strings::order_key(upper);
   const uint32_t full = n / 8;

@@ -35,8 +35,14 @@ VecResult str_compare_scalar(const TolvekVector& v, const TolvekStringSlot& scal
   strings::with_op(op, [&]<strings::Op O>() {
     strings::with_rows(v, [&]<bool kDirect>() {
       const strings::RowSlots<kDirect> rows = strings::rows_of<kDirect>(v);
+      // Order ops against the scalar prepared once (its key and first bytes).
+      const strings::OrderBound bound(scalar, scalar_arena);
       auto answer = [&](uint32_t i) __attribute__((always_inline)) {
-        return strings::answer<O>(rows[i], arena, scalar, scalar_arena);
+        if constexpr (O == strings::Op::kEq || O == strings::Op::kNe) {
+          return strings::answer<O>(rows[i], arena, scalar, scalar_arena);
+        } else {
+          return strings::holds<O>(strings::compare_to(rows[i], arena, bound));
+        }
       };
       auto request_slots = [&](uint32_t r) { rows.request(r); };
       auto request_bytes = [&](uint32_t r) { rows.request_bytes(r, strings::may_need_bytes<O>(rows[r], scalar)); };

@@ -146,6 +146,65 @@ __attribute__((always_inline)) inline int compare3(const TolvekStringSlot& a, co
   return sign_of(la, lb);
 }
 
+// A string that many rows are ordered against: its order key and its first
+// eight bytes (big-endian) taken once.
+struct OrderBound {
+  const TolvekStringSlot& slot;
+  const uint8_t* bytes;
+  uint32_t key;
+  uint64_t word;
+  OrderBound(const TolvekStringSlot& s, const uint8_t* arena)
+      : slot(s), bytes(bytes_of(s, arena)), key(order_key(s)), word(big_endian64(bytes_of(s, arena))) {}
+};
+
+// compare3 of a row whose order key ties the bound's, given the row's bytes
+// and its first eight of them big-endian (read once for every bound).
+__attribute__((always_inline)) inline int compare_tied(const TolvekStringSlot& a, const uint8_t* pa, uint64_t wa,
+                                                       const OrderBound& b) {
+  const uint32_t la = a.length, lb = b.slot.length;
+  const uint32_t n = la < lb ? la : lb;
+  const uint64_t keep = n >= 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * n));
+  const uint64_t x = wa & keep, y = b.word & keep;
+  if (x != y) return sign_of(x, y);
+  if (n > 8) {
+    if (n <= 12) {
+      const uint64_t keep4 = ~(uint64_t{0xFFFFFFFF} >> (8 * (n - 8))) & 0xFFFFFFFF;
+      const uint64_t x4 = big_endian32(pa + 8) & keep4, y4 = big_endian32(b.bytes + 8) & keep4;
+      if (x4 != y4) return sign_of(x4, y4);
+    } else {
+      const int c = compare_long_tail(pa, b.bytes, n);
+      if (c != 0) return c;
+    }
+  }
+  return sign_of(la, lb);
+}
+
+// The range test of one row against two prepared bounds, each inclusive or
+// not: a key strictly between the bounds' keys is in range and one outside
+// them is not; a key that ties a bound's is decided by the bytes.
+template <bool LowerInclusive, bool UpperInclusive>
+__attribute__((always_inline)) inline bool in_range(const TolvekStringSlot& row, const uint8_t* arena,
+                                                    const OrderBound& lower, const OrderBound& upper) {
+  const uint32_t k = order_key(row);
+  if (k != lower.key && k != upper.key) return (lower.key < k) & (k < upper.key);
+  const uint8_t* p = bytes_of(row, arena);
+  const uint64_t w = big_endian64(p);
+  const int c_lower = k != lower.key ? sign_of(k, lower.key) : compare_tied(row, p, w, lower);
+  const int c_upper = k != upper.key ? sign_of(k, upper.key) : compare_tied(row, p, w, upper);
+  const bool above = LowerInclusive ? c_lower >= 0 : c_lower > 0;
+  const bool below = UpperInclusive ? c_upper <= 0 : c_upper < 0;
+  return above & below;
+}
+
+// compare3 of a row against a prepared bound.
+__attribute__((always_inline)) inline int compare_to(const TolvekStringSlot& row, const uint8_t* arena,
+                                                     const OrderBound& b) {
+  const uint32_t k = order_key(row);
+  if (k != b.key) return sign_of(k, b.key);
+  const uint8_t* p = bytes_of(row, arena);
+  return compare_tied(row, p, big_endian64(p), b);
+}
+
 // Equality: length and the prefix lane (or first four inline bytes) as one
 // word; then the rest of a short slot, or a long string's bytes.
 inline bool equal(const TolvekStringSlot& a, const uint8_t* a_arena, const TolvekStringSlot& b,
@@ -180,6 +239,15 @@ inline int mirrored(int code) {
     case Op::kLe: return 3;
   }
   return 3;
+}
+
+// Whether a three-way comparison c answers an order op O.
+template <Op O>
+inline bool holds(int c) {
+  if constexpr (O == Op::kGt) return c > 0;
+  if constexpr (O == Op::kGe) return c >= 0;
+  if constexpr (O == Op::kLt) return c < 0;
+  return c <= 0;
 }
 
 template <Op O>
