@@ -18,7 +18,6 @@
 #include "tolvek/core/column.h"
 #include "tolvek/core/page_advice.h"
 #include "tolvek/core/sentinels.h"
-#include "tolvek/kernels/compare_fill.h"
 #include "tolvek/kernels/fixed_take_impl.h"
 #include "tolvek/kernels/kernel_results.h"
 
@@ -169,7 +168,7 @@ VecResult dictionary_encode(const TolvekVector& v) {
   std::vector<T> distinct;
   {
     DistinctCodes<T, L.type == FLOAT32 || L.type == FLOAT64> seen(n);
-    if (cmpfill::reads_shared_identity(v)) {
+    if (tolvek::detail::is_current_identity_sel(v.selection)) {
       number_rows(seen, [data](uint32_t i) { return data[i]; }, v.validity, c, n);
     } else {
       number_rows(seen, [data, sel](uint32_t i) { return data[sel[i]]; }, v.validity, c, n);

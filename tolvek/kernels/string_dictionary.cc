@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tolvek/core/row_hash.h"
-#include "tolvek/kernels/compare_fill.h"
+#include "tolvek/core/sentinels.h"
 #include "tolvek/kernels/string_block.h"
 #include "tolvek/kernels/string_dedup_table.h"
 #include "tolvek/kernels/string_kernels.h"
@@ -35,7 +35,7 @@ VecResult str_dictionary_encode(const TolvekVector& v) {
   // appearance: a key match compares against it without a second look-up.
   std::vector<TolvekStringSlot> distinct;
   KernelBuf<uint32_t> codes = kernel_buf<uint32_t>(n);
-  const bool direct = cmpfill::reads_shared_identity(v);
+  const bool direct = tolvek::detail::is_current_identity_sel(v.selection);
   // Rows go in batches: their keys first (reading the rows in order), the
   // entries their look-ups start at requested, then the look-ups.
   uint64_t keys[kBatch];

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "tolvek/core/column.h"
+#include "tolvek/core/sentinels.h"
 #include "tolvek/core/string_layout.h"
-#include "tolvek/kernels/compare_fill.h"
 #include "tolvek/kernels/compare_results.h"
 #include "tolvek/kernels/kernel_results.h"
 
@@ -339,7 +339,7 @@ struct RowSlots {
 // Calls f.template operator()<bool kDirect>() with the row access chosen once.
 template <class F>
 inline decltype(auto) with_rows(const TolvekVector& v, F&& f) {
-  if (cmpfill::reads_shared_identity(v)) return f.template operator()<true>();
+  if (tolvek::detail::is_current_identity_sel(v.selection)) return f.template operator()<true>();
   return f.template operator()<false>();
 }
 template <bool kDirect>
