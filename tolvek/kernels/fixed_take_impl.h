@@ -81,7 +81,7 @@ VecResult coded_result(KernelBuf<T> values, uint32_t data_length, KernelBuf<uint
 
 // Random gathers of a take from a column past the nearest caches: each row's
 // value is a miss, and the rows' misses are independent, so requesting the
-// value PrefetchAhead rows ahead (into the second-level cache, which holds
+// value kPrefetchAhead rows ahead (into the second-level cache, which holds
 // more requests in flight than the first) keeps many of them under way; a
 // gathered input's selection entry is requested twice as far ahead.
 inline constexpr uint32_t kPrefetchAhead = 64;

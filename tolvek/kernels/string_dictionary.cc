@@ -32,7 +32,8 @@ VecResult str_dictionary_encode(const TolvekVector& v) {
 
   strings::SgDedupTable table(strings::SgDedupTable::initial_capacity(n));
   // The slot of each distinct string's first row, in order of first
-  // appearance: a key match compares against it without a second look-up.
+  // appearance: a key match compares against it without a second look-up,
+  // and the copies stay in cache while the rows stream past.
   std::vector<TolvekStringSlot> distinct;
   KernelBuf<uint32_t> codes = kernel_buf<uint32_t>(n);
   const bool direct = tolvek::detail::is_current_identity_sel(v.selection);
@@ -89,21 +90,23 @@ VecResult str_dictionary_encode(const TolvekVector& v) {
   }
 
   const uint32_t count = static_cast<uint32_t>(distinct.size());
-  std::vector<uint32_t> offsets(count, 0);
   uint64_t arena_bytes = 0;
   for (uint32_t d = 0; d < count; ++d) {
-    if (!strings::is_long(distinct[d])) continue;
-    offsets[d] = static_cast<uint32_t>(arena_bytes);
-    arena_bytes += distinct[d].length;
+    if (strings::is_long(distinct[d])) arena_bytes += distinct[d].length;
   }
   strings::check_arena(arena_bytes, "str_dictionary_encode: arena exceeds 4 GB");
 
+  // The long strings go into the new arena back to back, in code order.
   KernelBuf<uint8_t> block = strings::new_string_block(count, arena_bytes, strings::Slots::kAllWrittenByCaller);
   TolvekStringBuffer* h = strings::header_of(block);
+  uint32_t at = 0;
   for (uint32_t d = 0; d < count; ++d) {
     const TolvekStringSlot& s = distinct[d];
-    strings::copy_slot(h->slots[d], s, offsets[d]);
-    if (strings::is_long(s)) strings::copy_string_bytes(h->arena + offsets[d], arena + s.offset, s.length);
+    strings::copy_slot(h->slots[d], s, at);
+    if (strings::is_long(s)) {
+      strings::copy_string_bytes(h->arena + at, arena + s.offset, s.length);
+      at += s.length;
+    }
   }
   KernelBuf<uint8_t> validity = cmp_validity_copy(v.validity, n);
   VecResult r = strings::block_result(std::move(block), std::move(validity), codes.get(), 1, count, n, 0);
