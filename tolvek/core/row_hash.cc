@@ -51,6 +51,10 @@ __attribute__((target("avx2"))) void mix_avx2(const uint64_t* in, const uint64_t
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), mix4(a, mul, mul_hi, one));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4), mix4(b, mul, mul_hi, one));
   }
+  // The compiler leaves the upper halves dirty on the tail call below, and
+  // every SSE instruction run after that (the caller's, a library's) pays
+  // for it until the next clear: clear them here.
+  _mm256_zeroupper();
   mix_scalar(in + i, other == nullptr ? nullptr : other + i, out + i, n - i);
 }
 #endif

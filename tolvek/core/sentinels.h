@@ -31,6 +31,11 @@ bool is_shared_identity_sel(const uint32_t* sel);
 
 namespace tolvek::detail {
 inline constexpr uint64_t kSentinelInitialCount = 1024;
+// Whether `selection` is the shared identity buffer now handed out, so that
+// its entry i is i for every row of a vector built on it. Never allocates,
+// unlike asking tolvek_identity_sel for a length; an outgrown buffer answers
+// false.
+bool is_current_identity_sel(const uint32_t* selection);
 // The new entry count for a shared buffer of `current` entries (0 when empty)
 // that must hold `need`: 1024 x 2^k, the first such count at least `need`.
 // Kept in 64 bits so that every u32 request is reachable.

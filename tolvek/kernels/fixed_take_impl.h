@@ -22,7 +22,9 @@
 #include <cstring>
 
 #include "tolvek/core/column.h"
+#include "tolvek/core/sentinels.h"
 #include "tolvek/core/types.h"
+#include "tolvek/kernels/bulk_copy.h"
 #include "tolvek/kernels/kernel_results.h"
 
 namespace tolvek::ops::fixed_layout {
@@ -77,46 +79,79 @@ VecResult coded_result(KernelBuf<T> values, uint32_t data_length, KernelBuf<uint
   return r;
 }
 
-// Rows of prefetch distance for the random gathers of a large take.
-inline constexpr uint32_t kPrefetchAhead = 16;
+// Random gathers of a take from a column past the nearest caches: each row's
+// value is a miss, and the rows' misses are independent, so requesting the
+// value kPrefetchAhead rows ahead (into the second-level cache, which holds
+// more requests in flight than the first) keeps many of them under way; a
+// gathered input's selection entry is requested twice as far ahead.
+inline constexpr uint32_t kPrefetchAhead = 64;
+inline constexpr uint64_t kPrefetchFromBytes = uint64_t{1} << 20;
+
+inline void prefetch_far(const void* p) { __builtin_prefetch(p, 0, 2); }
+
+// out[i] = the element of row r = indices[i] (data[r] without a selection,
+// data[sel[r]] with one); with a validity, a null row is written as zero bits
+// and a valid one sets bit i of `bits`. When `far`, the elements (and the
+// selection entries) are requested ahead.
+template <class T, bool kSel, bool kValidity>
+void gather_rows(const T* data, const uint32_t* sel, const uint8_t* validity, const int32_t* indices, uint32_t n,
+                 T* out, uint8_t* bits, bool far) {
+  auto row = [indices](uint32_t i) { return static_cast<uint32_t>(indices[i]); };
+  auto at = [sel, row](uint32_t i) {
+    if constexpr (kSel) return sel[row(i)];
+    else return row(i);
+  };
+  auto put = [&](uint32_t i) {
+    if constexpr (!kValidity) {
+      out[i] = data[at(i)];
+    } else if (valid_row(validity, row(i))) {
+      out[i] = data[at(i)];
+      set_bit(bits, i);
+    } else {
+      std::memset(static_cast<void*>(out + i), 0, sizeof(T));
+    }
+  };
+  uint32_t i = 0;
+  if (far) {
+    constexpr uint32_t ahead = kSel ? 2 * kPrefetchAhead : kPrefetchAhead;
+    for (; i + ahead < n; ++i) {
+      if constexpr (kSel) prefetch_far(sel + row(i + ahead));
+      prefetch_far(data + at(i + kPrefetchAhead));
+      put(i);
+    }
+  }
+  for (; i < n; ++i) put(i);
+}
+
+template <class T>
+void gather_rows(const T* data, const uint32_t* sel, const uint8_t* validity, const int32_t* indices, uint32_t n,
+                 T* out, uint8_t* bits, bool far) {
+  if (sel == nullptr) {
+    if (validity == nullptr) gather_rows<T, false, false>(data, sel, validity, indices, n, out, bits, far);
+    else gather_rows<T, false, true>(data, sel, validity, indices, n, out, bits, far);
+  } else {
+    if (validity == nullptr) gather_rows<T, true, false>(data, sel, validity, indices, n, out, bits, far);
+    else gather_rows<T, true, true>(data, sel, validity, indices, n, out, bits, far);
+  }
+}
 
 // Dense take: null rows zeroed, the taken-row bitmap when the input has one.
 template <class T, Layout L>
 VecResult take_dense(const TolvekVector& v, const int32_t* indices, uint32_t n) {
   const T* data = static_cast<const T*>(v.data);
-  const uint32_t* sel = v.selection;
   KernelBuf<T> values = kernel_buf<T>(std::max<uint64_t>(n, 1));
   if (n == 0) std::memset(static_cast<void*>(values.get()), 0, sizeof(T));
   KernelBuf<uint8_t> validity;
   if (n > 0 && v.validity != nullptr) validity = kernel_buf_zeroed<uint8_t>(bitmap_bytes(n));
-  T* out = values.get();
-  if (v.validity == nullptr) {
-    // The selection of an identity input is the row number itself; one
-    // gather instead of two dependent ones, prefetched ahead for large inputs.
-    if ((v.flags & SEL_IDENTITY) != 0 && v.data_length == v.length) {
-      uint32_t i = 0;
-      if (n > kPrefetchAhead && static_cast<uint64_t>(v.length) * sizeof(T) > (uint64_t{1} << 20)) {
-        for (; i + kPrefetchAhead < n; ++i) {
-          __builtin_prefetch(data + static_cast<uint32_t>(indices[i + kPrefetchAhead]));
-          out[i] = data[static_cast<uint32_t>(indices[i])];
-        }
-      }
-      for (; i < n; ++i) out[i] = data[static_cast<uint32_t>(indices[i])];
-    } else {
-      for (uint32_t i = 0; i < n; ++i) out[i] = data[sel[static_cast<uint32_t>(indices[i])]];
-    }
-  } else {
-    uint8_t* bits = validity.get();
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t r = static_cast<uint32_t>(indices[i]);
-      if (valid_row(v.validity, r)) {
-        out[i] = data[sel[r]];
-        set_bit(bits, i);
-      } else {
-        std::memset(static_cast<void*>(out + i), 0, sizeof(T));
-      }
-    }
-  }
+  // The selection of an identity input is the row number itself: one gather
+  // instead of two dependent ones. Without nulls the flags tell; otherwise
+  // only the shared identity selection, known by its address.
+  const bool identity = tolvek::detail::is_current_identity_sel(v.selection) ||
+                        (v.validity == nullptr && (v.flags & SEL_IDENTITY) != 0 && v.data_length == v.length);
+  const uint32_t* sel = identity ? nullptr : v.selection;
+  const bool far = n > kPrefetchAhead &&
+                   static_cast<uint64_t>(std::max(v.length, v.data_length)) * sizeof(T) > kPrefetchFromBytes;
+  gather_rows(data, sel, v.validity, indices, n, values.get(), validity.get(), far);
   if constexpr (L.take_drops_all_valid) drop_if_all_valid(validity, n);
   return dense_result(values.release(), validity.release(), n, result_type(L, v));
 }
@@ -173,7 +208,7 @@ VecResult take_dictionary(const TolvekVector& v, const int32_t* indices, uint32_
     marked.reset();
     KernelBuf<T> values = kernel_buf<T>(std::max<uint64_t>(D, 1));
     if (D == 0) std::memset(static_cast<void*>(values.get()), 0, sizeof(T));
-    else std::memcpy(static_cast<void*>(values.get()), data, static_cast<uint64_t>(D) * sizeof(T));
+    else copy_to_result(values.get(), data, static_cast<uint64_t>(D) * sizeof(T));
     return coded_result(std::move(values), D, std::move(codes), std::move(validity), n, type,
                         static_cast<uint8_t>(ascending | DATA_ALL_REFERENCED));
   }
@@ -254,9 +289,9 @@ VecResult slice(const TolvekVector& v, uint32_t offset, uint32_t count) {
   if (slice_keeps_values<T>(v, count)) {
     const uint32_t D = v.data_length;
     KernelBuf<T> values = kernel_buf<T>(D);
-    std::memcpy(static_cast<void*>(values.get()), data, static_cast<uint64_t>(D) * sizeof(T));
+    copy_to_result(values.get(), data, static_cast<uint64_t>(D) * sizeof(T));
     KernelBuf<uint32_t> codes = kernel_buf<uint32_t>(count);
-    std::memcpy(codes.get(), sel + offset, static_cast<uint64_t>(count) * 4);
+    copy_to_result(codes.get(), sel + offset, static_cast<uint64_t>(count) * 4);
     return coded_result(std::move(values), D, std::move(codes), std::move(validity), count, type, 0);
   }
   KernelBuf<T> values = kernel_buf<T>(std::max<uint64_t>(count, 1));
@@ -264,7 +299,7 @@ VecResult slice(const TolvekVector& v, uint32_t offset, uint32_t count) {
   if (count == 0) {
     std::memset(static_cast<void*>(out), 0, sizeof(T));
   } else if ((v.flags & SEL_IDENTITY) != 0 && v.data_length == v.length) {
-    std::memcpy(static_cast<void*>(out), data + offset, static_cast<uint64_t>(count) * sizeof(T));
+    copy_to_result(out, data + offset, static_cast<uint64_t>(count) * sizeof(T));
   } else {
     const uint32_t* s = sel + offset;
     for (uint32_t i = 0; i < count; ++i) out[i] = data[s[i]];

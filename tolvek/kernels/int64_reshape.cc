@@ -6,10 +6,10 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
-#include <vector>
 
-#include "tolvek/core/hash_map.h"
 #include "tolvek/core/sentinels.h"
+#include "tolvek/kernels/bulk_copy.h"
+#include "tolvek/kernels/fixed_dict_impl.h"
 #include "tolvek/kernels/int64_kernels.h"
 #include "tolvek/kernels/kernel_results.h"
 
@@ -85,7 +85,7 @@ VecResult i64_take(const TolvekVector& v, const int32_t* indices, uint32_t n) {
     const uint8_t asc = v.flags & DATA_ASCENDING;
     if (K == D) {
       KernelBuf<int64_t> values = kernel_buf<int64_t>(D);
-      std::memcpy(values.get(), data, static_cast<uint64_t>(D) * 8);
+      copy_to_result(values.get(), data, static_cast<uint64_t>(D) * 8);
       return dictionary_result(std::move(values), D, std::move(codes), std::move(validity), n,
                                static_cast<uint8_t>(asc | DATA_ALL_REFERENCED));
     }
@@ -115,24 +115,12 @@ VecResult i64_take(const TolvekVector& v, const int32_t* indices, uint32_t n) {
   if (n == 0) values[0] = 0;
   KernelBuf<uint8_t> validity;
   if (n > 0 && v.validity != nullptr) validity = kernel_buf_zeroed<uint8_t>(bitmap_bytes(n));
-  if (v.validity == nullptr) {
-    // Without nulls a dense input is read directly: one random load per row.
-    if (v.flags & SEL_IDENTITY) {
-      for (uint32_t i = 0; i < n; ++i) values[i] = data[indices[i]];
-    } else {
-      for (uint32_t i = 0; i < n; ++i) values[i] = data[sel[indices[i]]];
-    }
-    return dense_result(values.release(), nullptr, n, INT64);
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t r = static_cast<uint32_t>(indices[i]);
-    if (row_valid(v.validity, r)) {
-      values[i] = data[(v.flags & SEL_IDENTITY) ? r : sel[r]];
-      if (validity) set_bit(validity.get(), i);
-    } else {
-      values[i] = 0;
-    }
-  }
+  // An identity input is read directly: one random load per row, requested
+  // ahead when the column is past the nearest caches.
+  const uint32_t* direct = (v.flags & SEL_IDENTITY) ? nullptr : sel;
+  const bool far = n > fixed_layout::kPrefetchAhead &&
+                   static_cast<uint64_t>(std::max(L, D)) * 8 > fixed_layout::kPrefetchFromBytes;
+  fixed_layout::gather_rows(data, direct, v.validity, indices, n, values.get(), validity.get(), far);
   drop_if_all_valid(validity, n);
   return dense_result(values.release(), validity.release(), n, INT64);
 }
@@ -172,16 +160,16 @@ VecResult i64_slice(const TolvekVector& v, uint32_t offset, uint32_t n) {
     if (n == 0) {
       values[0] = 0;
     } else if (direct) {
-      std::memcpy(values.get(), data + offset, static_cast<uint64_t>(n) * 8);
+      copy_to_result(values.get(), data + offset, static_cast<uint64_t>(n) * 8);
     } else {
       for (uint32_t i = 0; i < n; ++i) values[i] = data[sel[offset + i]];
     }
     return dense_result(values.release(), validity.release(), n, INT64);
   }
   KernelBuf<int64_t> values = kernel_buf<int64_t>(D);
-  std::memcpy(values.get(), data, static_cast<uint64_t>(D) * 8);
+  copy_to_result(values.get(), data, static_cast<uint64_t>(D) * 8);
   KernelBuf<uint32_t> codes = kernel_buf<uint32_t>(n);
-  std::memcpy(codes.get(), sel + offset, static_cast<uint64_t>(n) * 4);
+  copy_to_result(codes.get(), sel + offset, static_cast<uint64_t>(n) * 4);
   return dictionary_result(std::move(values), D, std::move(codes), std::move(validity), n, 0);
 }
 
@@ -191,7 +179,7 @@ VecResult i64_materialize(const TolvekVector& v) {
   KernelBuf<int64_t> values = kernel_buf<int64_t>(L == 0 ? 1 : L);
   if (L == 0) values[0] = 0;
   if (v.validity == nullptr && (v.flags & SEL_IDENTITY)) {
-    std::memcpy(values.get(), data, static_cast<uint64_t>(L) * 8);
+    copy_to_result(values.get(), data, static_cast<uint64_t>(L) * 8);
   } else {
     for (uint32_t i = 0; i < L; ++i) values[i] = row_valid(v.validity, i) ? data[v.selection[i]] : 0;
   }
@@ -199,51 +187,9 @@ VecResult i64_materialize(const TolvekVector& v) {
   return dense_result(values.release(), validity.release(), L, INT64);
 }
 
+// The fixed-width rows' encoding, over the value's 64 bits.
 VecResult i64_dictionary_encode(const TolvekVector& v) {
-  const uint32_t L = v.length;
-  const int64_t* data = static_cast<const int64_t*>(v.data);
-  if (L == 0) {
-    KernelBuf<int64_t> values = kernel_buf<int64_t>(1);
-    values[0] = 0;
-    VecResult r = empty_result();
-    r.data = values.release();
-    r.selection = &g_sel_sentinel;
-    r.type = INT64;
-    return r;
-  }
-  KernelBuf<uint32_t> codes = kernel_buf<uint32_t>(L);
-  std::vector<int64_t> distinct;
-  {
-    HashMap<int64_t, uint32_t> seen;
-    seen.reserve(std::min<uint32_t>(L, 256));
-    for (uint32_t i = 0; i < L; ++i) {
-      if (!row_valid(v.validity, i)) {
-        codes[i] = 0;
-        continue;
-      }
-      const int64_t x = data[v.selection[i]];
-      auto [it, inserted] = seen.try_emplace(x, static_cast<uint32_t>(distinct.size()));
-      if (inserted) distinct.push_back(x);
-      codes[i] = it->second;
-    }
-  }
-  KernelBuf<uint8_t> validity = validity_copy(v.validity, L);
-  if (distinct.empty()) {
-    KernelBuf<int64_t> values = kernel_buf<int64_t>(1);
-    values[0] = 0;
-    VecResult r = empty_result();
-    r.data = values.release();
-    r.validity = validity.release();
-    r.selection = tolvek_zero_sel(L);
-    r.data_length = 1;
-    r.length = L;
-    r.type = INT64;
-    return r;  // `codes` goes with this scope
-  }
-  KernelBuf<int64_t> values = kernel_buf<int64_t>(distinct.size());
-  std::memcpy(values.get(), distinct.data(), distinct.size() * 8);
-  return dictionary_result(std::move(values), static_cast<uint32_t>(distinct.size()), std::move(codes),
-                           std::move(validity), L, 0);
+  return fixed_layout::dictionary_encode<uint64_t, fixed_layout::Layout{INT64}>(v);
 }
 
 }  // namespace tolvek::ops

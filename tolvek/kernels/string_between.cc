@@ -1,42 +1,92 @@
 // The string range predicate: lower <= row <= upper, each bound inclusive or
 // exclusive. The flags pick one of four instances once per call.
+#include "tolvek/kernels/simd_dispatch.h"
 #include "tolvek/kernels/string_kernels.h"
+#include "tolvek/kernels/string_order_keys.h"
 #include "tolvek/kernels/string_support.h"
 
 namespace tolvek::ops {
 
+// Both bounds are compared with the row's string (their order, settled by
+// the keys alone or by the bytes, taken once per row).
 template <bool LowerInclusive, bool UpperInclusive>
 bool str_between_row(const TolvekStringSlot* row, const uint8_t* arena, const TolvekStringSlot& lower,
                      const uint8_t* lower_arena, const TolvekStringSlot& upper, const uint8_t* upper_arena) {
-  const int c_lower = strings::compare3(*row, arena, lower, lower_arena);
-  const int c_upper = strings::compare3(*row, arena, upper, upper_arena);
-  const bool above = LowerInclusive ? c_lower >= 0 : c_lower > 0;
-  const bool below = UpperInclusive ? c_upper <= 0 : c_upper < 0;
-  return above & below;  // both tests are made anyway; no branch on the first
+  return strings::in_range<LowerInclusive, UpperInclusive>(*row, arena, strings::OrderBound(lower, lower_arena),
+                                                            strings::OrderBound(upper, upper_arena));
 }
 
+namespace {
+
+// The rows of str_between_kernel, read through `rows`; with look-ahead when
+// far. With AVX2 the bytes come from the order keys of eight rows at once,
+// rows whose key ties a bound's tested in full, unless the first 64 rows show
+// that most keys tie (see fill_by_keys_or_rows).
+template <bool L, bool U, class Rows>
+void between_rows(const Rows& rows, const uint8_t* arena, const TolvekStringSlot& lower, const uint8_t* lower_arena,
+                  const TolvekStringSlot& upper, const uint8_t* upper_arena, const uint8_t* validity, uint8_t* out,
+                  uint32_t n, bool far) {
+  const strings::OrderBound lo(lower, lower_arena), hi(upper, upper_arena);
+  auto test = [&](uint32_t i) __attribute__((always_inline)) {
+    return strings::in_range<L, U>(rows[i], arena, lo, hi);
+  };
+  const uint32_t lower_key = strings::order_key(lower), upper_key = strings::order_key(upper);
+  const uint32_t full = n / 8;
+  auto ahead = [&](uint32_t k) {
+    if (!far) return;
+    if (k + strings::kSlotsAhead < full) rows.request((k + strings::kSlotsAhead) * 8);
+    if (k + strings::kBytesAhead < full) {
+      for (uint32_t r = (k + strings::kBytesAhead) * 8, end = r + 8; r < end; ++r) {
+        const uint32_t key = strings::order_key(rows[r]);
+        rows.request_bytes(r, key == lower_key || key == upper_key);
+      }
+    }
+  };
+  auto put = [&](uint32_t k, uint32_t byte) {
+    out[k] = static_cast<uint8_t>(validity != nullptr ? byte & validity[k] : byte);
+  };
+  uint32_t k = 0;
+  if (kernels_use_avx2()) {
+    uint32_t tied = 0;
+    const uint32_t sample = std::min<uint32_t>(full, 8);
+    for (; k < sample; ++k) {
+      ahead(k);
+      put(k, strings::range_byte(rows, k, lower_key, upper_key, test, tied));
+    }
+    if (tied * 2 <= sample * 8) {
+      for (; k < full; ++k) {
+        ahead(k);
+        put(k, strings::range_byte(rows, k, lower_key, upper_key, test, tied));
+      }
+    }
+  }
+  for (; k < full; ++k) {
+    ahead(k);
+    put(k, strings::byte_of_rows(test, k));
+  }
+  for (uint32_t i = full * 8; i < n; ++i) {
+    if (validity != nullptr && ((validity[i >> 3] >> (i & 7)) & 1) == 0) continue;
+    if (test(i)) out[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+  }
+}
+
+}  // namespace
+
+// Every full byte is tested whole (null rows included, every row's slot is
+// then read), so rows ahead may be read for their look-ahead too. The shared
+// identity selection is read as the row number itself.
 template <bool LowerInclusive, bool UpperInclusive>
 void str_between_kernel(const TolvekStringSlot* slots, const uint8_t* arena, const uint32_t* selection,
                         const TolvekStringSlot& lower, const uint8_t* lower_arena,
                         const TolvekStringSlot& upper, const uint8_t* upper_arena,
                         const uint8_t* validity, uint8_t* out, uint32_t n) {
-  const uint32_t full = n / 8;
-  for (uint32_t k = 0; k < full; ++k) {
-    uint32_t byte = 0;
-    for (uint32_t b = 0; b < 8; ++b) {
-      const uint32_t i = k * 8 + b;
-      byte |= static_cast<uint32_t>(str_between_row<LowerInclusive, UpperInclusive>(
-                  &slots[selection[i]], arena, lower, lower_arena, upper, upper_arena))
-              << b;
-    }
-    out[k] = static_cast<uint8_t>(validity != nullptr ? byte & validity[k] : byte);
-  }
-  for (uint32_t i = full * 8; i < n; ++i) {
-    if (validity != nullptr && ((validity[i >> 3] >> (i & 7)) & 1) == 0) continue;
-    if (str_between_row<LowerInclusive, UpperInclusive>(&slots[selection[i]], arena, lower, lower_arena,
-                                                        upper, upper_arena)) {
-      out[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
-    }
+  const bool far = static_cast<uint64_t>(n) * sizeof(TolvekStringSlot) > strings::kAheadFromBytes;
+  if (tolvek::detail::is_current_identity_sel(selection)) {
+    between_rows<LowerInclusive, UpperInclusive>(strings::RowSlots<true>{slots, selection, arena}, arena, lower,
+                                                 lower_arena, upper, upper_arena, validity, out, n, far);
+  } else {
+    between_rows<LowerInclusive, UpperInclusive>(strings::RowSlots<false>{slots, selection, arena}, arena, lower,
+                                                 lower_arena, upper, upper_arena, validity, out, n, far);
   }
 }
 

@@ -25,11 +25,18 @@ inline TolvekStringBuffer* header_of(const KernelBuf<uint8_t>& block) {
   return reinterpret_cast<TolvekStringBuffer*>(block.get());
 }
 
-inline KernelBuf<uint8_t> new_string_block(uint64_t slot_count, uint64_t arena_bytes) {
+// How the slot area starts. A caller that writes every one of its slot_count
+// slots itself spares the zero fill (the spare slot of an empty block is
+// zeroed either way); the block it hands out is the same.
+enum class Slots { kZeroed, kAllWrittenByCaller };
+
+inline KernelBuf<uint8_t> new_string_block(uint64_t slot_count, uint64_t arena_bytes,
+                                           Slots slots = Slots::kZeroed) {
   const uint64_t slot_area = (slot_count == 0 ? 1 : slot_count) * sizeof(TolvekStringSlot);
   const uint64_t head = sizeof(TolvekStringBuffer);
   KernelBuf<uint8_t> block = kernel_buf<uint8_t>(head + slot_area + arena_bytes);
-  std::memset(block.get(), 0, head + slot_area);
+  const bool zero_slots = slots == Slots::kZeroed || slot_count == 0;
+  std::memset(block.get(), 0, zero_slots ? head + slot_area : head);
   TolvekStringBuffer* h = header_of(block);
   h->slots = reinterpret_cast<TolvekStringSlot*>(block.get() + head);
   h->arena = arena_bytes == 0 ? nullptr : block.get() + head + slot_area;
@@ -62,6 +69,30 @@ inline void copy_slot(TolvekStringSlot& dst, const TolvekStringSlot& src, uint32
   dst = src;
   if (src.length > kStringInlineMax) {
     dst.offset = src.offset == kStringElidedOffset ? kStringElidedOffset : new_offset;
+  }
+}
+
+// Copies one long string's bytes (13 or more). Up to 32 bytes as two
+// overlapping moves of 8 or 16 bytes, which read and write exactly the
+// string's bytes: most long strings are short enough, and a call to memcpy
+// per string costs more than the move.
+inline void copy_string_bytes(uint8_t* dst, const uint8_t* src, uint32_t length) {
+  if (length > 32) {
+    std::memcpy(dst, src, length);
+    return;
+  }
+  if (length >= 16) {
+    uint8_t head[16], tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + length - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + length - 16, tail, 16);
+  } else {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + length - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + length - 8, &tail, 8);
   }
 }
 

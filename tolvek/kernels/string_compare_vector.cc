@@ -1,7 +1,9 @@
 // Row-by-row comparison of two string vectors of one length.
 #include <stdexcept>
 
+#include "tolvek/kernels/simd_dispatch.h"
 #include "tolvek/kernels/string_kernels.h"
+#include "tolvek/kernels/string_order_keys.h"
 #include "tolvek/kernels/string_support.h"
 
 namespace tolvek::ops {
@@ -53,9 +55,39 @@ VecResult str_compare_vector(const TolvekVector& lhs, const TolvekVector& rhs, i
     strings::fill_rows(bits.get(), validity.get(), n,
                        [&](uint32_t i) { return t[static_cast<uint64_t>(lsel[i]) * R + rsel[i]] != 0; });
   } else {
+    // Both sides read directly only when both use the shared identity selection.
+    const bool direct = tolvek::detail::is_current_identity_sel(lhs.selection) &&
+                          tolvek::detail::is_current_identity_sel(rhs.selection);
+    const bool far = strings::past_caches(lhs) || strings::past_caches(rhs);
     strings::with_op(op, [&]<strings::Op O>() {
-      strings::fill_rows(bits.get(), validity.get(), n,
-                         [&](uint32_t i) { return strings::answer<O>(ls[lsel[i]], la, rs[rsel[i]], ra); });
+      auto run = [&]<bool kDirect>() {
+        const strings::RowSlots<kDirect> a = strings::rows_of<kDirect>(lhs), b = strings::rows_of<kDirect>(rhs);
+        auto answer = [&](uint32_t i) __attribute__((always_inline)) {
+          return strings::answer<O>(a[i], la, b[i], ra);
+        };
+        auto request_slots = [&](uint32_t r) {
+          a.request(r);
+          b.request(r);
+        };
+        auto request_bytes = [&](uint32_t r) {
+          const bool wanted = strings::may_need_bytes<O>(a[r], b[r]);
+          a.request_bytes(r, wanted);
+          b.request_bytes(r, wanted);
+        };
+        if constexpr (O != strings::Op::kEq && O != strings::Op::kNe) {
+          if (kernels_use_avx2()) {
+            // The order keys of eight rows of each side at once; only ties are compared in full.
+            strings::fill_by_keys_or_rows(
+                bits.get(), validity.get(), n, far,
+                [&](uint32_t k, uint32_t& tied) { return strings::order_byte_vector<O>(a, b, k, answer, tied); },
+                answer, request_slots, request_bytes);
+            return;
+          }
+        }
+        strings::fill_rows_ahead(bits.get(), validity.get(), 0, n, far, answer, request_slots, request_bytes);
+      };
+      if (direct) run.template operator()<true>();
+      else run.template operator()<false>();
     });
   }
   return cmp_bool_result(std::move(bits), std::move(validity), n);

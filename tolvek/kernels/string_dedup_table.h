@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tolvek/core/page_advice.h"
 #include "tolvek/core/vector_alloc.h"
 
 namespace tolvek::ops::strings {
@@ -19,6 +20,7 @@ class SgDedupTable {
     uint32_t pad;
   };
   static constexpr uint32_t kMaxCapacity = 0x80000000u;  // 2^31
+  static constexpr uint64_t kFarBytes = uint64_t{1} << 20;
 
   // Capacity from 64, doubled while below 2 x min(rows, 512).
   static uint32_t initial_capacity(uint32_t rows) {
@@ -39,6 +41,18 @@ class SgDedupTable {
   // Made before every lookup: grows when one more entry would pass half full.
   void reserve_one() {
     if (static_cast<uint64_t>(size_) + 1 > capacity_ / 2) grow();
+  }
+
+  // Whether the entries are past the nearest caches, so that each look-up is
+  // a miss: then its entry is worth requesting ahead, and the misses overlap.
+  bool far() const { return static_cast<uint64_t>(capacity_) * sizeof(Entry) > kFarBytes; }
+  // Starts loading the entry where key's look-up begins.
+  void prefetch(uint64_t key) const { __builtin_prefetch(entries_ + (home(key) & (capacity_ - 1))); }
+  // The index plus one held at key's first entry when that entry holds key,
+  // else 0: where a look-up will most likely end, known before it is made.
+  uint32_t likely_index_plus_one(uint64_t key) const {
+    const Entry& e = entries_[home(key) & (capacity_ - 1)];
+    return e.key == key ? e.index_plus_one : 0;
   }
 
   // The index of the distinct string with key `key` for which same(index)
@@ -73,6 +87,7 @@ class SgDedupTable {
   static Entry* alloc_zeroed(uint64_t capacity) {
     void* p = tolvek_malloc(capacity * sizeof(Entry));
     if (p == nullptr) throw std::bad_alloc();
+    advise_huge_pages(p, capacity * sizeof(Entry));  // before the first write, which picks the pages
     std::memset(p, 0, capacity * sizeof(Entry));
     return static_cast<Entry*>(p);
   }
@@ -84,12 +99,21 @@ class SgDedupTable {
     const uint32_t bigger = capacity_ * 2;
     Entry* fresh = alloc_zeroed(bigger);
     const uint32_t mask = bigger - 1;
-    for (uint32_t i = 0; i < capacity_; ++i) {
-      const Entry& e = entries_[i];
-      if (e.index_plus_one == 0) continue;
+    auto move = [&](const Entry& e) {
       uint32_t at = static_cast<uint32_t>(home(e.key) & mask);
       while (fresh[at].index_plus_one != 0) at = (at + 1) & mask;
       fresh[at] = e;
+    };
+    uint32_t i = 0;
+    if (far()) {
+      // The entries are read in order; where each lands is a miss, requested ahead.
+      for (; i + 16 < capacity_; ++i) {
+        if (entries_[i + 16].index_plus_one != 0) __builtin_prefetch(fresh + (home(entries_[i + 16].key) & mask));
+        if (entries_[i].index_plus_one != 0) move(entries_[i]);
+      }
+    }
+    for (; i < capacity_; ++i) {
+      if (entries_[i].index_plus_one != 0) move(entries_[i]);
     }
     tolvek_free(entries_);
     entries_ = fresh;

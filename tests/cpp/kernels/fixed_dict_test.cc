@@ -1,6 +1,7 @@
 // Dictionary encoding of every fixed-width row other than int64, checked
 // against the first-seen rule of fixed_take_oracle.h over the shape x validity
-// x length table, with the input freed before the result is read.
+// x length table (dense cases also through the shared identity selection),
+// with the input freed before the result is read.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,6 +13,7 @@
 #include "kernels/fixed_take_oracle.h"
 #include "kernels/fixed_take_testing.h"
 #include "kernels/kit.h"
+#include "kernels/shared_identity.h"
 #include "tolvek/core/ops_table.h"
 
 namespace {
@@ -27,13 +29,20 @@ void check_encode_over_table(uint32_t type, const Rules& rules, uint64_t seed,
   for (const kit::Case& c : kit::all_cases(seed)) {
     SCOPED_TRACE(c.name());
     fixed_take_oracle::Expected want;
-    std::unique_ptr<kit::Result> got;
+    std::unique_ptr<kit::Result> got, got_shared;
     {
       kit::Column<T> col(c, values, type);
       want = fixed_take_oracle::dictionary_encode(col.view, rules);
       got = std::make_unique<kit::Result>(row(type).dictionary_encode(col.view));
+      if (shared_identity::has_twin(c)) {
+        got_shared = std::make_unique<kit::Result>(row(type).dictionary_encode(shared_identity::twin(col.view)));
+      }
     }  // the input is gone before the result is read
     fixed_take_oracle::expect_result(got->r, want);
+    if (got_shared) {
+      SCOPED_TRACE("shared identity selection");
+      fixed_take_oracle::expect_result(got_shared->r, want);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "kernels/fixed_take_oracle.h"
 #include "kernels/fixed_take_testing.h"
 #include "kernels/kit.h"
+#include "kernels/shared_identity.h"
 #include "tolvek/core/ops_table.h"
 
 namespace {
@@ -128,6 +129,34 @@ TEST(FixedTake, SixteenByteRowsOverTheTable) {
   check_layout_over_table<Pair16>(DECIMAL128, sixteen(DECIMAL128), 11000, fixed_take_testing::pair_values());
   check_layout_over_table<Pair16>(UUID, sixteen(UUID), 12000, fixed_take_testing::pair_values());
   check_layout_over_table<Pair16>(INTERVAL, interval_rules(), 13000, fixed_take_testing::pair_values());
+}
+
+// Columns past the size from which a take requests its rows ahead (1 MiB of
+// values), read directly and through a selection, with and without nulls.
+TEST(FixedTake, LargeColumnsOverEveryGather) {
+  struct Member {
+    uint32_t type, width;
+  };
+  uint64_t seed = 14000;
+  for (Member m : {Member{UINT64, 8}, Member{DECIMAL128, 16}}) {
+    for (kit::Shape shape : {kit::Shape::kDense, kit::Shape::kPermutation, kit::Shape::kWide}) {
+      for (kit::Validity val : {kit::Validity::kNone, kit::Validity::kRandom}) {
+        const kit::Case c{shape, val, 150000, ++seed};
+        SCOPED_TRACE(c.name());
+        kit::Column<Pair16> col(c, fixed_take_testing::pair_values(), m.type);
+        std::vector<int32_t> idx(100000);
+        kit::Rng rng(c.seed);
+        for (auto& i : idx) i = static_cast<int32_t>(rng() % c.length);
+        const Rules rules = m.width == 16 ? sixteen(m.type) : base(8, m.type);
+        std::vector<TolvekVector> views = {col.view};
+        if (shared_identity::has_twin(c)) views.push_back(shared_identity::twin(col.view));
+        for (const TolvekVector& view : views) {
+          kit::Result r(row(m.type).take(view, idx.data(), 100000));
+          fixed_take_oracle::expect_result(r.r, fixed_take_oracle::take(view, idx.data(), 100000, rules));
+        }
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- worked cases

@@ -5,6 +5,7 @@
 
 #include "kernels/int64_oracle.h"
 #include "kernels/kit.h"
+#include "kernels/shared_identity.h"
 #include "tolvek/core/ops_table.h"
 #include "tolvek/core/sentinels.h"
 
@@ -77,6 +78,30 @@ TEST(Int64Reshape, TakeOverTheTable) {
   }
 }
 
+// Columns past the size from which a take requests its rows ahead (1 MiB of
+// values), read directly and through a selection, with and without nulls.
+TEST(Int64Reshape, TakeFromLargeColumns) {
+  uint64_t seed = 170;
+  for (kit::Shape shape : {kit::Shape::kDense, kit::Shape::kPermutation, kit::Shape::kWide}) {
+    for (kit::Validity val : {kit::Validity::kNone, kit::Validity::kRandom}) {
+      const kit::Case c{shape, val, 150000, ++seed};
+      kit::Column<int64_t> col(c);
+      SCOPED_TRACE(c.name());
+      std::vector<int32_t> idx(100000);
+      kit::Rng rng(c.seed);
+      for (auto& i : idx) i = static_cast<int32_t>(rng() % c.length);
+      kit::Result r(row4().take(col.view, idx.data(), 100000));
+      kit::ValueRows<int64_t> want;
+      for (int32_t i : idx) {
+        want.push_back(kit::row_valid(col.view, i) ? std::optional(int64_oracle::value(col.view, i)) : std::nullopt);
+      }
+      kit::expect_value_rows<int64_t>(r.r, want, INT64);
+      expect_nulls_zeroed(r.r);
+      EXPECT_EQ(r->flags, 0x03);
+    }
+  }
+}
+
 TEST(Int64Reshape, SliceAndMaterializeOverTheTable) {
   for (const kit::Case& c : kit::all_cases(131)) {
     kit::Column<int64_t> col(c);
@@ -112,36 +137,41 @@ TEST(Int64Reshape, SliceAndMaterializeOverTheTable) {
   }
 }
 
+// Dense cases also through the shared identity selection.
 TEST(Int64Reshape, DictionaryEncodeOverTheTable) {
   for (const kit::Case& c : kit::all_cases(151)) {
     kit::Column<int64_t> col(c);
     SCOPED_TRACE(c.name());
-    kit::Result r(row4().dictionary_encode(col.view));
-    const auto want = int64_oracle::rows_of(col.view);
-    kit::expect_value_rows<int64_t>(r.r, want, INT64);
-    EXPECT_EQ(r->flags, 0);
-    // Values in first-seen order among the valid rows, codes numbered so.
-    std::vector<int64_t> first_seen;
-    std::map<int64_t, uint32_t> code;
-    for (const auto& x : want) {
-      if (x && code.emplace(*x, static_cast<uint32_t>(first_seen.size())).second) first_seen.push_back(*x);
-    }
-    if (c.length == 0) {
-      EXPECT_EQ(r->data_length, 0u);
-      EXPECT_EQ(r->selection, &g_sel_sentinel);
-      EXPECT_EQ(r->validity, nullptr);
-    } else if (first_seen.empty()) {
-      EXPECT_EQ(data_of(r.r), std::vector<int64_t>{0});
-      EXPECT_EQ(r->owns_selection, 0);
-      EXPECT_EQ(r->selection, tolvek_zero_sel(c.length));
-    } else {
-      EXPECT_EQ(data_of(r.r), first_seen);
-      EXPECT_EQ(r->owns_selection, 1);
-      for (uint32_t i = 0; i < c.length; ++i) EXPECT_EQ(r->selection[i], want[i] ? code[*want[i]] : 0u);
-    }
-    if (col.view.validity && c.length > 0) {  // an unchanged copy
-      ASSERT_NE(r->validity, nullptr);
-      EXPECT_EQ(std::memcmp(r->validity, col.view.validity, (c.length + 7) / 8), 0);
+    std::vector<TolvekVector> views = {col.view};
+    if (shared_identity::has_twin(c)) views.push_back(shared_identity::twin(col.view));
+    for (const TolvekVector& view : views) {
+      kit::Result r(row4().dictionary_encode(view));
+      const auto want = int64_oracle::rows_of(view);
+      kit::expect_value_rows<int64_t>(r.r, want, INT64);
+      EXPECT_EQ(r->flags, 0);
+      // Values in first-seen order among the valid rows, codes numbered so.
+      std::vector<int64_t> first_seen;
+      std::map<int64_t, uint32_t> code;
+      for (const auto& x : want) {
+        if (x && code.emplace(*x, static_cast<uint32_t>(first_seen.size())).second) first_seen.push_back(*x);
+      }
+      if (c.length == 0) {
+        EXPECT_EQ(r->data_length, 0u);
+        EXPECT_EQ(r->selection, &g_sel_sentinel);
+        EXPECT_EQ(r->validity, nullptr);
+      } else if (first_seen.empty()) {
+        EXPECT_EQ(data_of(r.r), std::vector<int64_t>{0});
+        EXPECT_EQ(r->owns_selection, 0);
+        EXPECT_EQ(r->selection, tolvek_zero_sel(c.length));
+      } else {
+        EXPECT_EQ(data_of(r.r), first_seen);
+        EXPECT_EQ(r->owns_selection, 1);
+        for (uint32_t i = 0; i < c.length; ++i) EXPECT_EQ(r->selection[i], want[i] ? code[*want[i]] : 0u);
+      }
+      if (view.validity && c.length > 0) {  // an unchanged copy
+        ASSERT_NE(r->validity, nullptr);
+        EXPECT_EQ(std::memcmp(r->validity, view.validity, (c.length + 7) / 8), 0);
+      }
     }
   }
 }

@@ -1,11 +1,15 @@
 // String comparison with a scalar, between vectors, and the range predicate,
-// against the memcmp oracle over every shape, validity and length of the kit.
+// against the memcmp oracle over every shape, validity and length of the kit,
+// and over columns large enough for the rows to be requested ahead, on the
+// processor's paths and the portable ones.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kernels/kit.h"
+#include "kernels/shared_identity.h"
 #include "kernels/string_columns.h"
 #include "kernels/string_oracle.h"
 #include "tolvek/core/ops_table.h"
@@ -31,21 +35,29 @@ kit::Result compare_scalar(const TolvekVector& v, const strcol::Scalar& s, int o
 
 }  // namespace
 
+// Dense cases also through the shared identity selection; the order keys
+// of eight rows at once (AVX2) and the portable row-by-row path alike.
 TEST(StringCompareScalar, MatchesOracleOverEveryShapeValidityAndLength) {
-  for (const kit::Case& c : kit::all_cases()) {
-    strcol::Column col(c);
-    SCOPED_TRACE(c.name());
-    const string_oracle::Rows rows = string_oracle::rows(col.view);
-    for (const std::string& s : kScalars) {
-      strcol::Scalar scalar(s, 3);
-      for (int op : kOps) {
-        SCOPED_TRACE("op " + std::to_string(op) + " scalar size " + std::to_string(s.size()));
-        kit::Result r = compare_scalar(col.view, scalar, op);
-        kit::expect_bool_result(r.r, string_oracle::compare_scalar(rows, s, op), col.view.validity != nullptr);
-        if (HasFailure()) return;
+  kit::for_each_simd_path([](bool) {
+    for (const kit::Case& c : kit::all_cases()) {
+      strcol::Column col(c);
+      SCOPED_TRACE(c.name());
+      const string_oracle::Rows rows = string_oracle::rows(col.view);
+      std::vector<TolvekVector> views = {col.view};
+      if (shared_identity::has_twin(c)) views.push_back(shared_identity::twin(col.view));
+      for (const TolvekVector& view : views) {
+        for (const std::string& s : kScalars) {
+          strcol::Scalar scalar(s, 3);
+          for (int op : kOps) {
+            SCOPED_TRACE("op " + std::to_string(op) + " scalar size " + std::to_string(s.size()));
+            kit::Result r = compare_scalar(view, scalar, op);
+            kit::expect_bool_result(r.r, string_oracle::compare_scalar(rows, s, op), view.validity != nullptr);
+            if (HasFailure()) return;
+          }
+        }
       }
     }
-  }
+  });
 }
 
 TEST(StringCompareScalar, OrderEdgeCases) {
@@ -145,33 +157,42 @@ TEST(StringCompareScalar, FailedAllocationsLeaveNothingBehind) {
 // ---------------------------------------------------------------- vectors
 
 TEST(StringCompareVector, MatchesOracleOverPairsOfShapes) {
-  const std::vector<kit::Case> cases = kit::all_cases();
-  for (size_t a = 0; a < cases.size(); ++a) {
-    // Pair each case with three others of the same length.
-    for (size_t step : {1u, 7u, 13u}) {
-      const kit::Case& ca = cases[a];
-      const size_t per_length = kit::lengths().size();
-      const kit::Case& cb = cases[(a + step * per_length) % cases.size()];
-      ASSERT_EQ(ca.length, cb.length);
-      strcol::Column lhs(ca), rhs(cb, VARBINARY);
-      SCOPED_TRACE(ca.name() + " vs " + cb.name());
-      const string_oracle::Rows lr = string_oracle::rows(lhs.view), rr = string_oracle::rows(rhs.view);
-      const bool lv = lhs.view.validity != nullptr, rv = rhs.view.validity != nullptr;
-      for (int op : kOps) {
-        kit::Result r(g_ops_table().row(VARCHAR)->compare_vector(lhs.view, rhs.view, op));
-        const kit::BoolRows want = string_oracle::compare_vector(lr, rr, op);
-        // A constant side without validity goes to the scalar kernel, which
-        // copies the other side's validity; otherwise one validity is copied
-        // and two are ANDed, null when every row is valid.
-        if (lv && rv) {
-          kit::expect_bool_result(r.r, want, true, kit::kNullWhenAllValid);
-        } else {
-          kit::expect_bool_result(r.r, want, lv || rv);
+  kit::for_each_simd_path([](bool) {
+    const std::vector<kit::Case> cases = kit::all_cases();
+    for (size_t a = 0; a < cases.size(); ++a) {
+      // Pair each case with three others of the same length.
+      for (size_t step : {1u, 7u, 13u}) {
+        const kit::Case& ca = cases[a];
+        const size_t per_length = kit::lengths().size();
+        const kit::Case& cb = cases[(a + step * per_length) % cases.size()];
+        ASSERT_EQ(ca.length, cb.length);
+        strcol::Column lhs(ca), rhs(cb, VARBINARY);
+        SCOPED_TRACE(ca.name() + " vs " + cb.name());
+        const string_oracle::Rows lr = string_oracle::rows(lhs.view), rr = string_oracle::rows(rhs.view);
+        const bool lv = lhs.view.validity != nullptr, rv = rhs.view.validity != nullptr;
+        // Two dense sides also through the shared identity selection.
+        std::vector<std::pair<TolvekVector, TolvekVector>> views = {{lhs.view, rhs.view}};
+        if (shared_identity::has_twin(ca) && shared_identity::has_twin(cb)) {
+          views.emplace_back(shared_identity::twin(lhs.view), shared_identity::twin(rhs.view));
         }
-        if (HasFailure()) return;
+        for (const auto& [l, rv_view] : views) {
+          for (int op : kOps) {
+            kit::Result r(g_ops_table().row(VARCHAR)->compare_vector(l, rv_view, op));
+            const kit::BoolRows want = string_oracle::compare_vector(lr, rr, op);
+            // A constant side without validity goes to the scalar kernel, which
+            // copies the other side's validity; otherwise one validity is copied
+            // and two are ANDed, null when every row is valid.
+            if (lv && rv) {
+              kit::expect_bool_result(r.r, want, true, kit::kNullWhenAllValid);
+            } else {
+              kit::expect_bool_result(r.r, want, lv || rv);
+            }
+            if (HasFailure()) return;
+          }
+        }
       }
     }
-  }
+  });
 }
 
 TEST(StringCompareVector, ConstantSidesWithoutValidityGoToTheScalarKernel) {
@@ -247,23 +268,28 @@ TEST(StringBetween, MatchesOracleOverEveryShapeValidityAndLength) {
       {"\x7f"s, "\xff\xff\xff\xff\xff"s},
       {"z"s, "a"s},  // lower above upper
   };
-  for (const kit::Case& c : kit::all_cases()) {
-    strcol::Column col(c, STRING_ALIAS_63);
-    SCOPED_TRACE(c.name());
-    const string_oracle::Rows rows = string_oracle::rows(col.view);
-    for (const auto& [lo, hi] : bounds) {
-      strcol::Scalar lower(lo, 1), upper(hi, 9);
-      for (bool li : {true, false}) {
-        for (bool ui : {true, false}) {
-          kit::Result r(g_ops_table().row(STRING_ALIAS_63)->between_str(col.view, lower.slot, lower.bytes(),
-                                                                        upper.slot, upper.bytes(), li, ui));
-          kit::expect_bool_result(r.r, string_oracle::between(rows, lo, hi, li, ui),
-                                  col.view.validity != nullptr);
-          if (HasFailure()) return;
+  kit::for_each_simd_path([&](bool) {
+    for (const kit::Case& c : kit::all_cases()) {
+      strcol::Column col(c, STRING_ALIAS_63);
+      SCOPED_TRACE(c.name());
+      const string_oracle::Rows rows = string_oracle::rows(col.view);
+      std::vector<TolvekVector> views = {col.view};
+      if (shared_identity::has_twin(c)) views.push_back(shared_identity::twin(col.view));
+      for (const TolvekVector& view : views) {
+        for (const auto& [lo, hi] : bounds) {
+          strcol::Scalar lower(lo, 1), upper(hi, 9);
+          for (bool li : {true, false}) {
+            for (bool ui : {true, false}) {
+              kit::Result r(g_ops_table().row(STRING_ALIAS_63)->between_str(view, lower.slot, lower.bytes(),
+                                                                            upper.slot, upper.bytes(), li, ui));
+              kit::expect_bool_result(r.r, string_oracle::between(rows, lo, hi, li, ui), view.validity != nullptr);
+              if (HasFailure()) return;
+            }
+          }
         }
       }
     }
-  }
+  });
 }
 
 TEST(StringBetween, BoundEdgeCases) {
@@ -294,5 +320,83 @@ TEST(StringBetween, FailedAllocationsLeaveNothingBehind) {
   strcol::Scalar lo("abcd"), hi("abcdefghijklmnop", 4);
   kit::expect_alloc_failures_clean([&] {
     kit::Result r(str_between(col.view, lo.slot, lo.bytes(), hi.slot, hi.bytes(), true, false));
+  });
+}
+
+// The order keys of eight rows at once decide most rows when few keys tie;
+// when the first 64 rows mostly tie, the call goes on row by row. Both, with
+// ties and non-ties on either side of row 64, against the oracle.
+TEST(StringCompareScalar, OrderKeysThatTieAndThatDecide) {
+  kit::for_each_simd_path([](bool) {
+    for (bool ties_first : {true, false}) {
+      SCOPED_TRACE(ties_first ? "ties first" : "ties later");
+      std::vector<std::optional<std::string>> values;
+      for (uint32_t i = 0; i < 200; ++i) {
+        const bool tie = (i < 64) == ties_first;
+        values.push_back(tie ? "abcd" + std::string(i % 17, static_cast<char>('a' + i % 5))
+                             : std::string(1 + i % 9, static_cast<char>('A' + i % 50)));
+      }
+      CxxColumn col = builders::strings(VARCHAR, values);
+      const string_oracle::Rows rows = string_oracle::rows(col.view);
+      for (const std::string& s : {"abcdc"s, "abcdefghijklmnop"s}) {
+        strcol::Scalar scalar(s, 2);
+        for (int op : {GT, GE, LT, LE}) {
+          kit::Result r = compare_scalar(col.view, scalar, op);
+          kit::expect_bool_result(r.r, string_oracle::compare_scalar(rows, s, op), false);
+        }
+        kit::Result v(str_compare_vector(col.view, col.view, LT));
+        kit::expect_bool_result(v.r, string_oracle::compare_vector(rows, rows, LT), false);
+        strcol::Scalar upper("abcdz");
+        kit::Result b(str_between(col.view, scalar.slot, scalar.bytes(), upper.slot, upper.bytes(), true, false));
+        kit::expect_bool_result(b.r, string_oracle::between(rows, s, "abcdz", true, false), false);
+      }
+    }
+  });
+}
+
+// ---------------------------------------------------------------- large inputs
+
+// Columns past the size from which the row paths request slots and bytes
+// ahead (1 MiB of slots), read directly and through selections, with and
+// without nulls; bounds and scalars that share their first bytes with many
+// rows, so the bytes are compared.
+TEST(StringCompareLarge, RowPathsMatchTheOracle) {
+  kit::for_each_simd_path([](bool) {
+    const uint32_t n = 70000;
+    uint64_t seed = 3300;
+    for (kit::Shape shape : {kit::Shape::kDense, kit::Shape::kPermutation, kit::Shape::kWide}) {
+      for (kit::Validity val : {kit::Validity::kNone, kit::Validity::kRandom}) {
+        const kit::Case c{shape, val, n, ++seed}, d{shape, val, n, ++seed};
+        SCOPED_TRACE(c.name());
+        strcol::Column col(c), other(d);
+        const string_oracle::Rows rows = string_oracle::rows(col.view), others = string_oracle::rows(other.view);
+        std::vector<std::pair<TolvekVector, TolvekVector>> views = {{col.view, other.view}};
+        if (shared_identity::has_twin(c)) {
+          views.emplace_back(shared_identity::twin(col.view), shared_identity::twin(other.view));
+        }
+        const bool nulls = col.view.validity != nullptr;
+        for (const auto& [v, w] : views) {
+          for (const std::string& s : {"abcd"s, "abcdefghijklm"s}) {
+            strcol::Scalar scalar(s, 5);
+            for (int op : {EQ, NE, LT, GE}) {
+              SCOPED_TRACE("op " + std::to_string(op) + " against " + s);
+              kit::Result r = compare_scalar(v, scalar, op);
+              kit::expect_bool_result(r.r, string_oracle::compare_scalar(rows, s, op), nulls);
+            }
+          }
+          for (int op : {EQ, GT, LE}) {
+            SCOPED_TRACE("vectors, op " + std::to_string(op));
+            kit::Result r(str_compare_vector(v, w, op));
+            kit::expect_bool_result(r.r, string_oracle::compare_vector(rows, others, op), nulls,
+                                    kit::kNullWhenAllValid);
+          }
+          strcol::Scalar lower("abcd"), upper("abcdefghijklmnopqrstuvwxy", 2);
+          kit::Result r(str_between(v, lower.slot, lower.bytes(), upper.slot, upper.bytes(), false, true));
+          kit::expect_bool_result(r.r, string_oracle::between(rows, "abcd", "abcdefghijklmnopqrstuvwxy", false, true),
+                                  nulls);
+          if (HasFailure()) return;
+        }
+      }
+    }
   });
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "kernels/kit.h"
+#include "kernels/shared_identity.h"
 #include "kernels/string_columns.h"
 #include "kernels/string_oracle.h"
 #include "tolvek/core/ops_table.h"
@@ -45,11 +47,16 @@ void expect_encoding(const VecResult& r, const string_oracle::Dictionary& want, 
 }
 }  // namespace
 
+// Dense cases also through the shared identity selection.
 TEST(StringDictionaryEncode, MatchesOracleOverEveryShape) {
   for (const kit::Case& c : kit::all_cases()) {
     strcol::Column col(c, VARBINARY);
     SCOPED_TRACE(c.name());
     const string_oracle::Dictionary want = string_oracle::dictionary(col.view);
+    if (shared_identity::has_twin(c)) {
+      kit::Result twin(g_ops_table().row(VARBINARY)->dictionary_encode(shared_identity::twin(col.view)));
+      if (!want.distinct.empty()) expect_encoding(twin.r, want, col.view);
+    }
     kit::Result r(g_ops_table().row(VARBINARY)->dictionary_encode(col.view));
     if (c.length == 0) {
       EXPECT_EQ(r->data_length, 0u);
@@ -67,6 +74,36 @@ TEST(StringDictionaryEncode, MatchesOracleOverEveryShape) {
     } else {
       expect_encoding(r.r, want, col.view);
     }
+    if (HasFailure()) return;
+  }
+}
+
+// Tables past the size from which look-ups are requested ahead (1 MiB of
+// entries): tens of thousands of distinct short and long strings, repeated,
+// read through a dictionary with nulls and densely.
+TEST(StringDictionaryEncode, ManyDistinctStrings) {
+  std::vector<std::string> dict;
+  for (uint32_t k = 0; k < 60000; ++k) {
+    dict.push_back(k % 2 ? "s" + std::to_string(k) : "a-longer-string-" + std::to_string(k * 7919u));
+  }
+  kit::Rng rng(77);
+  std::vector<uint32_t> codes(150000);
+  std::vector<bool> valid(codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    codes[i] = static_cast<uint32_t>(rng() % dict.size());
+    valid[i] = rng() % 8 != 0;
+  }
+  CxxColumn gathered = builders::strings_dictionary(VARCHAR, dict, codes, valid);
+  std::vector<std::optional<std::string>> rows;
+  for (size_t i = 0; i < 100000; ++i) rows.push_back(dict[codes[i]]);
+  CxxColumn dense = builders::strings(VARCHAR, rows);  // through the shared identity selection
+  std::vector<uint32_t> own(rows.size());
+  std::iota(own.begin(), own.end(), 0u);
+  TolvekVector dense_own = dense.view;
+  dense_own.selection = own.data();
+  for (const TolvekVector& v : {gathered.view, dense.view, dense_own}) {
+    kit::Result r(str_dictionary_encode(v));
+    expect_encoding(r.r, string_oracle::dictionary(v), v);
     if (HasFailure()) return;
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/kit.h"
+#include "kernels/shared_identity.h"
 #include "kernels/string_columns.h"
 #include "kernels/string_oracle.h"
 #include "tolvek/core/ops_table.h"
@@ -192,6 +193,74 @@ TEST(StringMaterialize, MatchesOracleAndCopiesEveryLongValueOnce) {
     EXPECT_EQ(block_of(r.r)->arena_used, static_cast<const TolvekStringBuffer*>(v.data)->arena_used)
         << "every long physical value, referenced or not";
   }
+}
+
+// Blocks past the size from which the compacting paths request their rows
+// ahead (1 MiB of slots): sparse and dense takes and a slice, read through
+// the kit's selections and (dense rows) the shared identity selection.
+TEST(StringGather, CompactingLargeBlocks) {
+  kit::Rng rng(4242);
+  uint64_t seed = 900;
+  for (kit::Shape shape : {kit::Shape::kDense, kit::Shape::kPermutation, kit::Shape::kWide}) {
+    for (kit::Validity val : {kit::Validity::kNone, kit::Validity::kRandom}) {
+      const kit::Case c{shape, val, 70000, ++seed};
+      SCOPED_TRACE(c.name());
+      strcol::Column col(c);
+      std::vector<TolvekVector> views = {col.view};
+      if (shared_identity::has_twin(c)) views.push_back(shared_identity::twin(col.view));
+      for (const TolvekVector& v : views) {
+        for (uint32_t m : {v.data_length / 40, v.data_length - 1}) {
+          const std::vector<int32_t> idx = random_indices(m, c.length, rng);
+          string_oracle::Rows want;
+          std::vector<uint64_t> src;
+          for (int32_t i : idx) {
+            want.push_back(string_oracle::row(v, static_cast<uint32_t>(i)));
+            src.push_back(static_cast<uint32_t>(i));
+          }
+          kit::Result r(str_take(v, idx.data(), m));
+          expect_dense(r.r, m);
+          EXPECT_EQ(string_oracle::rows(r.view()), want);
+          EXPECT_EQ(block_of(r.r)->arena_used, distinct_long_bytes(v, src));
+        }
+      }
+      if (shape == kit::Shape::kWide) {  // more values than rows: a slice compacts
+        string_oracle::Rows want;
+        std::vector<uint64_t> src;
+        for (uint32_t k = 5; k < c.length; ++k) {
+          want.push_back(string_oracle::row(col.view, k));
+          src.push_back(k);
+        }
+        kit::Result r(str_slice(col.view, 5, c.length - 5));
+        expect_dense(r.r, c.length - 5);
+        EXPECT_EQ(string_oracle::rows(r.view()), want);
+        EXPECT_EQ(block_of(r.r)->arena_used, distinct_long_bytes(col.view, src));
+      }
+    }
+  }
+}
+
+// Blocks whose long strings lie back to back in row order are copied as one
+// stretch; here the slots are reordered against their arena, and two share
+// their bytes, so the strings are placed one by one, still in row order.
+TEST(StringGather, ArenaOutOfSlotOrder) {
+  const std::string x = "xxxxxxxxxxxxxxxxxxxx", y = "yyyyyyyyyyyyyyy";
+  CxxColumn col = builders::strings(VARCHAR, {x, y, "short"s, x, y});
+  auto* h = reinterpret_cast<TolvekStringBuffer*>(const_cast<void*>(col.view.data));
+  std::swap(h->slots[0], h->slots[1]);  // rows: y, x, short, x, y
+  h->slots[4] = h->slots[0];            // row 4 reads row 0's bytes
+  const string_oracle::Rows rows = string_oracle::rows(col.view);
+  ASSERT_EQ(rows[0], y);
+  kit::Result m(str_materialize(col.view));
+  EXPECT_EQ(string_oracle::rows(m.view()), rows);
+  EXPECT_EQ(block_of(m.r)->arena_used, 2 * x.size() + 2 * y.size());
+  kit::Result s(str_slice(col.view, 0, 5));
+  EXPECT_EQ(string_oracle::rows(s.view()), rows);
+  EXPECT_EQ(block_of(s.r)->arena_used, 2 * x.size() + 2 * y.size());
+  // Rows 2 and 3 do: one stretch from the middle of the arena.
+  kit::Result t(str_slice(col.view, 2, 2));
+  EXPECT_EQ(string_oracle::rows(t.view()), string_oracle::Rows(rows.begin() + 2, rows.begin() + 4));
+  EXPECT_EQ(block_of(t.r)->arena_used, x.size());
+  EXPECT_EQ(block_of(t.r)->slots[1].offset, 0u);
 }
 
 // Results own copies of every slot and byte: the input is released before

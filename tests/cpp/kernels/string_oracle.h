@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,13 +106,14 @@ struct Dictionary {
 };
 inline Dictionary dictionary(const TolvekVector& v) {
   Dictionary d;
+  std::map<std::string, uint32_t> code_of;
   for (uint32_t i = 0; i < v.length; ++i) {
     uint32_t code = 0;
     if (kit::row_valid(v, i)) {
       const std::string s = row_string(v, i);
-      auto it = std::find(d.distinct.begin(), d.distinct.end(), s);
-      code = static_cast<uint32_t>(it - d.distinct.begin());
-      if (it == d.distinct.end()) d.distinct.push_back(s);
+      const auto [it, is_new] = code_of.emplace(s, static_cast<uint32_t>(d.distinct.size()));
+      if (is_new) d.distinct.push_back(s);
+      code = it->second;
     }
     d.codes.push_back(code);
   }
