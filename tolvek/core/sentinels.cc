@@ -85,10 +85,6 @@ bool is_shared_identity_sel(const uint32_t* sel) {
 }  // namespace tolvek
 
 namespace tolvek::detail {
-bool is_current_identity_sel(const uint32_t* selection) {
-  return selection != nullptr && selection == g_identity_ptr.load(std::memory_order_acquire);
-}
-
 uint64_t sentinel_grown_count(uint64_t current, uint64_t need) {
   uint64_t count = current == 0 ? kSentinelInitialCount : current;
   while (count < need) count *= 2;

@@ -26,16 +26,12 @@ namespace tolvek {
 // that buffer is i, so a vector whose selection it is reads row i at data[i]
 // whatever its flags say: a kernel whose rule goes through the selection may
 // then read the values in place. A buffer outgrown since does not count.
+// Never allocates, unlike asking tolvek_identity_sel for a length.
 bool is_shared_identity_sel(const uint32_t* sel);
 }  // namespace tolvek
 
 namespace tolvek::detail {
 inline constexpr uint64_t kSentinelInitialCount = 1024;
-// Whether `selection` is the shared identity buffer now handed out, so that
-// its entry i is i for every row of a vector built on it. Never allocates,
-// unlike asking tolvek_identity_sel for a length; an outgrown buffer answers
-// false.
-bool is_current_identity_sel(const uint32_t* selection);
 // The new entry count for a shared buffer of `current` entries (0 when empty)
 // that must hold `need`: 1024 x 2^k, the first such count at least `need`.
 // Kept in 64 bits so that every u32 request is reachable.

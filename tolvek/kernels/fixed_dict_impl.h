@@ -168,7 +168,7 @@ VecResult dictionary_encode(const TolvekVector& v) {
   std::vector<T> distinct;
   {
     DistinctCodes<T, L.type == FLOAT32 || L.type == FLOAT64> seen(n);
-    if (tolvek::detail::is_current_identity_sel(v.selection)) {
+    if (tolvek::is_shared_identity_sel(v.selection)) {
       number_rows(seen, [data](uint32_t i) { return data[i]; }, v.validity, c, n);
     } else {
       number_rows(seen, [data, sel](uint32_t i) { return data[sel[i]]; }, v.validity, c, n);

@@ -146,7 +146,7 @@ VecResult take_dense(const TolvekVector& v, const int32_t* indices, uint32_t n) 
   // The selection of an identity input is the row number itself: one gather
   // instead of two dependent ones. Without nulls the flags tell; otherwise
   // only the shared identity selection, known by its address.
-  const bool identity = tolvek::detail::is_current_identity_sel(v.selection) ||
+  const bool identity = tolvek::is_shared_identity_sel(v.selection) ||
                         (v.validity == nullptr && (v.flags & SEL_IDENTITY) != 0 && v.data_length == v.length);
   const uint32_t* sel = identity ? nullptr : v.selection;
   const bool far = n > kPrefetchAhead &&

@@ -81,7 +81,7 @@ void str_between_kernel(const TolvekStringSlot* slots, const uint8_t* arena, con
                         const TolvekStringSlot& upper, const uint8_t* upper_arena,
                         const uint8_t* validity, uint8_t* out, uint32_t n) {
   const bool far = static_cast<uint64_t>(n) * sizeof(TolvekStringSlot) > strings::kAheadFromBytes;
-  if (tolvek::detail::is_current_identity_sel(selection)) {
+  if (tolvek::is_shared_identity_sel(selection)) {
     between_rows<LowerInclusive, UpperInclusive>(strings::RowSlots<true>{slots, selection, arena}, arena, lower,
                                                  lower_arena, upper, upper_arena, validity, out, n, far);
   } else {

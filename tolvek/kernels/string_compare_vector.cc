@@ -56,8 +56,8 @@ VecResult str_compare_vector(const TolvekVector& lhs, const TolvekVector& rhs, i
                        [&](uint32_t i) { return t[static_cast<uint64_t>(lsel[i]) * R + rsel[i]] != 0; });
   } else {
     // Both sides read directly only when both use the shared identity selection.
-    const bool direct = tolvek::detail::is_current_identity_sel(lhs.selection) &&
-                          tolvek::detail::is_current_identity_sel(rhs.selection);
+    const bool direct = tolvek::is_shared_identity_sel(lhs.selection) &&
+                          tolvek::is_shared_identity_sel(rhs.selection);
     const bool far = strings::past_caches(lhs) || strings::past_caches(rhs);
     strings::with_op(op, [&]<strings::Op O>() {
       auto run = [&]<bool kDirect>() {

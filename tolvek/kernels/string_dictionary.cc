@@ -36,7 +36,7 @@ VecResult str_dictionary_encode(const TolvekVector& v) {
   // and the copies stay in cache while the rows stream past.
   std::vector<TolvekStringSlot> distinct;
   KernelBuf<uint32_t> codes = kernel_buf<uint32_t>(n);
-  const bool direct = tolvek::detail::is_current_identity_sel(v.selection);
+  const bool direct = tolvek::is_shared_identity_sel(v.selection);
   // Rows go in batches: their keys first (reading the rows in order), the
   // entries their look-ups start at requested, then the look-ups.
   uint64_t keys[kBatch];

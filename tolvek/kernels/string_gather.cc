@@ -137,7 +137,7 @@ VecResult compact(const TolvekVector& v, uint32_t m, Src src, Offsets& offsets, 
   const TolvekStringBuffer* b = strings::block_of(v);
   const TolvekStringSlot* slots = b->slots;
   const uint32_t* sel = v.selection;
-  const bool direct = tolvek::detail::is_current_identity_sel(v.selection);
+  const bool direct = tolvek::is_shared_identity_sel(v.selection);
   auto physical = [sel, direct](uint64_t row) { return direct ? static_cast<uint32_t>(row) : sel[row]; };
   const bool far = static_cast<uint64_t>(v.data_length) * sizeof(TolvekStringSlot) > kAheadFromBytes;
   struct Placed {

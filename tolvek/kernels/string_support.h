@@ -339,7 +339,7 @@ struct RowSlots {
 // Calls f.template operator()<bool kDirect>() with the row access chosen once.
 template <class F>
 inline decltype(auto) with_rows(const TolvekVector& v, F&& f) {
-  if (tolvek::detail::is_current_identity_sel(v.selection)) return f.template operator()<true>();
+  if (tolvek::is_shared_identity_sel(v.selection)) return f.template operator()<true>();
   return f.template operator()<false>();
 }
 template <bool kDirect>
