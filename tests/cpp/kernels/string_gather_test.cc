@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <numeric>
+#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +83,21 @@ std::vector<int32_t> random_indices(uint32_t count, uint32_t rows, kit::Rng& rng
   return idx;
 }
 
+// What taking `rows` of v must give, and the source rows a compaction reads.
+struct Expected {
+  string_oracle::Rows want;
+  std::vector<uint64_t> src;
+};
+template <class Rows>
+Expected expected_rows(const TolvekVector& v, const Rows& rows) {
+  Expected e;
+  for (auto i : rows) {
+    e.want.push_back(string_oracle::row(v, static_cast<uint32_t>(i)));
+    e.src.push_back(static_cast<uint32_t>(i));
+  }
+  return e;
+}
+
 }  // namespace
 
 TEST(StringTake, MatchesOracleAndLayoutOverEveryShape) {
@@ -97,12 +113,7 @@ TEST(StringTake, MatchesOracleAndLayoutOverEveryShape) {
     for (uint32_t m : counts) {
       SCOPED_TRACE(c.name() + " take " + std::to_string(m));
       const std::vector<int32_t> idx = random_indices(m, c.length, rng);
-      string_oracle::Rows want;
-      std::vector<uint64_t> src;
-      for (int32_t i : idx) {
-        want.push_back(string_oracle::row(v, static_cast<uint32_t>(i)));
-        src.push_back(static_cast<uint32_t>(i));
-      }
+      const auto [want, src] = expected_rows(v, idx);
       const uint64_t compacted_bytes = distinct_long_bytes(v, src);
       kit::Result r(g_ops_table().row(VARBINARY)->take(v, idx.data(), m));
       expect_block_invariants(r.r);
@@ -211,12 +222,7 @@ TEST(StringGather, CompactingLargeBlocks) {
       for (const TolvekVector& v : views) {
         for (uint32_t m : {v.data_length / 40, v.data_length - 1}) {
           const std::vector<int32_t> idx = random_indices(m, c.length, rng);
-          string_oracle::Rows want;
-          std::vector<uint64_t> src;
-          for (int32_t i : idx) {
-            want.push_back(string_oracle::row(v, static_cast<uint32_t>(i)));
-            src.push_back(static_cast<uint32_t>(i));
-          }
+          const auto [want, src] = expected_rows(v, idx);
           kit::Result r(str_take(v, idx.data(), m));
           expect_dense(r.r, m);
           EXPECT_EQ(string_oracle::rows(r.view()), want);
@@ -224,12 +230,7 @@ TEST(StringGather, CompactingLargeBlocks) {
         }
       }
       if (shape == kit::Shape::kWide) {  // more values than rows: a slice compacts
-        string_oracle::Rows want;
-        std::vector<uint64_t> src;
-        for (uint32_t k = 5; k < c.length; ++k) {
-          want.push_back(string_oracle::row(col.view, k));
-          src.push_back(k);
-        }
+        const auto [want, src] = expected_rows(col.view, std::views::iota(5u, c.length));
         kit::Result r(str_slice(col.view, 5, c.length - 5));
         expect_dense(r.r, c.length - 5);
         EXPECT_EQ(string_oracle::rows(r.view()), want);
