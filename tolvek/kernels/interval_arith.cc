@@ -30,11 +30,21 @@ struct NegLanes {
   static uint64_t lane(uint64_t, uint64_t y) { return 0 - y; }
 };
 
-// out[k] = x[k] OP y[k] over `lanes` 64-bit lanes.
+// out[k] = x[k] OP y[k] over `lanes` 64-bit lanes. Each block of 16 lanes is
+// loaded whole before any of it is stored: a fresh result often sits at the
+// same offset within its page as its input, and a load issued right behind a
+// store to the same page offset waits for that store.
 template <class Op>
 NARROW_HOT __attribute__((always_inline)) inline void lanes_body(const uint64_t* x, const uint64_t* y, uint64_t* out,
                                                                   uint64_t lanes) {
-  for (uint64_t k = 0; k < lanes; ++k) out[k] = Op::lane(x[k], y[k]);
+  constexpr uint64_t kBlock = 16;
+  uint64_t k = 0;
+  for (; k + kBlock <= lanes; k += kBlock) {
+    uint64_t t[kBlock];
+    for (uint64_t j = 0; j < kBlock; ++j) t[j] = Op::lane(x[k + j], y[k + j]);
+    for (uint64_t j = 0; j < kBlock; ++j) out[k + j] = t[j];
+  }
+  for (; k < lanes; ++k) out[k] = Op::lane(x[k], y[k]);
 }
 template <class Op>
 NARROW_HOT void lanes_portable(const uint64_t* x, const uint64_t* y, uint64_t* out, uint64_t lanes) {
