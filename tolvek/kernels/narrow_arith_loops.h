@@ -295,10 +295,58 @@ NARROW_HOT_AVX2 bool divide_columns_avx2(const T* a, const T* b, typename Wide<T
   return divide_columns_body<T, kMod>(a, b, out, n);
 }
 #endif
+#if NARROW_HAS_AVX2
+// The loop above for 8-bit elements, written out: sixteen rows a step in
+// 16-bit lanes, where every quotient, remainder and negated element fits, and
+// two float divisions of eight lanes each, as the loop does row by row (the
+// compiler's own vectorisation of it spills and shuffles more than it divides).
+template <class T, bool kMod>
+NARROW_HOT_AVX2 bool divide_columns8_avx2(const T* a, const T* b, typename Wide<T>::W* out, uint64_t n) {
+  static_assert(sizeof(T) == 1);
+  constexpr bool kSigned = std::is_signed_v<T>;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  __m256i zeros = zero;
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i b8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m256i x = kSigned ? _mm256_cvtepi8_epi16(a8) : _mm256_cvtepu8_epi16(a8);
+    const __m256i y = kSigned ? _mm256_cvtepi8_epi16(b8) : _mm256_cvtepu8_epi16(b8);
+    const __m256i is_zero = _mm256_cmpeq_epi16(y, zero);
+    const __m256i is_minus_one = kSigned ? _mm256_cmpeq_epi16(y, _mm256_set1_epi16(-1)) : zero;
+    const __m256i special = _mm256_or_si256(is_zero, is_minus_one);
+    zeros = _mm256_or_si256(zeros, is_zero);
+    const __m256i safe = _mm256_blendv_epi8(y, one, special);
+    const __m256 x_lo = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(x)));
+    const __m256 x_hi = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1)));
+    const __m256 y_lo = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(safe)));
+    const __m256 y_hi = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(safe, 1)));
+    const __m256i q_lo = _mm256_cvttps_epi32(_mm256_div_ps(x_lo, y_lo));
+    const __m256i q_hi = _mm256_cvttps_epi32(_mm256_div_ps(x_hi, y_hi));
+    // The pack works within each 128-bit half; the permute puts rows back in order.
+    const __m256i q = _mm256_permute4x64_epi64(_mm256_packs_epi32(q_lo, q_hi), 0xD8);
+    __m256i r;
+    if constexpr (kMod) {
+      r = _mm256_andnot_si256(special, _mm256_sub_epi16(x, _mm256_mullo_epi16(q, safe)));
+    } else {
+      r = _mm256_or_si256(_mm256_andnot_si256(special, q), _mm256_and_si256(is_minus_one, _mm256_sub_epi16(zero, x)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  bool any_zero = _mm256_testz_si256(zeros, zeros) == 0;
+  if (i < n) any_zero |= divide_columns_body<T, kMod>(a + i, b + i, out + i, n - i);
+  return any_zero;
+}
+#endif
+
 template <class T, bool kMod>
 bool dense_divide_columns(const T* a, const T* b, typename Wide<T>::W* out, uint64_t n) {
 #if NARROW_HAS_AVX2
-  if (kernels_use_avx2()) return divide_columns_avx2<T, kMod>(a, b, out, n);
+  if (kernels_use_avx2()) {
+    if constexpr (sizeof(T) == 1) return divide_columns8_avx2<T, kMod>(a, b, out, n);
+    return divide_columns_avx2<T, kMod>(a, b, out, n);
+  }
 #endif
   return divide_columns_portable<T, kMod>(a, b, out, n);
 }

@@ -278,6 +278,43 @@ TEST(NarrowArith, DivisionGuardsEveryComputedRow) {
   }
 }
 
+// Every pair of 8-bit values, signed and unsigned, through both paths: the
+// vector step divides in floats, so each quotient and remainder is checked
+// against integer division. Rows whose divisor is 0 are null (they store 0);
+// five rows past the 2^16 pairs leave a tail shorter than a step.
+template <class T>
+void check_every_byte_pair(uint32_t type) {
+  using W = std::conditional_t<std::is_signed_v<T>, int16_t, uint16_t>;
+  std::vector<T> xs, ys;
+  std::vector<uint32_t> nulls;
+  for (uint32_t i = 0; i < (1u << 16) + 5; ++i) {
+    xs.push_back(static_cast<T>(i >> 8));
+    ys.push_back(static_cast<T>(i));
+    if (ys.back() == 0) nulls.push_back(i);
+  }
+  Fixed<T> a(xs), b(ys, nulls);
+  for (Op op : {Op::kDiv, Op::kMod}) {
+    kit::for_each_simd_path([&](bool portable) {
+      kit::Result r(kit::binary_slot(row(type), op)(a.view, b.view));
+      const std::vector<W> got = values_of<W>(r.r);
+      for (size_t i = 0; i < xs.size(); ++i) {
+        const int32_t x = xs[i], y = ys[i];
+        const int32_t want = y == 0 ? 0 : y == -1 ? (op == Op::kMod ? 0 : -x) : op == Op::kMod ? x % y : x / y;
+        if (got[i] != static_cast<W>(want)) {
+          ADD_FAILURE() << narrow_oracle::op_word(op) << (portable ? " portable" : " vector") << ": " << x << " by "
+                        << y << " gave " << got[i] << ", not " << want;
+          break;
+        }
+      }
+    });
+  }
+}
+
+TEST(NarrowArith, EveryPairOfBytesDividesExactly) {
+  check_every_byte_pair<int8_t>(INT8);
+  check_every_byte_pair<uint8_t>(UINT8);
+}
+
 // The scalar kernels raise for the first valid row out of range; a null row
 // out of range keeps its reduced value.
 TEST(NarrowArith, ScalarOverflowNamesTheWidthAndSkipsNullRows) {
