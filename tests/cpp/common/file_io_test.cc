@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/special_files.h"
+#include "testing/non_regular_files.h"
 #include "testing/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,11 +92,11 @@ TEST_F(FileIoTest, SymlinkAtThePartialPathIsRefused) {
 // socket or a directory (the system's null device, given its path): such a
 // target is refused before anything is written, judged through a symlink.
 TEST_F(FileIoTest, TargetThatIsNotARegularFileIsRefusedBeforeAnythingIsWritten) {
-  const std::vector<testing_support::SpecialFile> specials =
-      testing_support::make_special_files(tmp_.path());
+  const std::vector<testing_support::NonRegularFile> specials =
+      testing_support::make_non_regular_files(tmp_.path());
   ASSERT_GE(specials.size(), 4u);
   const std::vector<std::string> before = listing();
-  for (const testing_support::SpecialFile& special : specials) {
+  for (const testing_support::NonRegularFile& special : specials) {
     SCOPED_TRACE(special.name);
     const std::string target = path(special.name);
     const unsigned type = testing_support::file_type(target);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/column_builders.h"
-#include "testing/special_files.h"
+#include "testing/non_regular_files.h"
 #include "tests/cpp/write/writer_test_support.h"
 
 namespace {
@@ -387,11 +387,11 @@ TEST(FileWriterPath, DestroyedBeforeFinishLeavesNothing) {
 // file is replaced by the finished file.
 TEST(FileWriterPath, TargetThatIsNotARegularFileIsRefusedBeforeAnythingIsMade) {
   PathRun run;
-  const std::vector<testing_support::SpecialFile> specials =
-      testing_support::make_special_files(run.dir.path());
+  const std::vector<testing_support::NonRegularFile> specials =
+      testing_support::make_non_regular_files(run.dir.path());
   ASSERT_GE(specials.size(), 4u);
   const std::vector<std::string> before = run.dir.entries();
-  for (const testing_support::SpecialFile& special : specials) {
+  for (const testing_support::NonRegularFile& special : specials) {
     SCOPED_TRACE(special.name);
     const std::string target = run.dir.file(special.name);
     const unsigned type = testing_support::file_type(target);

@@ -16,7 +16,7 @@
 
 namespace testing_support {
 
-struct SpecialFile {
+struct NonRegularFile {
   std::string name;  // entry in the directory
   std::string kind;  // the word a refusal names it by
 };
@@ -30,8 +30,8 @@ inline unsigned file_type(const std::string& path) {
 // Makes a device (or FIFO), a FIFO, a socket, a non-empty directory and a
 // symlink to the device in `dir`; an entry that could not be made is left
 // out, so the caller checks what it got.
-inline std::vector<SpecialFile> make_special_files(const std::string& dir) {
-  std::vector<SpecialFile> made;
+inline std::vector<NonRegularFile> make_non_regular_files(const std::string& dir) {
+  std::vector<NonRegularFile> made;
   const std::string device = dir + "/device";
   if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
     made.push_back({"device", "character device"});
