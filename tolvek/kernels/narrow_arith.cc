@@ -66,13 +66,7 @@ void by_divisor(const TolvekVector& v, int32_t divisor, typename Wide<T>::W* out
   const T* d = static_cast<const T*>(v.data);
   if (v.flags & SEL_IDENTITY) return narrow::dense_divide<T, kMod>(d, v.length, divisor, out);
   const MagicDivisor32 m(divisor);
-  for (uint32_t i = 0; i < v.length; ++i) {
-    const int32_t x = d[v.selection[i]];
-    const int32_t q = m.quotient(x);
-    out[i] = static_cast<W>(kMod ? static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(q) *
-                                                                                        static_cast<uint32_t>(divisor))
-                                 : q);
-  }
+  for (uint32_t i = 0; i < v.length; ++i) out[i] = static_cast<W>(narrow::divided<kMod>(m, divisor, d[v.selection[i]]));
 }
 
 // Division and remainder by another column. The divisor is tested on every

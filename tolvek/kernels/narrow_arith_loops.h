@@ -353,42 +353,51 @@ bool dense_divide_columns(const T* a, const T* b, typename Wide<T>::W* out, uint
 
 // ---------------------------------------------------------------- division by one divisor
 
-// Signed rows: out[i] = d[i] / divisor truncated, or (kMod) the remainder
-// d[i] - q * divisor, by the magic number; divisor is a 32-bit value other
-// than -1, 0 and 1, so no quotient or remainder leaves 32 bits.
+// x / divisor truncated, or (kMod) the remainder x - q * divisor, by the
+// magic number; divisor is a 32-bit value other than -1, 0 and 1, so no
+// quotient or remainder leaves 32 bits.
+template <bool kMod>
+inline int32_t divided(const MagicDivisor32& m, int32_t divisor, int32_t x) {
+  const int32_t q = m.quotient(x);
+  if constexpr (!kMod) return q;
+  return static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(q) * static_cast<uint32_t>(divisor));
+}
+
+// x / magnitude, or (kMod) the remainder, which is never negative.
+template <bool kMod>
+inline uint32_t udivided(const UnsignedMagicDivisor32& m, uint32_t magnitude, uint32_t x) {
+  const uint32_t q = m.quotient(x);
+  return kMod ? x - q * magnitude : q;
+}
+
+// The unsigned row's result for a quotient or remainder r: the quotient is
+// negated (modulo the result width) when kNegate, the divisor being negative.
+template <class W, bool kMod, bool kNegate>
+inline W udivided_result(uint32_t r) {
+  return !kMod && kNegate ? static_cast<W>(W{0} - static_cast<W>(r)) : static_cast<W>(r);
+}
+
+// Signed rows: out[i] = divided(d[i]).
 template <class T, bool kMod>
 NARROW_HOT __attribute__((always_inline)) inline void divide_body(const T* d, uint64_t n, MagicDivisor32 m,
                                                                    int32_t divisor, typename Wide<T>::W* out) {
   using W = typename Wide<T>::W;
-  for (uint64_t i = 0; i < n; ++i) {
-    const int32_t x = d[i];
-    const int32_t q = m.quotient(x);
-    const uint32_t product = static_cast<uint32_t>(q) * static_cast<uint32_t>(divisor);
-    const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(x) - product);
-    out[i] = static_cast<W>(kMod ? r : q);
-  }
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<W>(divided<kMod>(m, divisor, d[i]));
 }
 
-// Unsigned rows: the quotient of d[i] by the magnitude of a divisor of 32
-// bits or less, negated (modulo the result width) when kNegate; or (kMod) the
-// remainder, which is never negative. Returns whether any negated quotient is
-// not 0: the result below zero that the caller reports.
+// Unsigned rows: out[i] = udivided_result(udivided(d[i])). Returns whether any
+// negated quotient is not 0: the result below zero that the caller reports.
 template <class T, bool kMod, bool kNegate>
 NARROW_HOT __attribute__((always_inline)) inline bool udivide_body(const T* d, uint64_t n, UnsignedMagicDivisor32 m,
                                                                     uint32_t magnitude, typename Wide<T>::W* out) {
   using W = typename Wide<T>::W;
   uint32_t most = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    const uint32_t x = d[i];
-    const uint32_t q = m.quotient(x);
-    if constexpr (kMod) {
-      out[i] = static_cast<W>(x - q * magnitude);
-    } else {
-      out[i] = kNegate ? static_cast<W>(W{0} - static_cast<W>(q)) : static_cast<W>(q);
-      most = q > most ? q : most;
-    }
+    const uint32_t r = udivided<kMod>(m, magnitude, d[i]);
+    out[i] = udivided_result<W, kMod, kNegate>(r);
+    most = r > most ? r : most;
   }
-  return kNegate && most != 0;
+  return !kMod && kNegate && most != 0;
 }
 
 template <class T, bool kMod>

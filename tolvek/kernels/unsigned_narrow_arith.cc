@@ -207,14 +207,9 @@ bool by_magnitude(const TolvekVector& v, uint32_t magnitude, typename Widen<T>::
   const UnsignedMagicDivisor32 m(magnitude);
   bool negative = false;
   for (uint32_t i = 0; i < v.length; ++i) {
-    const uint32_t x = d[v.selection[i]];
-    const uint32_t q = m.quotient(x);
-    if constexpr (kMod) {
-      o[i] = static_cast<R>(x - q * magnitude);
-    } else {
-      o[i] = kNegate ? static_cast<R>(R{0} - static_cast<R>(q)) : static_cast<R>(q);
-      negative |= kNegate && q != 0;
-    }
+    const uint32_t r = narrow::udivided<kMod>(m, magnitude, d[v.selection[i]]);
+    o[i] = narrow::udivided_result<R, kMod, kNegate>(r);
+    negative |= !kMod && kNegate && r != 0;
   }
   return negative;
 }

@@ -224,12 +224,15 @@ __attribute__((target("avx2"))) bool mul_avx2(const uint64_t* a, const uint64_t*
 // Division and remainder by a constant divisor that is not 0: no value fails,
 // and the magic number replaces a division per value.
 template <class Op>
+inline uint64_t divided(const UnsignedMagicDivisor& m, uint64_t divisor, uint64_t x) {
+  const uint64_t q = m.quotient(x);
+  return std::is_same_v<Op, DivOp> ? q : x - q * divisor;
+}
+
+template <class Op>
 void by_divisor_portable(const uint64_t* in, uint64_t n, uint64_t divisor, uint64_t* out) {
   const UnsignedMagicDivisor m(divisor);
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t q = m.quotient(in[i]);
-    out[i] = std::is_same_v<Op, DivOp> ? q : in[i] - q * divisor;
-  }
+  for (uint64_t i = 0; i < n; ++i) out[i] = divided<Op>(m, divisor, in[i]);
 }
 
 #if NARROW_HAS_AVX2
@@ -248,10 +251,7 @@ __attribute__((target("avx2"))) void by_divisor_avx2(const uint64_t* in, uint64_
     const __m256i x = load4(in + i);
     const __m256i high = _mm256_srli_epi64(x, 32);
     if (!_mm256_testz_si256(high, high)) {
-      for (int k = 0; k < 4; ++k) {
-        const uint64_t q = wide.quotient(in[i + k]);
-        out[i + k] = std::is_same_v<Op, DivOp> ? q : in[i + k] - q * divisor;
-      }
+      for (int k = 0; k < 4; ++k) out[i + k] = divided<Op>(wide, divisor, in[i + k]);
       continue;
     }
     const __m256i t = _mm256_srli_epi64(_mm256_mul_epu32(x, mul), 32);
