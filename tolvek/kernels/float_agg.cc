@@ -67,28 +67,20 @@ template <class F, bool kMax>
 F dense_extreme_portable(const F* d, uint64_t n, F acc, bool* nan) {
   F m[4] = {acc, acc, acc, acc};
   bool any_nan = false;
-  const uint64_t whole = n / 4 * 4;
-  for (uint64_t i = 0; i < whole; i += 4) {
-    for (int k = 0; k < 4; ++k) {
-      const F x = d[i + k];
-      if constexpr (kMax) {
-        any_nan |= x != x;
-        m[k] = x > m[k] ? x : m[k];
-      } else {
-        m[k] = x < m[k] ? x : m[k];
-      }
-    }
-  }
-  for (uint64_t i = whole; i < n; ++i) {
-    const F x = d[i];
+  const auto take = [&any_nan](F& running, F x) __attribute__((always_inline)) {
     if constexpr (kMax) {
       any_nan |= x != x;
-      m[0] = x > m[0] ? x : m[0];
+      running = x > running ? x : running;
     } else {
-      m[0] = x < m[0] ? x : m[0];
+      running = x < running ? x : running;
     }
+  };
+  const uint64_t whole = n / 4 * 4;
+  for (uint64_t i = 0; i < whole; i += 4) {
+    for (int k = 0; k < 4; ++k) take(m[k], d[i + k]);
   }
-  for (int k = 1; k < 4; ++k) m[0] = kMax ? (m[k] > m[0] ? m[k] : m[0]) : (m[k] < m[0] ? m[k] : m[0]);
+  for (uint64_t i = whole; i < n; ++i) take(m[0], d[i]);
+  for (int k = 1; k < 4; ++k) take(m[0], m[k]);
   if constexpr (kMax) *nan |= any_nan;
   return m[0];
 }
