@@ -128,14 +128,6 @@ __attribute__((target("avx2,fma"))) bool remainder_avx2(const F* a, const F* b, 
   const bool slow = remainder_portable<F, kScalar>(a + i, kScalar ? b : b + i, out + i, n - i);
   return slow || _mm256_movemask_pd(out_of_reach) != 0;
 }
-
-bool cpu_has_fma() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("fma") != 0;
-  }();
-  return has;
-}
 #endif
 
 // out[i] = the remainder of a[i] by b[i] (or by b[0] when kScalar), canonical.
@@ -145,7 +137,7 @@ template <class F, bool kScalar>
 void dense_remainder(const F* a, const F* b, F* out, uint64_t n) {
   constexpr uint64_t kBlock = 1024;
 #if NARROW_HAS_AVX2
-  const bool vector = kernels_use_avx2() && cpu_has_fma();
+  const bool vector = kernels_use_avx2_fma();
 #endif
   for (uint64_t start = 0; start < n; start += kBlock) {
     const uint64_t count = n - start < kBlock ? n - start : kBlock;

@@ -12,9 +12,23 @@ bool cpu_has_avx2() {
   static const bool has = sylvarn_cpu_supports_avx2() != 0;
   return has;
 }
+
+bool cpu_has_fma() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
 }  // namespace
 
 bool kernels_use_avx2() { return cpu_has_avx2() && !g_force_portable.load(std::memory_order_relaxed); }
+
+bool kernels_use_avx2_fma() { return kernels_use_avx2() && cpu_has_fma(); }
 
 void kernels_force_portable(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
 
