@@ -115,22 +115,18 @@ __attribute__((noinline)) inline int compare_long_tail(const uint8_t* a, const u
   return compare_bytes(a + 8, b + 8, n - 8);
 }
 
-// Three-way: order key, then the common bytes (the first four again), then
-// the length, shorter first. Every string can be read 8 bytes from its start
-// (a short one stands in its slot's 12 inline bytes, a long one has 13 or
-// more) and 12 bytes when it has at least 9, so the common bytes of short
-// strings are compared as two masked big-endian words, without a loop.
-__attribute__((always_inline)) inline int compare3(const TolvekStringSlot& a, const uint8_t* a_arena,
-                                                   const TolvekStringSlot& b, const uint8_t* b_arena) {
-  const uint32_t ka = order_key(a), kb = order_key(b);
-  if (ka != kb) return sign_of(ka, kb);
-  const uint32_t la = a.length, lb = b.length;
+// The order of two strings whose order keys tie: their common bytes, then
+// their lengths, shorter first. Every string can be read 8 bytes from its
+// start (a short one stands in its slot's 12 inline bytes, a long one has 13
+// or more) and 12 bytes when it has at least 9, so the common bytes of short
+// strings are compared as two masked big-endian words, without a loop; wa and
+// wb are the first eight bytes of each, big-endian.
+__attribute__((always_inline)) inline int compare_after_keys(uint32_t la, const uint8_t* pa, uint64_t wa, uint32_t lb,
+                                                             const uint8_t* pb, uint64_t wb) {
   const uint32_t n = la < lb ? la : lb;
-  const uint8_t* pa = bytes_of(a, a_arena);
-  const uint8_t* pb = bytes_of(b, b_arena);
   // The first min(n, 8) bytes, as the high bytes of a word.
   const uint64_t keep = n >= 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * n));
-  const uint64_t x = big_endian64(pa) & keep, y = big_endian64(pb) & keep;
+  const uint64_t x = wa & keep, y = wb & keep;
   if (x != y) return sign_of(x, y);
   if (n > 8) {
     if (n <= 12) {
@@ -144,6 +140,17 @@ __attribute__((always_inline)) inline int compare3(const TolvekStringSlot& a, co
     }
   }
   return sign_of(la, lb);
+}
+
+// Three-way: order key, then the common bytes (the first four again), then
+// the length, shorter first.
+__attribute__((always_inline)) inline int compare3(const TolvekStringSlot& a, const uint8_t* a_arena,
+                                                   const TolvekStringSlot& b, const uint8_t* b_arena) {
+  const uint32_t ka = order_key(a), kb = order_key(b);
+  if (ka != kb) return sign_of(ka, kb);
+  const uint8_t* pa = bytes_of(a, a_arena);
+  const uint8_t* pb = bytes_of(b, b_arena);
+  return compare_after_keys(a.length, pa, big_endian64(pa), b.length, pb, big_endian64(pb));
 }
 
 // A string that many rows are ordered against: its order key and its first
@@ -161,22 +168,7 @@ struct OrderBound {
 // and its first eight of them big-endian (read once for every bound).
 __attribute__((always_inline)) inline int compare_tied(const TolvekStringSlot& a, const uint8_t* pa, uint64_t wa,
                                                        const OrderBound& b) {
-  const uint32_t la = a.length, lb = b.slot.length;
-  const uint32_t n = la < lb ? la : lb;
-  const uint64_t keep = n >= 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * n));
-  const uint64_t x = wa & keep, y = b.word & keep;
-  if (x != y) return sign_of(x, y);
-  if (n > 8) {
-    if (n <= 12) {
-      const uint64_t keep4 = ~(uint64_t{0xFFFFFFFF} >> (8 * (n - 8))) & 0xFFFFFFFF;
-      const uint64_t x4 = big_endian32(pa + 8) & keep4, y4 = big_endian32(b.bytes + 8) & keep4;
-      if (x4 != y4) return sign_of(x4, y4);
-    } else {
-      const int c = compare_long_tail(pa, b.bytes, n);
-      if (c != 0) return c;
-    }
-  }
-  return sign_of(la, lb);
+  return compare_after_keys(a.length, pa, wa, b.slot.length, b.bytes, b.word);
 }
 
 // The range test of one row against two prepared bounds, each inclusive or
