@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "tolvek/core/streamed_copy.h"
 #include "tolvek/core/string_layout.h"
 
 namespace tolvek::ops {
@@ -23,20 +24,15 @@ inline constexpr uint64_t kStreamingCopyFromBytes = uint64_t{48} << 20;
 void copy_to_result(void* dst, const void* src, uint64_t bytes);
 
 // Stores one string slot, given as its two words (8-byte aligned, as slots
-// after a block's header are), past the caches; end_streaming() orders the
-// stores so made before the result is handed out. Off x86 a plain store, and
-// no fence.
+// after a block's header are), past the caches; fence_streamed_copies()
+// (tolvek/core/streamed_copy.h) orders the stores so made before the result
+// is handed out. Off x86 a plain store.
 inline void stream_words(TolvekStringSlot* dst, const uint64_t (&w)[2]) {
 #if defined(__SSE2__)
   _mm_stream_si64(reinterpret_cast<long long*>(dst), static_cast<long long>(w[0]));
   _mm_stream_si64(reinterpret_cast<long long*>(dst) + 1, static_cast<long long>(w[1]));
 #else
   std::memcpy(dst, w, 16);
-#endif
-}
-inline void end_streaming() {
-#if defined(__SSE2__)
-  _mm_sfence();
 #endif
 }
 

@@ -285,7 +285,7 @@ bool slice_stretch(const TolvekVector& v, uint32_t offset, uint32_t count, VecRe
   };
   if (static_cast<uint64_t>(count) * sizeof(TolvekStringSlot) >= kStreamingCopyFromBytes) {
     write_slots.template operator()<true>();
-    end_streaming();
+    fence_streamed_copies();
   } else {
     write_slots.template operator()<false>();
   }
