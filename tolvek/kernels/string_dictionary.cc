@@ -13,10 +13,6 @@
 namespace tolvek::ops {
 namespace {
 constexpr uint32_t kBatch = 256;
-
-inline bool row_valid(const uint8_t* validity, uint32_t row) {
-  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
-}
 }  // namespace
 
 VecResult str_dictionary_encode(const TolvekVector& v) {
@@ -45,7 +41,7 @@ VecResult str_dictionary_encode(const TolvekVector& v) {
     const uint32_t m = std::min(kBatch, n - base);
     for (uint32_t k = 0; k < m; ++k) {
       const uint32_t i = base + k;
-      if (!row_valid(v.validity, i)) continue;  // never read
+      if (!tolvek_row_valid(v.validity, i)) continue;  // never read
       keys[k] = string_key(slots[direct ? i : sel[i]], arena);
     }
     if (table.far()) {
@@ -53,10 +49,10 @@ VecResult str_dictionary_encode(const TolvekVector& v) {
       // (its first row's slot, then its bytes): each is requested for the
       // whole batch before the first is needed.
       for (uint32_t k = 0; k < m; ++k) {
-        if (row_valid(v.validity, base + k)) table.prefetch(keys[k]);
+        if (tolvek_row_valid(v.validity, base + k)) table.prefetch(keys[k]);
       }
       for (uint32_t k = 0; k < m; ++k) {
-        likely[k] = row_valid(v.validity, base + k) ? table.likely_index_plus_one(keys[k]) : 0;
+        likely[k] = tolvek_row_valid(v.validity, base + k) ? table.likely_index_plus_one(keys[k]) : 0;
         if (likely[k] != 0) __builtin_prefetch(distinct.data() + likely[k] - 1);
       }
       for (uint32_t k = 0; k < m; ++k) {
@@ -67,7 +63,7 @@ VecResult str_dictionary_encode(const TolvekVector& v) {
     }
     for (uint32_t k = 0; k < m; ++k) {
       const uint32_t i = base + k;
-      if (!row_valid(v.validity, i)) {
+      if (!tolvek_row_valid(v.validity, i)) {
         codes[i] = 0;
         continue;
       }
