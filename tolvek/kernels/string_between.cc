@@ -21,7 +21,7 @@ namespace {
 // The rows of str_between_kernel, read through `rows`; with look-ahead when
 // far. With AVX2 the bytes come from the order keys of eight rows at once,
 // rows whose key ties a bound's tested in full, unless the first 64 rows show
-// that most keys tie (see fill_by_keys_or_rows).
+// that most keys tie (fill_by_keys_or_rows).
 template <bool L, bool U, class Rows>
 void between_rows(const Rows& rows, const uint8_t* arena, const TolvekStringSlot& lower, const uint8_t* lower_arena,
                   const TolvekStringSlot& upper, const uint8_t* upper_arena, const uint8_t* validity, uint8_t* out,
@@ -30,51 +30,24 @@ void between_rows(const Rows& rows, const uint8_t* arena, const TolvekStringSlot
   auto test = [&](uint32_t i) __attribute__((always_inline)) {
     return strings::in_range<L, U>(rows[i], arena, lo, hi);
   };
-  const uint32_t lower_key = strings::order_key(lower), upper_key = strings::order_key(upper);
-  const uint32_t full = n / 8;
-  auto ahead = [&](uint32_t k) {
-    if (!far) return;
-    if (k + strings::kSlotsAhead < full) rows.request((k + strings::kSlotsAhead) * 8);
-    if (k + strings::kBytesAhead < full) {
-      for (uint32_t r = (k + strings::kBytesAhead) * 8, end = r + 8; r < end; ++r) {
-        const uint32_t key = strings::order_key(rows[r]);
-        rows.request_bytes(r, key == lower_key || key == upper_key);
-      }
-    }
+  auto request_slots = [&](uint32_t r) { rows.request(r); };
+  auto request_bytes = [&](uint32_t r) {
+    const uint32_t key = strings::order_key(rows[r]);
+    rows.request_bytes(r, key == lo.key || key == hi.key);
   };
-  auto put = [&](uint32_t k, uint32_t byte) {
-    out[k] = static_cast<uint8_t>(validity != nullptr ? byte & validity[k] : byte);
-  };
-  uint32_t k = 0;
   if (kernels_use_avx2()) {
-    uint32_t tied = 0;
-    const uint32_t sample = std::min<uint32_t>(full, 8);
-    for (; k < sample; ++k) {
-      ahead(k);
-      put(k, strings::range_byte(rows, k, lower_key, upper_key, test, tied));
-    }
-    if (tied * 2 <= sample * 8) {
-      for (; k < full; ++k) {
-        ahead(k);
-        put(k, strings::range_byte(rows, k, lower_key, upper_key, test, tied));
-      }
-    }
-  }
-  for (; k < full; ++k) {
-    ahead(k);
-    put(k, strings::byte_of_rows(test, k));
-  }
-  for (uint32_t i = full * 8; i < n; ++i) {
-    if (validity != nullptr && ((validity[i >> 3] >> (i & 7)) & 1) == 0) continue;
-    if (test(i)) out[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+    strings::fill_by_keys_or_rows(
+        out, validity, n, far,
+        [&](uint32_t k, uint32_t& tied) { return strings::range_byte(rows, k, lo.key, hi.key, test, tied); }, test,
+        request_slots, request_bytes);
+  } else {
+    strings::fill_rows_ahead(out, validity, 0, n, far, test, request_slots, request_bytes);
   }
 }
 
 }  // namespace
 
-// Every full byte is tested whole (null rows included, every row's slot is
-// then read), so rows ahead may be read for their look-ahead too. The shared
-// identity selection is read as the row number itself.
+// The shared identity selection is read as the row number itself.
 template <bool LowerInclusive, bool UpperInclusive>
 void str_between_kernel(const TolvekStringSlot* slots, const uint8_t* arena, const uint32_t* selection,
                         const TolvekStringSlot& lower, const uint8_t* lower_arena,

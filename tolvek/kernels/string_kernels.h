@@ -60,7 +60,8 @@ template <bool LowerInclusive, bool UpperInclusive>
 bool str_between_row(const TolvekStringSlot* row, const uint8_t* arena, const TolvekStringSlot& lower,
                      const uint8_t* lower_arena, const TolvekStringSlot& upper, const uint8_t* upper_arena);
 // Rows [0, n) into `out` (zero on entry): full bytes of eight rows computed
-// whole and ANDed with the validity byte, the tail rows only when valid.
+// whole and ANDed with the validity byte (bytes of null rows only are left
+// zero), the tail rows only when valid.
 template <bool LowerInclusive, bool UpperInclusive>
 void str_between_kernel(const TolvekStringSlot* slots, const uint8_t* arena, const uint32_t* selection,
                         const TolvekStringSlot& lower, const uint8_t* lower_arena,
