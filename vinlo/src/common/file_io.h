@@ -22,7 +22,10 @@ Status io_error(const char* what, const std::string& path, int error_number);
 // exclusive advisory lock on it for as long as the descriptor stays open, and
 // empties it only once the lock is held. A partial file another writer holds
 // is refused with "another writer is writing '<path>'" and left alone; one
-// left behind by a writer that died holds no lock and is reused. The caller
+// left behind by a writer that died holds no lock and is reused. Whatever
+// else holds the partial name (a symlink, a FIFO, a device, a directory...)
+// is refused without being opened, with "cannot create '<partial>': it is a
+// FIFO, not a regular file" and the like, and left as it was. The caller
 // renames the partial file into place before it closes the descriptor, so no
 // second writer can take the file over in between.
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
