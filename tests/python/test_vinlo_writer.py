@@ -262,6 +262,27 @@ def test_a_partial_name_that_is_not_a_regular_file_is_refused_unopened(tmp_path,
         assert (tmp_path / "named").read_bytes() == b"keep"
 
 
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_target_swapped_before_finish_is_refused_at_the_rename(tmp_path, kind):
+    (tmp_path / "out.vinlo").write_bytes(b"old")
+    w, out = path_writer(tmp_path)
+    w.add_row_group(group())
+    out.unlink()
+    _, what = special_target(tmp_path, kind, name=out.name)
+    planted = os.lstat(out)
+    with pytest.raises(VinloError) as info:
+        w.finish()
+    assert info.value.code == "Malformed"
+    assert str(info.value) == f"Malformed: cannot replace '{out}': it is a {what}, not a regular file"
+    after = os.lstat(out)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (planted.st_ino, planted.st_mode,
+                                                            planted.st_rdev)
+    assert leftovers(tmp_path) == [out.name]  # the partial and scratch files went at once
+    del w
+    gc.collect()
+    assert leftovers(tmp_path) == [out.name]
+
+
 @pytest.mark.parametrize("how", ["write_to", "path"])
 def test_a_symlink_to_a_regular_file_is_replaced(tmp_path, how):
     named = tmp_path / "named"

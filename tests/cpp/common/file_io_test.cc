@@ -112,6 +112,43 @@ TEST_F(FileIoTest, WhatIsNotARegularFileAtThePartialNameIsRefusedUnopened) {
   EXPECT_EQ(slurp(path("victim")), victim_bytes);
 }
 
+// The target is judged again at the rename, by the routine write_file and the
+// path writer share: what came to hold the name while the partial file was
+// written is refused and left as it was, and the partial file stays for its
+// writer to delete under its lock.
+TEST_F(FileIoTest, TheTargetIsJudgedAgainAtTheRename) {
+  const std::string target = path("out.vinlo");
+  const std::string partial = target + kPartialSuffix;
+  for (const char* sort : {"device", "fifo", "socket", "directory"}) {
+    SCOPED_TRACE(sort);
+    put(target, Bytes{'o', 'l', 'd'});
+    int fd = -1;
+    ASSERT_TRUE(open_locked_partial(target, 0644, &fd).ok());
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ASSERT_TRUE(fs::remove(target));
+    const std::string kind = testing_support::make_non_regular_file(target, sort);
+    ASSERT_FALSE(kind.empty());
+    const unsigned type = testing_support::file_type(target);
+    const Status s = rename_into_place(partial, target);
+    EXPECT_EQ(s.code, Code::Malformed);
+    EXPECT_EQ(s.message, "cannot replace '" + target + "': it is a " + kind + ", not a regular file");
+    EXPECT_EQ(testing_support::file_type(target), type);
+    EXPECT_EQ(slurp(partial), (Bytes{'n', 'e', 'w'}));
+    ::unlink(partial.c_str());
+    ::close(fd);
+    fs::remove_all(target);
+  }
+  // A regular file or nothing at all is replaced.
+  for (const bool existing : {true, false}) {
+    if (existing) put(target, Bytes{'o', 'l', 'd'});
+    put(partial, Bytes{'n', 'e', 'w'});
+    ASSERT_TRUE(rename_into_place(partial, target).ok());
+    EXPECT_EQ(slurp(target), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(listing(), std::vector<std::string>{"out.vinlo"});
+    fs::remove(target);
+  }
+}
+
 // Renaming onto what is not a regular file would replace a device, a FIFO, a
 // socket or a directory (the system's null device, given its path): such a
 // target is refused before anything is written, judged through a symlink.

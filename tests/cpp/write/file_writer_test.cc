@@ -465,6 +465,43 @@ TEST(FileWriterPath, WhatIsNotARegularFileAtThePartialNameIsRefusedUnopened) {
   }
 }
 
+// The target is judged again at the rename: one that came to be a device or a
+// FIFO while the writer wrote is refused and left as it was, the partial and
+// scratch files go at once, and the writer is failed.
+TEST(FileWriterPath, ATargetSwappedBeforeFinishIsRefusedAtTheRename) {
+  for (const char* sort : {"device", "fifo"}) {
+    SCOPED_TRACE(sort);
+    PathRun run;
+    writer_test::write_text(run.path, "old");
+    {
+      FileWriter w;
+      ASSERT_TRUE(w.begin(run.options(), run.path).ok());
+      CxxMorsel m = two_ints({1}, {2});
+      ASSERT_TRUE(w.add_row_group(m).ok());
+      ASSERT_EQ(::unlink(run.path.c_str()), 0);
+      const std::string kind = testing_support::make_non_regular_file(run.path, sort);
+      ASSERT_FALSE(kind.empty());
+      struct stat planted;
+      ASSERT_EQ(::lstat(run.path.c_str(), &planted), 0);
+      Status s = w.finish();
+      EXPECT_EQ(s.code, Code::Malformed);
+      EXPECT_EQ(s.message,
+                "cannot replace '" + run.path + "': it is a " + kind + ", not a regular file");
+      struct stat after;
+      ASSERT_EQ(::lstat(run.path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, planted.st_ino);
+      EXPECT_EQ(after.st_mode, planted.st_mode);
+      EXPECT_EQ(after.st_rdev, planted.st_rdev);
+      EXPECT_EQ(run.dir.entries(), std::vector<std::string>{"out.vinlo"});
+      EXPECT_EQ(w.finish().message,
+                "FileWriter::finish after a row group failed; refusing to write a file its staged "
+                "state does not describe");
+    }
+    EXPECT_EQ(run.dir.entries(), std::vector<std::string>{"out.vinlo"});
+    EXPECT_NE(testing_support::file_type(run.path), unsigned{S_IFREG});
+  }
+}
+
 TEST(FileWriterPath, FailedBeginLeavesAFailedWriterAndOthersFilesAlone) {
   const std::string refused_add =
       "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer "

@@ -63,6 +63,16 @@ Status check_write_target(const std::string& path) {
   return not_regular("cannot replace", path, st.st_mode);
 }
 
+Status rename_into_place(const std::string& partial, const std::string& path) {
+  // Judged again here, not only before the write: the name may have come to
+  // hold a device or a FIFO meanwhile, and the rename would replace it.
+  VINLO_RETURN_IF_ERROR(check_write_target(path));
+  if (std::rename(partial.c_str(), path.c_str()) != 0) {
+    return io_error("cannot rename into place", path);
+  }
+  return Status::Ok();
+}
+
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
   const std::string partial = path + kPartialSuffix;
   // Each round opens whatever file the partial name holds now. A file whose
@@ -164,9 +174,8 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     p += r;
     left -= static_cast<std::size_t>(r);
   }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    return abandon(io_error("cannot rename into place", path));
-  }
+  Status placed = rename_into_place(partial, path);
+  if (!placed.ok()) return abandon(std::move(placed));
   // Renamed while locked: no writer that opened the partial name before the
   // rename can have taken this file over.
   if (::close(fd) != 0) return io_error("cannot close", path);
