@@ -7,6 +7,8 @@ import os
 import pathlib
 import pickle
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -170,10 +172,11 @@ def test_path_mode(tmp_path):
         w.finish()
 
 
-def special_target(tmp_path, kind):
-    """A non-regular file in the test's own directory; the device is a
-    private node with the null device's numbers, a FIFO when not root."""
-    target = tmp_path / kind
+def special_target(tmp_path, kind, name=None):
+    """A non-regular file in the test's own directory (named `kind` unless
+    `name` is given); the device is a private node with the null device's
+    numbers, a FIFO when not root."""
+    target = tmp_path / (name or kind)
     if kind == "device":
         try:
             os.mknod(target, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
@@ -209,6 +212,75 @@ def test_a_target_that_is_not_a_regular_file_is_refused(tmp_path, how, kind):
     assert str(info.value) == (f"Malformed: cannot replace '{target}': it is a {what}, "
                                "not a regular file")
     assert leftovers(tmp_path) == before and os.lstat(target).st_mode == mode
+
+
+# The write runs in a child process: a partial name that made the writer wait
+# (a FIFO opened for writing waits for a reader) fails the test at the timeout
+# instead of hanging the session.
+WRITE_IN_CHILD = r"""
+import sys
+from tolvek.morsels.morsel import Morsel
+from tolvek.vectors.vector import Vector
+from vinlo.vinlo_native import VinloError, VinloWriter
+
+how, target, scratch = sys.argv[1:]
+batch = Morsel({"a": Vector([1, 2, 3], type="int64")})
+try:
+    if how == "write_to":
+        w = VinloWriter()
+        w.add_row_group(batch)
+        w.write_to(target)
+    else:
+        VinloWriter(path=target, scratch_path=scratch)
+except VinloError as e:
+    print(e.code, str(e), sep="\n", end="")
+"""
+
+
+@pytest.mark.parametrize("how", ["write_to", "path"])
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory", "link"])
+def test_a_partial_name_that_is_not_a_regular_file_is_refused_unopened(tmp_path, how, kind):
+    target = tmp_path / "out.vinlo"
+    partial = tmp_path / "out.vinlo.vinlo-partial"
+    if kind == "link":
+        (tmp_path / "named").write_bytes(b"keep")
+        partial.symlink_to(tmp_path / "named")
+        what = "symbolic link"
+    else:
+        _, what = special_target(tmp_path, kind, name=partial.name)
+    before = leftovers(tmp_path)
+    mode = os.lstat(partial).st_mode
+    child = subprocess.run([sys.executable, "-P", "-c", WRITE_IN_CHILD, how, str(target),
+                            str(tmp_path / "scratch")],
+                           capture_output=True, text=True, timeout=30)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split("\n") == [
+        "Malformed",
+        f"Malformed: cannot create '{partial}': it is a {what}, not a regular file"]
+    assert leftovers(tmp_path) == before and os.lstat(partial).st_mode == mode
+    if kind == "link":
+        assert (tmp_path / "named").read_bytes() == b"keep"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_target_swapped_before_finish_is_refused_at_the_rename(tmp_path, kind):
+    (tmp_path / "out.vinlo").write_bytes(b"old")
+    w, out = path_writer(tmp_path)
+    w.add_row_group(group())
+    out.unlink()
+    _, what = special_target(tmp_path, kind, name=out.name)
+    planted = os.lstat(out)
+    with pytest.raises(VinloError) as info:
+        w.finish()
+    assert info.value.code == "Malformed"
+    assert str(info.value) == f"Malformed: cannot replace '{out}': it is a {what}, not a regular file"
+    after = os.lstat(out)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (planted.st_ino, planted.st_mode,
+                                                            planted.st_rdev)
+    assert leftovers(tmp_path) == [out.name]  # the partial and scratch files went at once
+    del w
+    gc.collect()
+    assert leftovers(tmp_path) == [out.name]
 
 
 @pytest.mark.parametrize("how", ["write_to", "path"])

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vinlo {
@@ -72,20 +74,79 @@ TEST_F(FileIoTest, MissingDirectoryFailsAndLeavesNothing) {
   EXPECT_TRUE(listing().empty());
 }
 
-// The partial name is predictable; a link planted there must not redirect
-// the write.
-TEST_F(FileIoTest, SymlinkAtThePartialPathIsRefused) {
-  const std::string victim = path("victim");
-  const Bytes victim_bytes = {'k', 'e', 'e', 'p'};
-  put(victim, victim_bytes);
+// The partial name is predictable, so anything may be planted there. It is
+// refused without being opened (a FIFO would hold the writer until a reader
+// came, a device's driver would run, a link would redirect the write) and left
+// as it was.
+TEST_F(FileIoTest, WhatIsNotARegularFileAtThePartialNameIsRefusedUnopened) {
   const std::string target = path("out.vinlo");
-  ASSERT_EQ(symlink(victim.c_str(), (target + kPartialSuffix).c_str()), 0);
+  const std::string partial = target + kPartialSuffix;
+  const Bytes victim_bytes = {'k', 'e', 'e', 'p'};
+  put(path("victim"), victim_bytes);
+  const auto link_to = [&](const std::string& named) {
+    return ::symlink(named.c_str(), partial.c_str()) == 0 ? "symbolic link" : "";
+  };
+  const std::vector<std::pair<std::string, std::function<std::string()>>> plants = {
+      {"device", [&] { return testing_support::make_non_regular_file(partial, "device"); }},
+      {"fifo", [&] { return testing_support::make_non_regular_file(partial, "fifo"); }},
+      {"socket", [&] { return testing_support::make_non_regular_file(partial, "socket"); }},
+      {"directory", [&] { return testing_support::make_non_regular_file(partial, "directory"); }},
+      {"link to a regular file", [&] { return link_to(path("victim")); }},
+      {"dangling link", [&] { return link_to(path("nowhere")); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    const std::string kind = plant();
+    ASSERT_FALSE(kind.empty());
+    const unsigned type = testing_support::file_type(partial);
+    const std::vector<std::string> before = listing();
+    const testing_support::GuardedResult r =
+        testing_support::returns_within(5, [&] { return write_file(target, Bytes(200, 7)); });
+    EXPECT_TRUE(r.returned) << "write_file did not return";
+    EXPECT_EQ(r.code, static_cast<int>(Code::Malformed));
+    EXPECT_EQ(r.message, "cannot create '" + partial + "': it is a " + kind + ", not a regular file");
+    EXPECT_EQ(testing_support::file_type(partial), type);
+    EXPECT_EQ(listing(), before);
+    fs::remove_all(partial);
+  }
+  EXPECT_EQ(slurp(path("victim")), victim_bytes);
+}
 
-  const Status s = write_file(target, Bytes(200, 7));
-  EXPECT_EQ(s.code, Code::Malformed);
-  EXPECT_EQ(s.message, "cannot create '" + target + ".vinlo-partial': " + std::strerror(ELOOP));
-  EXPECT_EQ(slurp(victim), victim_bytes);
-  EXPECT_FALSE(fs::exists(target));
+// The target is judged again at the rename, by the routine write_file and the
+// path writer share: what came to hold the name while the partial file was
+// written is refused and left as it was, and the partial file stays for its
+// writer to delete under its lock.
+TEST_F(FileIoTest, TheTargetIsJudgedAgainAtTheRename) {
+  const std::string target = path("out.vinlo");
+  const std::string partial = target + kPartialSuffix;
+  for (const char* sort : {"device", "fifo", "socket", "directory"}) {
+    SCOPED_TRACE(sort);
+    put(target, Bytes{'o', 'l', 'd'});
+    int fd = -1;
+    ASSERT_TRUE(open_locked_partial(target, 0644, &fd).ok());
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ASSERT_TRUE(fs::remove(target));
+    const std::string kind = testing_support::make_non_regular_file(target, sort);
+    ASSERT_FALSE(kind.empty());
+    const unsigned type = testing_support::file_type(target);
+    const Status s = rename_into_place(partial, target);
+    EXPECT_EQ(s.code, Code::Malformed);
+    EXPECT_EQ(s.message, "cannot replace '" + target + "': it is a " + kind + ", not a regular file");
+    EXPECT_EQ(testing_support::file_type(target), type);
+    EXPECT_EQ(slurp(partial), (Bytes{'n', 'e', 'w'}));
+    ::unlink(partial.c_str());
+    ::close(fd);
+    fs::remove_all(target);
+  }
+  // A regular file or nothing at all is replaced.
+  for (const bool existing : {true, false}) {
+    if (existing) put(target, Bytes{'o', 'l', 'd'});
+    put(partial, Bytes{'n', 'e', 'w'});
+    ASSERT_TRUE(rename_into_place(partial, target).ok());
+    EXPECT_EQ(slurp(target), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(listing(), std::vector<std::string>{"out.vinlo"});
+    fs::remove(target);
+  }
 }
 
 // Renaming onto what is not a regular file would replace a device, a FIFO, a

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -417,6 +418,88 @@ TEST(FileWriterPath, TargetThatIsNotARegularFileIsRefusedBeforeAnythingIsMade) {
   EXPECT_SOUND_FILE(writer_test::file_bytes(run.path));
   const std::vector<uint8_t> kept = writer_test::file_bytes(named);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "old");
+}
+
+// Whatever is planted at the partial name is refused without being opened (a
+// FIFO would hold begin() until a reader came) and left as it was; the
+// scratch file goes with the writer.
+TEST(FileWriterPath, WhatIsNotARegularFileAtThePartialNameIsRefusedUnopened) {
+  using Plant = std::function<std::string(const PathRun&, const std::string& partial)>;
+  const auto special = [](const char* sort) -> Plant {
+    return [sort](const PathRun&, const std::string& at) {
+      return testing_support::make_non_regular_file(at, sort);
+    };
+  };
+  const auto link_to = [](const char* name) -> Plant {
+    return [name](const PathRun& r, const std::string& at) {
+      return ::symlink(r.dir.file(name).c_str(), at.c_str()) == 0 ? "symbolic link" : "";
+    };
+  };
+  const std::vector<std::pair<std::string, Plant>> plants = {
+      {"device", special("device")},
+      {"fifo", special("fifo")},
+      {"directory", special("directory")},
+      {"link to a regular file", link_to("victim")},
+      {"dangling link", link_to("nowhere")},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    PathRun run;
+    const std::string partial = run.path + ".vinlo-partial";
+    writer_test::write_text(run.dir.file("victim"), "keep");
+    const std::string kind = plant(run, partial);
+    ASSERT_FALSE(kind.empty());
+    const unsigned type = testing_support::file_type(partial);
+    const std::vector<std::string> before = run.dir.entries();
+    const testing_support::GuardedResult r = testing_support::returns_within(5, [&] {
+      FileWriter w;
+      return w.begin(run.options(), run.path);
+    });
+    EXPECT_TRUE(r.returned) << "begin did not return";
+    EXPECT_EQ(r.code, static_cast<int>(Code::Malformed));
+    EXPECT_EQ(r.message, "cannot create '" + partial + "': it is a " + kind + ", not a regular file");
+    EXPECT_EQ(testing_support::file_type(partial), type);
+    EXPECT_EQ(run.dir.entries(), before);
+    const std::vector<uint8_t> kept = writer_test::file_bytes(run.dir.file("victim"));
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+  }
+}
+
+// The target is judged again at the rename: one that came to be a device or a
+// FIFO while the writer wrote is refused and left as it was, the partial and
+// scratch files go at once, and the writer is failed.
+TEST(FileWriterPath, ATargetSwappedBeforeFinishIsRefusedAtTheRename) {
+  for (const char* sort : {"device", "fifo"}) {
+    SCOPED_TRACE(sort);
+    PathRun run;
+    writer_test::write_text(run.path, "old");
+    {
+      FileWriter w;
+      ASSERT_TRUE(w.begin(run.options(), run.path).ok());
+      CxxMorsel m = two_ints({1}, {2});
+      ASSERT_TRUE(w.add_row_group(m).ok());
+      ASSERT_EQ(::unlink(run.path.c_str()), 0);
+      const std::string kind = testing_support::make_non_regular_file(run.path, sort);
+      ASSERT_FALSE(kind.empty());
+      struct stat planted;
+      ASSERT_EQ(::lstat(run.path.c_str(), &planted), 0);
+      Status s = w.finish();
+      EXPECT_EQ(s.code, Code::Malformed);
+      EXPECT_EQ(s.message,
+                "cannot replace '" + run.path + "': it is a " + kind + ", not a regular file");
+      struct stat after;
+      ASSERT_EQ(::lstat(run.path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, planted.st_ino);
+      EXPECT_EQ(after.st_mode, planted.st_mode);
+      EXPECT_EQ(after.st_rdev, planted.st_rdev);
+      EXPECT_EQ(run.dir.entries(), std::vector<std::string>{"out.vinlo"});
+      EXPECT_EQ(w.finish().message,
+                "FileWriter::finish after a row group failed; refusing to write a file its staged "
+                "state does not describe");
+    }
+    EXPECT_EQ(run.dir.entries(), std::vector<std::string>{"out.vinlo"});
+    EXPECT_NE(testing_support::file_type(run.path), unsigned{S_IFREG});
+  }
 }
 
 TEST(FileWriterPath, FailedBeginLeavesAFailedWriterAndOthersFilesAlone) {

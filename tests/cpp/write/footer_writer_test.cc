@@ -222,13 +222,13 @@ TEST(FooterFinish, FailedRenameKeepsTheTargetAndRemovesThePartial) {
     FileWriter w;
     ASSERT_TRUE(w.begin(o, path).ok());
     // A non-empty directory made at the output path once the writer began
-    // (begin refuses one already there) cannot be replaced by rename.
+    // (begin refuses one already there) is refused again at the rename.
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     writer_test::write_text(path + "/keep", "x");
     CxxMorsel m = builders::morsel({{"a", builders::dense<int64_t>(INT64, {1})}});
     ASSERT_TRUE(w.add_row_group(m).ok());
     Status s = w.finish();
-    EXPECT_EQ(s.message.rfind("cannot rename into place '" + path + "': ", 0), 0u) << s.message;
+    EXPECT_EQ(s.message, "cannot replace '" + path + "': it is a directory, not a regular file");
     EXPECT_EQ(w.finish().code, Code::Malformed);
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.vinlo"});

@@ -186,7 +186,7 @@ TEST_F(StageFiles, FailedRenameKeepsThePartialFileUntilTheSinkIsGone) {
     ASSERT_TRUE(sink.write("abc", 3).ok());
     Status s = sink.commit();
     EXPECT_EQ(s.code, Code::Malformed);
-    EXPECT_EQ(s.message.rfind("cannot rename into place '" + target + "': ", 0), 0u) << s.message;
+    EXPECT_EQ(s.message, "cannot replace '" + target + "': it is a directory, not a regular file");
     EXPECT_EQ(listing(), (std::vector<std::string>{"taken", "taken.vinlo-partial"}));
   }
   EXPECT_EQ(listing(), std::vector<std::string>{"taken"});

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "vinlo/src/common/layout.h"
 
@@ -25,6 +26,21 @@ namespace {
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// Malformed "<what> '<path>': it is a <kind>, not a regular file", the one
+// wording for every name a writer will not open or replace.
+Status not_regular(const char* what, const std::string& path, mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "directory"
+                     : S_ISCHR(mode)  ? "character device"
+                     : S_ISBLK(mode)  ? "block device"
+                     : S_ISFIFO(mode) ? "FIFO"
+                     : S_ISSOCK(mode) ? "socket"
+                     : S_ISLNK(mode)  ? "symbolic link"
+                                      : "special file";
+  return Status(Code::Malformed,
+                format_cut(kIoMessageBytes, "%s '%s': it is a %s, not a regular file", what,
+                           path.c_str(), kind));
+}
 
 }  // namespace
 
@@ -44,15 +60,17 @@ Status io_error(const char* what, const std::string& path, int error_number) {
 Status check_write_target(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Status::Ok();
-  const char* what = S_ISDIR(st.st_mode)    ? "directory"
-                     : S_ISCHR(st.st_mode)  ? "character device"
-                     : S_ISBLK(st.st_mode)  ? "block device"
-                     : S_ISFIFO(st.st_mode) ? "FIFO"
-                     : S_ISSOCK(st.st_mode) ? "socket"
-                                            : "special file";
-  return Status(Code::Malformed, format_cut(kIoMessageBytes,
-                                            "cannot replace '%s': it is a %s, not a regular file",
-                                            path.c_str(), what));
+  return not_regular("cannot replace", path, st.st_mode);
+}
+
+Status rename_into_place(const std::string& partial, const std::string& path) {
+  // Judged again here, not only before the write: the name may have come to
+  // hold a device or a FIFO meanwhile, and the rename would replace it.
+  VINLO_RETURN_IF_ERROR(check_write_target(path));
+  if (std::rename(partial.c_str(), path.c_str()) != 0) {
+    return io_error("cannot rename into place", path);
+  }
+  return Status::Ok();
 }
 
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
@@ -63,9 +81,49 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
   // looked up again.
   for (int round = 0; round < 64; ++round) {
     // The partial name is predictable: never follow a link planted there, or
-    // the write would land wherever it points.
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return io_error("cannot create", partial);
+    // the write would land wherever it points, and never open what is not a
+    // regular file, since opening a FIFO waits for a reader and opening a
+    // device runs its driver. A file made here is regular; a name already
+    // taken is looked at before it is opened.
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EEXIST) return io_error("cannot create", partial);
+      struct stat named;
+      if (::lstat(partial.c_str(), &named) != 0) {
+        if (errno == ENOENT) continue;
+        return io_error("cannot create", partial);
+      }
+      if (!S_ISREG(named.st_mode)) return not_regular("cannot create", partial, named.st_mode);
+      // Should the name change between the look and the open, O_NONBLOCK
+      // keeps a FIFO from holding us up and O_NOFOLLOW refuses a link; the
+      // identity check below catches whatever else was opened.
+      fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        const int saved = errno;
+        if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR ||
+            saved == EINTR) {
+          continue;
+        }
+        return io_error("cannot create", partial, saved);
+      }
+      struct stat opened;
+      if (::fstat(fd, &opened) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return io_error("cannot stat", partial, saved);
+      }
+      if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        ::close(fd);
+        continue;
+      }
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return io_error("cannot create", partial, saved);
+      }
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int saved = errno;
       ::close(fd);
@@ -83,10 +141,6 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
         named.st_ino != held.st_ino) {
       ::close(fd);
       continue;
-    }
-    if (!S_ISREG(held.st_mode)) {
-      ::close(fd);
-      return io_error("cannot create", partial, EINVAL);
     }
     if (::ftruncate(fd, 0) != 0) {
       const int saved = errno;
@@ -107,22 +161,21 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   VINLO_RETURN_IF_ERROR(open_locked_partial(path, 0666, &fd));
   // Deletes the partial file while its lock is still held, so that it is
   // never another writer's file by then.
-  auto abandon = [&](const char* what, const std::string& named, int saved) {
+  auto abandon = [&](Status failed) {
     ::unlink(partial.c_str());
     ::close(fd);
-    return io_error(what, named, saved);
+    return failed;
   };
   const uint8_t* p = bytes.data();
   for (std::size_t left = bytes.size(); left > 0;) {
     const ssize_t r = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return abandon("short write to", partial, r < 0 ? errno : EIO);
+    if (r <= 0) return abandon(io_error("short write to", partial, r < 0 ? errno : EIO));
     p += r;
     left -= static_cast<std::size_t>(r);
   }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    return abandon("cannot rename into place", path, errno);
-  }
+  Status placed = rename_into_place(partial, path);
+  if (!placed.ok()) return abandon(std::move(placed));
   // Renamed while locked: no writer that opened the partial name before the
   // rename can have taken this file over.
   if (::close(fd) != 0) return io_error("cannot close", path);

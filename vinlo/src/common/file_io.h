@@ -22,9 +22,12 @@ Status io_error(const char* what, const std::string& path, int error_number);
 // exclusive advisory lock on it for as long as the descriptor stays open, and
 // empties it only once the lock is held. A partial file another writer holds
 // is refused with "another writer is writing '<path>'" and left alone; one
-// left behind by a writer that died holds no lock and is reused. The caller
-// renames the partial file into place before it closes the descriptor, so no
-// second writer can take the file over in between.
+// left behind by a writer that died holds no lock and is reused. Whatever
+// else holds the partial name (a symlink, a FIFO, a device, a directory...)
+// is refused without being opened, with "cannot create '<partial>': it is a
+// FIFO, not a regular file" and the like, and left as it was. The caller
+// renames the partial file into place (rename_into_place) before it closes
+// the descriptor, so no second writer can take the file over in between.
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
 
 // Refuses an existing `path` that is not a regular file, judged by what a
@@ -33,10 +36,18 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
 // and a path that cannot be looked up are left to the write itself.
 Status check_write_target(const std::string& path);
 
+// Renames the finished `partial` onto `path`, judging `path` again by
+// check_write_target first, so that what came to hold the name while the
+// file was written is refused too. Only the microseconds between that look
+// and the rename remain unguarded. On failure `partial` is left where it is,
+// for the caller to delete while it still holds the lock.
+Status rename_into_place(const std::string& partial, const std::string& path);
+
 // Writes `bytes` to path + kPartialSuffix and renames it onto `path`. A failure
 // leaves no partial file behind and the target untouched; another writer busy
 // on the same path makes it fail without touching that writer's file, and a
-// target that is not a regular file is refused before anything is written.
+// target that is not a regular file is refused, before anything is written
+// and again at the rename.
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Reads a whole file of at least kMinFileBytes bytes into `out`.

@@ -305,6 +305,10 @@ Status FileWriter::finish() {
   Status st = write_layout_and_footer(s);
   if (!st.ok()) {
     s.failed = true;
+    // Nothing staged can be used again: the partial and scratch files go now
+    // rather than with the writer, which a caller may keep for a while.
+    s.sink.abandon();
+    s.stage.close();
     return st;
   }
   s.finished = true;

@@ -261,9 +261,7 @@ Status Sink::commit() {
   const int r = ::close(fd);
   fd = lock_fd;
   if (r != 0) return io_error("cannot close", partial_path);
-  if (::rename(partial_path.c_str(), final_path.c_str()) != 0) {
-    return io_error("cannot rename into place", final_path);
-  }
+  VINLO_RETURN_IF_ERROR(rename_into_place(partial_path, final_path));
   partial_path.clear();
   ::close(fd);
   fd = -1;

@@ -61,7 +61,9 @@ struct Sink {
   // n zero bytes, taken from kZeros.
   Status zeros(uint64_t n);
   Status flush();
-  // Flushes; in file mode closes the partial file and renames it into place.
+  // Flushes; in file mode closes the partial file and renames it into place
+  // (rename_into_place: a target that is no longer a regular file is
+  // refused). After a failure the partial file stays until abandon().
   Status commit();
   // Closes the partial file and deletes it when uncommitted; the result is the
   // deletion's result code (0 when nothing was deleted).
