@@ -1,7 +1,8 @@
 """README.md says what the packages do: its Python examples run and print what
 it says they print, they and examples/quickstart.py pass `mypy --strict`, its
 ordinal() helper gives the ordinals the writer records, and its table of
-errors names the exceptions the calls raise."""
+errors names the exceptions the calls raise. Its layout, and CONTRIBUTING.md's,
+name paths that exist."""
 
 import contextlib
 import io
@@ -44,9 +45,9 @@ def python_examples():
     return examples
 
 
-def section(title):
-    """The README's text under a heading, up to the next heading."""
-    m = re.search(rf"^#+ {re.escape(title)}\n(.*?)(?=^#)", README, re.S | re.M)
+def section(title, text=README):
+    """A document's text under a heading, up to the next heading."""
+    m = re.search(rf"^#+ {re.escape(title)}\n(.*?)(?=^#|\Z)", text, re.S | re.M)
     assert m, title
     return m.group(1)
 
@@ -320,3 +321,27 @@ def test_writer_state_refusals_carry_the_library_message():
     with pytest.raises(VinloError, match=r"^Malformed: FileWriter::finish with no row groups "):
         VinloWriter().finish()
     assert "`FileWriter::finish with no row groups ...`" in section("Errors")
+
+
+# ------------------------------------------------------------ layouts
+
+@pytest.mark.parametrize("document, title", [("README.md", "Layout"), ("CONTRIBUTING.md", "Source layout")])
+def test_the_layouts_name_paths_that_exist(document, title):
+    [table] = FENCE.findall(section(title, (ROOT / document).read_text()))
+    named = []
+    for line in table[1].splitlines():
+        # The first column: a path, or several separated by ", ". Lines with
+        # <layer> or *.pyi stand for several paths and are not checked.
+        first = re.match(r"(?:\S+, )*\S+", line)
+        if first and "<" not in first.group() and "*" not in first.group():
+            named += first.group().split(", ")
+    assert len(named) >= 6
+    assert [p for p in named if not (ROOT / p).exists()] == []
+
+
+def test_the_source_layout_names_every_folder():
+    text = (ROOT / "CONTRIBUTING.md").read_text()
+    layers = {"tests/cpp/core", "tests/cpp/common", "tests/cpp/write", "tests/cpp/read"}  # <layer>
+    folders = [f"{parent}/{d.name}" for parent in ("tolvek", "vinlo/src", "tests/cpp", "bench")
+               for d in (ROOT / parent).iterdir() if d.is_dir() and d.name[0] not in "_."]
+    assert [f for f in folders if f not in layers and f + "/" not in text] == []
