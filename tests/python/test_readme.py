@@ -194,6 +194,10 @@ def test_the_readme_ordinal_is_what_the_writer_records(case):
     recorded = [(s["min_ordinal"], s["max_ordinal"]) for s in stats[:-1]]
     assert recorded == expected
     assert all(s["flags"] & 0x3 == 0x3 for s in stats[:-1])
+    # The sums the README promises, of the integer types it names.
+    summed = code in (1, 2, 3, 4, 5, 104, 105, 106, 107)
+    assert stats[-2]["flags"] & 0x8 == (0x8 if summed else 0)
+    assert stats[-2]["sum"] == (2 * sum(values) if summed else 0)
     assert stats[-1]["flags"] & 0x3 == 0 and stats[-1]["null_count"] == 1
 
 
