@@ -14,7 +14,7 @@ from tolvek.vectors.vector import Vector
 from vinlo.vinlo_native import VinloWriter, read_metadata, read_morsel, write_morsel
 
 
-def rows(start, n):
+def rows(start: int, n: int) -> Morsel:
     """One batch: ints with nulls, floats and strings from numpy and Python, a list column."""
     ids = np.arange(start, start + n, dtype=np.int64)
     return Morsel({
@@ -42,10 +42,11 @@ with tempfile.TemporaryDirectory() as folder:
 meta = read_metadata(data)
 print("schema:", [(c["name"], c["type"]) for c in meta["columns"]])
 for g in meta["row_groups"]:
-    ids = g["column_statistics"][0]
+    stats = g["column_statistics"][0]
+    assert stats is not None  # written with read_acceleration=True
     # An int64 column's ordinals are its values.
     print(f"row group at row {g['first_row']}: {g['row_count']} rows, "
-          f"id in [{ids['min_ordinal']}, {ids['max_ordinal']}], {ids['null_count']} nulls")
+          f"id in [{stats['min_ordinal']}, {stats['max_ordinal']}], {stats['null_count']} nulls")
 
 # Read two columns of the second row group and check them against what was written.
 back = read_morsel(data, 1, columns=["id", "tags"]).to_pydict()

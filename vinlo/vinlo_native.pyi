@@ -1,8 +1,8 @@
 from collections.abc import Iterable
-from typing import Any, Literal, NoReturn, SupportsInt, TypedDict
+from typing import Any, Generic, Literal, NoReturn, SupportsInt, TypedDict, TypeVar, overload
 
 from _typeshed import ReadableBuffer
-from typing_extensions import Self, disjoint_base
+from typing_extensions import disjoint_base
 
 from tolvek.morsels.morsel import Morsel
 
@@ -111,8 +111,15 @@ def migrate(
     file: ReadableBuffer, *, read_acceleration: bool = True, codec: _Codec = "none", zstd_level: SupportsInt = 0
 ) -> bytes: ...
 
+# What finish() returns: the file's bytes in buffer mode, its size in path
+# mode. Type checkers infer it from the constructor's arguments; the class
+# itself is not subscriptable at run time.
+_Output = TypeVar("_Output", bytes, int)
+
 @disjoint_base
-class VinloWriter:
+class VinloWriter(Generic[_Output]):
+    # Buffer mode: the file is built in memory.
+    @overload
     def __new__(
         cls,
         *,
@@ -125,13 +132,31 @@ class VinloWriter:
         created_at_unix_us: SupportsInt = 0,
         writer_tag: str = "",
         block_row_groups: SupportsInt = 4,
-        path: str | None = None,
-        scratch_path: str | None = None,
-    ) -> Self: ...
+        path: None = None,
+        scratch_path: None = None,
+    ) -> VinloWriter[bytes]: ...
+    # Path mode: the file is streamed to `path`, staging in `scratch_path`.
+    @overload
+    def __new__(
+        cls,
+        *,
+        read_acceleration: bool = False,
+        codec: _Codec = "none",
+        zstd_level: SupportsInt = 0,
+        bloom_columns: Iterable[str] | None = None,
+        bloom_false_positive_rate: float = 0.05,
+        field_ids: Iterable[SupportsInt] | None = None,
+        created_at_unix_us: SupportsInt = 0,
+        writer_tag: str = "",
+        block_row_groups: SupportsInt = 4,
+        path: str,
+        scratch_path: str,
+    ) -> VinloWriter[int]: ...
     def add_row_group(self, morsel: Morsel) -> None: ...
     # Buffer mode: the file as bytes. Path mode: the size of the file at `path`.
-    def finish(self) -> bytes | int: ...
-    def write_to(self, path: str) -> int: ...
+    def finish(self) -> _Output: ...
+    # Buffer mode only: a path-mode writer refuses it.
+    def write_to(self: VinloWriter[bytes], path: str) -> int: ...
     @property
     def row_group_count(self) -> int: ...
     @property

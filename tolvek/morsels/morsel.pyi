@@ -1,5 +1,5 @@
 from collections.abc import Mapping, Sequence
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Protocol, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -10,10 +10,15 @@ __all__ = ["Morsel"]
 # The capsules "morsel_to_cxx" and "cxx_to_morsel", for other extension modules.
 __pyx_capi__: dict[str, object]
 
+# A numpy array: a column's values, converted as Vector(array) converts them.
+@type_check_only
+class _Array(Protocol):
+    def __array__(self) -> Any: ...
+
 @disjoint_base
 class Morsel:
     def __init__(
-        self, columns: Mapping[str, Vector | Sequence[Any]] | None = None, *, row_count: int | None = None
+        self, columns: Mapping[str, Vector | Sequence[Any] | _Array] | None = None, *, row_count: int | None = None
     ) -> None: ...
     def column(self, key: str | int) -> Vector: ...
     def to_pydict(self) -> dict[str, list[Any]]: ...

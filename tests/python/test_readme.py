@@ -1,0 +1,351 @@
+"""README.md says what the packages do: its Python examples run and print what
+it says they print, they and examples/quickstart.py pass `mypy --strict`, its
+ordinal() helper gives the ordinals the writer records, and its table of
+errors names the exceptions the calls raise. Its layout, and CONTRIBUTING.md's,
+name paths that exist."""
+
+import contextlib
+import io
+import re
+import shutil
+import subprocess
+import sys
+import uuid
+from decimal import Decimal
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vinlo.vinlo_native as native
+from tolvek.vectors.vector import TYPE_CODES
+from vinlo.vinlo_native import VinloError, VinloWriter
+from vinlo_test_support import morsel_of, vector
+
+ROOT = Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text()
+
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.S | re.M)
+
+
+def python_examples():
+    """Each fenced python block of the README, in order, with the text of the
+    plain block that follows it after a "prints" line, or None."""
+    fences = list(FENCE.finditer(README))
+    examples = []
+    for i, f in enumerate(fences):
+        if f.group(1) != "python":
+            continue
+        printed = None
+        if i + 1 < len(fences):
+            between = README[f.end():fences[i + 1].start()]
+            if between.strip() == "prints" and fences[i + 1].group(1) == "":
+                printed = fences[i + 1].group(2)
+        examples.append((f.group(2), printed))
+    return examples
+
+
+def section(title, text=README):
+    """A document's text under a heading, up to the next heading."""
+    m = re.search(rf"^#+ {re.escape(title)}\n(.*?)(?=^#|\Z)", text, re.S | re.M)
+    assert m, title
+    return m.group(1)
+
+
+# ------------------------------------------------------------ the examples
+
+def test_every_example_prints_what_the_readme_says(tmp_path, monkeypatch):
+    # The blocks build on each other (imports, `data`), as a reader runs them.
+    monkeypatch.chdir(tmp_path)  # the examples write files of their own
+    examples = python_examples()
+    assert len(examples) >= 5 and sum(p is not None for _, p in examples) >= 4
+    namespace = {"__name__": "readme"}
+    for code, printed in examples:
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(compile(code, "README.md", "exec"), namespace)
+        assert out.getvalue() == (printed or ""), code
+
+
+# Claims of the README about the writer's types: checked, never run. A
+# `type: ignore` that is not needed fails under --strict (unused ignore).
+WRITER_TYPES = """
+from typing import assert_type
+
+from vinlo.vinlo_native import VinloWriter, read_metadata
+
+buffer_writer = VinloWriter(codec="lz4")
+assert_type(buffer_writer, VinloWriter[bytes])
+assert_type(buffer_writer.finish(), bytes)
+path_writer = VinloWriter(path="t.vinlo", scratch_path="t.scratch")
+assert_type(path_writer.finish(), int)
+read_metadata(path_writer.finish())  # type: ignore[arg-type]
+path_writer.write_to("u.vinlo")  # type: ignore[misc]
+VinloWriter(path="t.vinlo")  # type: ignore[call-overload]
+"""
+
+
+def test_examples_pass_mypy_strict(tmp_path):
+    pytest.importorskip("mypy", reason="the type check needs mypy in the test environment")
+    (tmp_path / "readme_examples.py").write_text("\n".join(code for code, _ in python_examples()))
+    shutil.copy(ROOT / "examples" / "quickstart.py", tmp_path / "quickstart.py")
+    (tmp_path / "writer_types.py").write_text(WRITER_TYPES)
+    # -P and a folder outside the source tree: the installed packages and
+    # their stubs are checked against, not the source folders.
+    result = subprocess.run(
+        [sys.executable, "-P", "-m", "mypy", "--strict", "--no-incremental",
+         "readme_examples.py", "quickstart.py", "writer_types.py"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_writer_class_is_not_subscriptable_at_run_time():
+    # The README tells readers to quote VinloWriter[bytes] for this reason.
+    with pytest.raises(TypeError):
+        VinloWriter[bytes]  # noqa: B018
+
+
+# ------------------------------------------------------------ ordinals
+
+def readme_ordinal():
+    """The README's own ordinal(), from the block that defines it."""
+    [code] = [code for code, _ in python_examples() if "def ordinal(" in code]
+    namespace = {}
+    exec(compile(code, "README.md", "exec"), namespace)
+    return namespace["ordinal"]
+
+
+LOGICAL = {"kind": 1, "unit": 2}
+INT32 = [-(2**31), -1, 0, 1, 2**31 - 1]
+INT64 = [-(2**63), -1, 0, 1, 2**63 - 1]
+NAN = float("nan")
+STRINGS = ["", "\x00", "a", "abcdefgh", "abcdefghZ", "abcdefghA", "123456789012", "1234567890123",
+           "a string longer than twelve bytes", "\u00e9t\u00e9", "\u00ff" * 6, "\U0001f600"]
+
+# (type, logical type, values): every type with a minimum and a maximum.
+ORDERED = [
+    ("int8", None, [-128, -1, 0, 1, 127]),
+    ("int16", None, [-32768, 0, 32767]),
+    ("int32", None, INT32),
+    ("int64", None, INT64),
+    ("int64", LOGICAL, INT64),
+    ("int64_alias_5", LOGICAL, INT64),
+    ("int32_alias_30", None, INT32),
+    ("int32_alias_30", LOGICAL, INT32),
+    ("int64_alias_40", LOGICAL, INT64),
+    ("int32_alias_41", LOGICAL, INT32),
+    ("int64_alias_42", LOGICAL, INT64),
+    ("uint8", None, [0, 1, 255]),
+    ("uint16", None, [0, 65535]),
+    ("uint32", None, [0, 2**31, 2**32 - 1]),
+    ("uint64", None, [0, 1, 2**63 - 1, 2**63, 2**64 - 1]),
+    ("float32", None, [float("-inf"), -3.5, -0.0, 0.0, 0.1, 1e-45, 3.4028234663852886e38,
+                       float("inf"), NAN, -NAN, 1e300]),
+    ("float64", None, [float("-inf"), -1e308, -0.0, 0.0, 5e-324, 1e308, float("inf"), NAN, -NAN,
+                       np.frombuffer(np.uint64(0x7FF0_0000_0000_0001).tobytes(), np.float64)[0].item()]),
+    ("interval", None, [(0, 0), (1, -1), (-1, 0), (0, -1), (12, 5), (0, 2**63 - 1), (0, -(2**63)),
+                        (2**63 - 1, 0), (-(2**63), 0), (3558399, 2**62)]),
+    ("bool", None, [False, True]),
+    ("varchar", None, STRINGS),
+    ("string_alias_63", None, STRINGS),
+    ("string_alias_63", LOGICAL, STRINGS),
+    ("varbinary", None, [b"", b"\x00", b"\x00\x00", b"\x7f\xff", b"\x80", b"\xff" * 8, b"\xff" * 20,
+                         bytes(range(13))]),
+]
+
+# Types without ordinals: no minimum or maximum whatever the values.
+UNORDERED = [
+    ("string_alias_65", None, ["", "a", "zz"]),
+    ("decimal128", {"precision": 10, "scale": 2}, [Decimal("1.50"), Decimal("-2.25")]),
+    ("uuid", None, [uuid.UUID(int=1), uuid.UUID(int=2**127)]),
+    ("fixed_dim", {"dimension": 2}, [b"abcd", b"efgh"]),
+    ("array<int64>", None, [[1, 2], [], [3]]),
+    ("null", None, [None, None]),
+]
+
+
+def case_id(case):
+    type_, logical, _ = case
+    return type_ + ("+logical" if logical else "")
+
+
+def statistics_of_groups(type_, logical, groups):
+    """Writes each list of values as a row group of one column; the column's
+    type code and each row group's statistics of it."""
+    writer = VinloWriter(read_acceleration=True)
+    for values in groups:
+        writer.add_row_group(morsel_of({"c": vector(values, type_, logical)}))
+    meta = native.read_metadata(writer.finish())
+    return meta["columns"][0]["type"], [g["column_statistics"][0] for g in meta["row_groups"]]
+
+
+@pytest.mark.parametrize("case", ORDERED, ids=case_id)
+def test_the_readme_ordinal_is_what_the_writer_records(case):
+    type_, logical, values = case
+    ordinal = readme_ordinal()
+    # Each value alone; all of them with a null row; all of them twice, which
+    # the writer stores as a sorted dictionary and ranges from its ends; and a
+    # row group without a valid row.
+    groups = [[v] for v in values] + [values + [None], values + values[::-1] + [None], [None]]
+    code, stats = statistics_of_groups(type_, logical, groups)
+    keys = [ordinal(v, code) for v in values]
+    expected = [(k, k) for k in keys] + [(min(keys), max(keys))] * 2
+    recorded = [(s["min_ordinal"], s["max_ordinal"]) for s in stats[:-1]]
+    assert recorded == expected
+    assert all(s["flags"] & 0x3 == 0x3 for s in stats[:-1])
+    # The sums the README promises, of the integer types it names.
+    summed = code in (1, 2, 3, 4, 5, 104, 105, 106, 107)
+    assert stats[-2]["flags"] & 0x8 == (0x8 if summed else 0)
+    assert stats[-2]["sum"] == (2 * sum(values) if summed else 0)
+    assert stats[-1]["flags"] & 0x3 == 0 and stats[-1]["null_count"] == 1
+
+
+@pytest.mark.parametrize("case", UNORDERED, ids=case_id)
+def test_types_without_ordinals_record_no_range(case):
+    type_, logical, values = case
+    ordinal = readme_ordinal()
+    code, stats = statistics_of_groups(type_, logical, [values, values + values])
+    assert [s["flags"] & 0x3 for s in stats] == [0, 0]
+    with pytest.raises(ValueError, match="has no ordinal"):
+        ordinal(values[0], code)
+
+
+def test_the_cases_cover_every_type():
+    assert {TYPE_CODES[t.split("<")[0]] for t, _, _ in ORDERED + UNORDERED} == set(TYPE_CODES.values())
+
+
+# ------------------------------------------------------------ errors
+
+def error_cases(tmp_path):
+    """(exception, code, call) for every cause the README's error table names."""
+    small = morsel_of({"a": vector([1, 2], "int64")})
+    data = native.write_morsel(small)
+    folder = str(tmp_path)
+    missing = str(tmp_path / "missing" / "out.vinlo")
+
+    def filled():
+        w = VinloWriter()
+        w.add_row_group(small)
+        return w
+
+    def finished():
+        w = filled()
+        w.finish()
+        return w
+
+    def streaming(name):
+        return VinloWriter(path=str(tmp_path / name), scratch_path=str(tmp_path / (name + ".s")))
+
+    def flipped(at):
+        b = bytearray(data)
+        b[at] ^= 1
+        return bytes(b)
+
+    def version(v):
+        b = bytearray(data)
+        b[4] = b[-12] = v  # the head's and the tail's
+        return bytes(b)
+
+    malformed = "Malformed"
+    return [
+        (TypeError, None, lambda: native.write_morsel([1, 2])),
+        (TypeError, None, lambda: filled().add_row_group({"a": [1]})),
+        (TypeError, None, lambda: native.read_metadata(None)),
+        (TypeError, None, lambda: native.read_metadata("text")),
+        (TypeError, None, lambda: native.read_morsel(data, "0")),
+        (TypeError, None, lambda: filled().write_to(b"out.vinlo")),
+        (AttributeError, None, lambda: VinloWriter(path=b"out.vinlo", scratch_path=folder + "/scratch")),
+        (AttributeError, None, lambda: native.write_morsel(small, writer_tag=b"tag")),
+        (AttributeError, None, lambda: native.read_morsel(data, 0, columns=[0])),
+        (ValueError, None, lambda: native.write_morsel(small, codec="gzip")),
+        (ValueError, None, lambda: vector([1], "int128")),
+        (ValueError, None, lambda: native.read_metadata(np.frombuffer(data, np.uint8).reshape(-1, 1))),
+        (ValueError, None, lambda: native.read_metadata(memoryview(data)[::2])),
+        (ValueError, None, lambda: filled().write_to(folder + "/a\0b")),
+        (OverflowError, None, lambda: native.read_morsel(data, -1)),
+        (OverflowError, None, lambda: native.read_morsel(data, 2**32)),
+        (OverflowError, None, lambda: native.write_morsel(small, created_at_unix_us=-1)),
+        (OverflowError, None, lambda: VinloWriter(codec="zstd", zstd_level=2**40)),
+        (VinloError, malformed, lambda: VinloWriter(codec="zstd", zstd_level=23)),
+        (VinloError, malformed, lambda: VinloWriter(codec="zstd")),
+        (VinloError, malformed, lambda: native.write_morsel(small, codec="lz4", zstd_level=3)),
+        (VinloError, malformed, lambda: VinloWriter(block_row_groups=0)),
+        (VinloError, malformed, lambda: VinloWriter(path=folder + "/out.vinlo")),
+        (VinloError, malformed, lambda: VinloWriter(scratch_path=folder + "/scratch")),
+        (VinloError, malformed, lambda: native.write_morsel(small, field_ids=[1, 2])),
+        (VinloError, malformed, lambda: native.read_morsel(data, 0, columns=["b"])),
+        (VinloError, malformed, lambda: native.read_morsel(data, 1)),
+        (VinloError, malformed, lambda: native.read_row_group_metadata(data, 1)),
+        (VinloError, malformed, lambda: filled().write_to(missing)),
+        (VinloError, malformed, lambda: VinloWriter(path=missing, scratch_path=folder + "/scratch")),
+        (VinloError, malformed, lambda: filled().write_to(folder)),
+        (VinloError, malformed, lambda: VinloWriter(path=folder, scratch_path=folder + "/scratch")),
+        (VinloError, malformed,
+         lambda: filled().add_row_group(morsel_of({"b": vector([1], "int64")}))),
+        (VinloError, malformed, lambda: native.migrate(data)),
+        (VinloError, malformed, lambda: VinloWriter().finish()),
+        (VinloError, malformed, lambda: finished().finish()),
+        (VinloError, malformed, lambda: finished().add_row_group(small)),
+        (VinloError, malformed, lambda: streaming("p.vinlo").write_to(folder + "/q.vinlo")),
+        (VinloError, "NotVinlo", lambda: native.read_metadata(b"x" * 200)),
+        (VinloError, "Truncated", lambda: native.read_metadata(data[:50])),
+        (VinloError, "UnsupportedVersion", lambda: native.read_metadata(version(9))),
+        (VinloError, "ChecksumMismatch", lambda: native.read_morsel(flipped(20), 0)),
+        (VinloError, malformed, lambda: native.read_metadata(flipped(len(data) - 12))),
+    ]
+
+
+def readme_error_rows():
+    """(exception, code or None) for every row of the README's error table."""
+    rows = set()
+    for line in section("Errors").splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 3 or not cells[0].startswith("`"):
+            continue
+        exception = cells[0].strip("`")
+        codes = re.findall(r"`(\w+)`", cells[1])
+        rows |= {(exception, c) for c in codes} if codes else {(exception, None)}
+    return rows
+
+
+def test_the_error_table_names_what_the_calls_raise(tmp_path):
+    cases = error_cases(tmp_path)
+    # RuntimeError needs two threads inside one writer at once:
+    # test_vinlo_threads.py provokes it.
+    assert readme_error_rows() - {("RuntimeError", None)} == {(e.__name__, c) for e, c, _ in cases}
+    for exception, code, call in cases:
+        with pytest.raises(exception) as info:
+            call()
+        assert getattr(info.value, "code", None) == code, info.value
+
+
+def test_writer_state_refusals_carry_the_library_message():
+    # The README quotes this message as the library's.
+    with pytest.raises(VinloError, match=r"^Malformed: FileWriter::finish with no row groups "):
+        VinloWriter().finish()
+    assert "`FileWriter::finish with no row groups ...`" in section("Errors")
+
+
+# ------------------------------------------------------------ layouts
+
+@pytest.mark.parametrize("document, title", [("README.md", "Layout"), ("CONTRIBUTING.md", "Source layout")])
+def test_the_layouts_name_paths_that_exist(document, title):
+    [table] = FENCE.findall(section(title, (ROOT / document).read_text()))
+    named = []
+    for line in table[1].splitlines():
+        # The first column: a path, or several separated by ", ". Lines with
+        # <layer> or *.pyi stand for several paths and are not checked.
+        first = re.match(r"(?:\S+, )*\S+", line)
+        if first and "<" not in first.group() and "*" not in first.group():
+            named += first.group().split(", ")
+    assert len(named) >= 6
+    assert [p for p in named if not (ROOT / p).exists()] == []
+
+
+def test_the_source_layout_names_every_folder():
+    text = (ROOT / "CONTRIBUTING.md").read_text()
+    layers = {"tests/cpp/core", "tests/cpp/common", "tests/cpp/write", "tests/cpp/read"}  # <layer>
+    folders = [f"{parent}/{d.name}" for parent in ("tolvek", "vinlo/src", "tests/cpp", "bench")
+               for d in (ROOT / parent).iterdir() if d.is_dir() and d.name[0] not in "_."]
+    assert [f for f in folders if f not in layers and f + "/" not in text] == []
