@@ -137,6 +137,53 @@ TEST(Migrate, EveryTypeReadsBackAsWritten) {
   }
 }
 
+// Arrays sliced out of a longer element vector, as the writer stores them:
+// the whole vector, with elements before and after those the offsets reach.
+// Read as version 3 or 2 and migrated, every row is the same list; the
+// migrated file keeps the elements up to the last one reached, in a shape the
+// writer accepts (dictionary codes that are all 0, or run 0, 1, ..., over
+// fewer values than the vector holds).
+TEST(Migrate, SlicedArraysKeepTheirRows) {
+  using builders::array;
+  const std::vector<std::pair<const char*, uint32_t>> reach = {
+      {"constant", 5}, {"dictionary", 5}, {"zero codes", 4}, {"leading codes", 2}, {"strings", 3}};
+  auto batch = [] {
+    return builders::morsel({
+        {"constant", array({2, 3, 5}, builders::constant<int64_t>(INT64, 7, 10))},
+        {"dictionary",
+         array({2, 3, 5}, builders::dictionary<int64_t>(INT64, {10, 20, 30}, {2, 2, 0, 1, 2, 0, 1, 2, 0, 1}))},
+        {"zero codes", array({0, 2, 4}, builders::dictionary<int64_t>(INT64, {10, 20, 30}, {0, 0, 0, 0, 1, 2}))},
+        {"leading codes", array({0, 1, 2}, builders::dictionary<int64_t>(INT64, {10, 20, 30}, {0, 1, 2, 2, 1}))},
+        {"strings", array({1, 2, 3}, builders::strings_dictionary(VARCHAR, {"longer than twelve bytes", "b"},
+                                                                   {1, 0, 0, 1}))},
+    });
+  };
+  const std::string expected = dump_morsel(batch());
+  for (bool acceleration : {false, true}) {
+    WriteOptions options;
+    options.read_acceleration = acceleration;
+    Bytes v3;
+    ASSERT_TRUE(write_morsel(batch(), options, &v3).ok());
+    const Bytes v2 = down_convert::convert(v3);
+    Bytes migrated;
+    Status st = migrate_file(v2.data(), v2.size(), options, &migrated);
+    ASSERT_TRUE(st.ok()) << st.message;
+    for (const Bytes* file : std::initializer_list<const Bytes*>{&v3, &v2, &migrated}) {
+      CxxMorsel m;
+      st = read_morsel(file->data(), file->size(), 0, ReadOptions{}, &m);
+      ASSERT_TRUE(st.ok()) << st.message;
+      EXPECT_EQ(dump_morsel(m), expected) << acceleration;
+    }
+    RowGroupMetadata rg;
+    ASSERT_TRUE(read_row_group_metadata(migrated.data(), migrated.size(), 0, &rg).ok());
+    ASSERT_EQ(rg.columns.size(), reach.size());
+    for (size_t c = 0; c < reach.size(); ++c) {
+      ASSERT_EQ(rg.columns[c].children.size(), 1u);
+      EXPECT_EQ(rg.columns[c].children[0].length, reach[c].second) << reach[c].first;
+    }
+  }
+}
+
 // Sources at the edges: row groups without columns, and a chunk the
 // version-3 writer refuses, which fails with the writer's status rather
 // than producing a file the version-3 reader would refuse.

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tolvek/core/sentinels.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
+#include "tolvek/runtime/mem_hooks.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/common/checksum.h"
 #include "read/section_image.h"
@@ -391,6 +393,121 @@ TEST(ColumnAssemblyTest, ArrayOwnsItsElementColumn) {
   c.node.children.push_back(element.done());
   CxxColumn out;
   EXPECT_EQ(build(c, &out).message, "column 'c.element' has no data section");
+}
+
+// An ARRAY of two rows whose offsets {1, 2, 3} reach three rows of `element`.
+Status build_array_over(Chunk& element, CxxColumn* out) {
+  element.node.name = "c.element";
+  Chunk array(ARRAY, 2, 2, IDENTITY);
+  array.add(kData, raw(std::vector<int32_t>{1, 2, 3}));
+  array.node.children.push_back(element.done());
+  return build(array, out);
+}
+
+// A STORED selection of `rows` codes, all 0, bit-packed at width 0: eight
+// bytes for any number of rows.
+void add_zero_codes(Chunk& c, uint32_t rows) {
+  c.entries.push_back(fixture::append_stored(c.file, kSelection, raw(std::vector<uint32_t>{rows, 0}),
+                                             BITPACK, CODEC_NONE, 8, 4 * uint64_t{rows}));
+}
+
+// Nothing but an element chunk backs the rows it declares: a few stored bytes
+// may declare 2^30. Only the rows the parent's offsets reach are
+// materialised, in a shape that reads the same and that the writer stores as
+// it is; the rest costs no memory, and the sections are still checked
+// against the declared shape.
+TEST(ColumnAssemblyTest, ElementRowsStopWhereTheOffsetsReach) {
+  const uint32_t claim = 1u << 30;
+  const uint64_t charged = tolvek_runtime_charged_bytes();
+  struct Case {
+    const char* what;
+    std::function<void(Chunk&)> sections;
+    uint32_t type, length, data_length;
+    uint8_t kind, flags;
+    uint32_t kept_values;  // the view's data_length
+    uint8_t kept_flags;
+    std::vector<uint32_t> codes;  // the view's selection
+  };
+  const std::vector<Case> cases = {
+      {"constant", [](Chunk& c) { c.add(kData, raw(std::vector<int64_t>{-9})); }, INT64, claim, 1,
+       CONSTANT, DATA_ASCENDING | DATA_ALL_REFERENCED | 0x40, 1, DATA_ASCENDING | 0x40, {0, 0, 0}},
+      {"identity without data", [](Chunk&) {}, NULL_TYPE, claim, claim, IDENTITY,
+       SEL_IDENTITY | SEL_PERMUTATION, 3, SEL_IDENTITY | SEL_PERMUTATION, {0, 1, 2}},
+      // The reachable codes use one of the two values: the view keeps one, as
+      // a column of all-zero codes must to be written.
+      {"stored, packed at width 0",
+       [](Chunk& c) {
+         c.add(kData, raw(std::vector<int64_t>{5, 6}));
+         add_zero_codes(c, 1u << 26);
+       },
+       INT64, 1u << 26, 2, STORED, DATA_ALL_REFERENCED, 1, 0, {0, 0, 0}},
+      {"stored, plain",
+       [](Chunk& c) {
+         c.add(kData, raw(std::vector<int32_t>{10, 11, 12, 13}))
+             .add(kSelection, raw(std::vector<uint32_t>{2, 0, 1, 3, 3, 3}));
+       },
+       INT32, 6, 4, STORED, 0, 3, 0, {2, 0, 1}},
+      // A permutation stays one only when the rows kept use every value kept.
+      {"stored permutation, cut within its values",
+       [](Chunk& c) {
+         c.add(kData, raw(std::vector<int32_t>{10, 11, 12, 13}))
+             .add(kSelection, raw(std::vector<uint32_t>{2, 0, 1, 3}));
+       },
+       INT32, 4, 4, STORED, SEL_PERMUTATION | 0x40, 3, SEL_PERMUTATION | 0x40, {2, 0, 1}},
+      {"stored permutation, cut past a value",
+       [](Chunk& c) {
+         c.add(kData, raw(std::vector<int32_t>{10, 11, 12, 13}))
+             .add(kSelection, raw(std::vector<uint32_t>{3, 0, 1, 2}));
+       },
+       INT32, 4, 4, STORED, SEL_PERMUTATION | 0x40, 4, 0x40, {3, 0, 1}},
+  };
+  for (const Case& k : cases) {
+    Chunk element(k.type, k.length, k.data_length, k.kind, k.flags);
+    k.sections(element);
+    CxxColumn out;
+    Status s = build_array_over(element, &out);
+    ASSERT_TRUE(s.ok()) << k.what << ": " << s.message;
+    ASSERT_NE(out.owner->child, nullptr) << k.what;
+    const TolvekVector& ev = out.owner->child->view;
+    EXPECT_EQ(ev.length, 3u) << k.what;
+    EXPECT_EQ(ev.data_length, k.kept_values) << k.what;
+    EXPECT_EQ(ev.flags, k.kept_flags) << k.what;
+    EXPECT_EQ(std::vector<uint32_t>(ev.selection, ev.selection + 3), k.codes) << k.what;
+    if (k.kind == STORED) {
+      EXPECT_EQ(ev.selection, reinterpret_cast<const uint32_t*>(out.owner->child->selection_buf.get()));
+    }
+  }
+
+  {  // An ARRAY element cut to the rows its parent reaches passes on what its
+     // own first offsets reach: three of its five rows reach three elements.
+    Chunk leaf(INT64, claim, 1, CONSTANT);
+    leaf.node.name = "c.element.element";
+    leaf.add(kData, raw(std::vector<int64_t>{4}));
+    Chunk middle(ARRAY, 5, 5, IDENTITY);
+    middle.add(kData, raw(std::vector<int32_t>{0, 1, 2, 3, 4, claim}));
+    middle.node.children.push_back(leaf.done());
+    CxxColumn out;
+    Status s = build_array_over(middle, &out);
+    ASSERT_TRUE(s.ok()) << s.message;
+    const VectorOwner& m = *out.owner->child;
+    EXPECT_EQ(m.view.length, 3u);
+    EXPECT_EQ(m.view.data_length, 3u);
+    ASSERT_NE(m.child, nullptr);
+    EXPECT_EQ(m.child->view.length, 3u);
+  }
+  EXPECT_LT(tolvek_runtime_charged_bytes() - charged, uint64_t{16} << 20);
+
+  // What the declared rows hold is checked as before, past the reach too.
+  Chunk bad(INT32, 6, 4, STORED);
+  bad.add(kData, raw(std::vector<int32_t>{10, 11, 12, 13}))
+      .add(kSelection, raw(std::vector<uint32_t>{2, 0, 1, 3, 4, 3}));
+  CxxColumn out;
+  EXPECT_EQ(build_array_over(bad, &out).message,
+            "column 'c.element': selection[4] == 4 is out of range for data_length 4");
+  Chunk short_codes(INT64, 1u << 20, 1, STORED);
+  short_codes.add(kData, raw(std::vector<int64_t>{5})).add(kSelection, raw(std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(build_array_over(short_codes, &out).message,
+            "column 'c.element': selection decodes to 12 bytes but 1048576 rows require 4194304");
 }
 
 TEST(ColumnAssemblyTest, LengthOnlyIsForVarcharAndVarbinary) {

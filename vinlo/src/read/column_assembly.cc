@@ -87,7 +87,42 @@ Status read_data(const ChunkNode& node, const char* name, VectorOwner* owner) {
   return decode_into(ref, name, h.data_length, width, owner->data_buf.get());
 }
 
-Status read_selection(const ChunkNode& node, const char* name, VectorOwner* owner) {
+// The codes of the first `rows` of a STORED chunk's declared rows, for an
+// element chunk whose parent reaches no further. Every declared code is still
+// checked, a piece at a time, so the chunk is refused exactly when it would
+// be whole; only the reachable ones are kept. A bit-packed selection is never
+// unpacked whole: one of width 0 declares any number of codes in 8 bytes.
+Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const char* name,
+                             uint32_t rows, VectorOwner* owner) {
+  const uint64_t bytes = 4 * uint64_t{rows};
+  VINLO_RETURN_IF_ERROR(allocate_buffer(bytes, 8, &owner->selection_buf, bytes));
+  auto* kept = reinterpret_cast<uint32_t*>(owner->selection_buf.get());
+  U32Lane lane;
+  VINLO_RETURN_IF_ERROR(lane.open(ref, name, h.length));
+  constexpr uint32_t kPiece = 1024;
+  uint32_t room[kPiece];
+  for (uint32_t first = 0; first < h.length; first += kPiece) {
+    const uint32_t n = std::min(kPiece, h.length - first);
+    const uint32_t* codes = lane.values(first, n, room);
+    // Plain codes may be read straight from the caller's buffer, which
+    // another thread may write: a kept code is checked in its copy.
+    const uint32_t keep = first < rows ? std::min(n, rows - first) : 0;
+    if (keep > 0) std::memcpy(kept + first, codes, 4 * uint64_t{keep});
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t code = i < keep ? kept[first + i] : codes[i];
+      if (code >= h.data_length) {
+        return fail(Code::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
+                    name, first + i, code, h.data_length);
+      }
+    }
+  }
+  owner->view.selection = kept;
+  return Status::Ok();
+}
+
+// `rows` is the chunk's length, or fewer for an element chunk whose parent's
+// offsets reach fewer: only those rows get a selection.
+Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, VectorOwner* owner) {
   const ChunkHead& h = node.head;
   SectionRef ref;
   VINLO_RETURN_IF_ERROR(node.resolver->find(h, name, kSelection, &ref));
@@ -101,19 +136,19 @@ Status read_selection(const ChunkNode& node, const char* name, VectorOwner* owne
     // The shared selections are never freed, so a file may only make them
     // grow so far; a longer column gets a selection of its own that goes
     // with the batch.
-    if (h.length <= kTolvekSharedSelectionFileRows) {
-      owner->view.selection = h.selection_kind == IDENTITY ? tolvek_identity_sel(h.length)
-                                                           : tolvek_zero_sel(h.length);
+    if (rows <= kTolvekSharedSelectionFileRows) {
+      owner->view.selection = h.selection_kind == IDENTITY ? tolvek_identity_sel(rows)
+                                                           : tolvek_zero_sel(rows);
       return Status::Ok();
     }
-    const uint64_t bytes = 4 * uint64_t{h.length};
+    const uint64_t bytes = 4 * uint64_t{rows};
     if (!allocate_buffer(bytes, 8, &owner->selection_buf, bytes).ok()) {
       return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for the selection of %u rows",
-                  name, static_cast<ull>(bytes), h.length);
+                  name, static_cast<ull>(bytes), rows);
     }
     auto* codes = reinterpret_cast<uint32_t*>(owner->selection_buf.get());
     if (h.selection_kind == IDENTITY) {
-      for (uint32_t row = 0; row < h.length; ++row) codes[row] = row;
+      for (uint32_t row = 0; row < rows; ++row) codes[row] = row;
     } else {
       std::memset(codes, 0, bytes);
     }
@@ -129,6 +164,7 @@ Status read_selection(const ChunkNode& node, const char* name, VectorOwner* owne
     return fail(Code::Malformed, "column '%s': selection decodes to %llu bytes but %u rows require %llu",
                 name, static_cast<ull>(ref.plain_bytes), h.length, static_cast<ull>(need));
   }
+  if (rows < h.length) return read_selection_prefix(ref, h, name, rows, owner);
   VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->selection_buf, need));
   VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.length, 4, owner->selection_buf.get()));
   const auto* codes = reinterpret_cast<const uint32_t*>(owner->selection_buf.get());
@@ -142,13 +178,49 @@ Status read_selection(const ChunkNode& node, const char* name, VectorOwner* owne
   return Status::Ok();
 }
 
+// The view of an element chunk cut to its first `rows` rows keeps the values
+// those rows read, so that it has a shape a writer stores as it is: IDENTITY
+// keeps `rows` values, CONSTANT its one, STORED those up to its largest code.
+// Flags that the cut may falsify go.
+void keep_rows(const ChunkHead& h, uint32_t rows, TolvekVector* view) {
+  uint32_t values = 1;
+  if (h.selection_kind == IDENTITY) {
+    values = rows;
+  } else if (h.selection_kind == STORED) {
+    values = 0;
+    for (uint32_t row = 0; row < rows; ++row) values = std::max(values, view->selection[row] + 1);
+  }
+  view->length = rows;
+  view->data_length = values;
+  view->flags &= static_cast<uint8_t>(~DATA_ALL_REFERENCED);
+  if (values != rows) view->flags &= static_cast<uint8_t>(~(SEL_IDENTITY | SEL_PERMUTATION));
+}
+
+// The element rows an ARRAY's view can read: up to its largest offset among
+// those that bound a row's list or a list of its values (offsets[code + 1]).
+// A negative offset reaches nothing; the offsets are checked only once the
+// element column is built, as they always were.
+uint32_t element_reach(const TolvekVector& view, uint32_t length) {
+  const auto* offsets = static_cast<const int32_t*>(view.data);
+  const uint32_t last = std::min(length, std::max(view.length, view.data_length));
+  int32_t reach = 0;
+  for (uint32_t i = 0; i <= last; ++i) reach = std::max(reach, offsets[i]);
+  return static_cast<uint32_t>(reach);
+}
+
+Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxColumn* out);
+
 Status attach_elements(const ChunkNode& node, const char* name, VectorOwner* owner) {
   if (node.children.size() != 1) {
     return fail(Code::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
   }
+  const ChunkNode& child = node.children[0];
   CxxColumn elements;
-  VINLO_RETURN_IF_ERROR(build_column(node.children[0], false, &elements));
-  const uint32_t element_count = elements.view.length;
+  VINLO_RETURN_IF_ERROR(
+      build_node(child, false, element_reach(owner->view, node.head.length), &elements));
+  // The count the file declares: an element column cut to what the offsets
+  // reach is refused for exactly the offsets it would be refused for whole.
+  const uint32_t element_count = child.head.length;
   const auto* offsets = reinterpret_cast<const int32_t*>(owner->data_buf.get());
   for (uint64_t i = 0; i <= node.head.length; ++i) {
     const int32_t value = offsets[i];
@@ -219,7 +291,15 @@ Status validate_head_consistency(const ChunkNode& node) {
   return Status::Ok();
 }
 
-Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out) {
+namespace {
+
+// `reach` is how many element rows the parent ARRAY's offsets reach, or
+// UINT64_MAX for a top-level column, whose rows the file's row count fixes.
+// Nothing but the chunk itself backs an element chunk's row count: a
+// CONSTANT one of a few stored bytes may declare 2^31 rows. Rows past the
+// reach are never read, so they are not materialised; the sections are still
+// checked against the declared shape.
+Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxColumn* out) {
   const char* name = node.name.c_str();
   const ChunkHead& h = node.head;
   if (length_only && h.type != VARCHAR && h.type != VARBINARY) {
@@ -247,7 +327,8 @@ Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out) {
     VINLO_RETURN_IF_ERROR(read_data(node, name, &owner));
   }
 
-  VINLO_RETURN_IF_ERROR(read_selection(node, name, &owner));
+  const uint32_t rows = reach < h.length ? static_cast<uint32_t>(reach) : h.length;
+  VINLO_RETURN_IF_ERROR(read_selection(node, name, rows, &owner));
 
   TolvekVector& view = owner.view;
   view.data = owner.data_buf.get();
@@ -258,6 +339,7 @@ Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out) {
   view.validity = owner.validity_buf.get();
   view.type = h.type;
   view.flags = h.vector_flags;
+  if (rows < h.length) keep_rows(h, rows, &view);
 
   if (h.type == ARRAY) VINLO_RETURN_IF_ERROR(attach_elements(node, name, &owner));
 
@@ -265,6 +347,12 @@ Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out) {
   out->view = shared->view;
   out->owner = std::move(shared);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out) {
+  return build_node(node, length_only, UINT64_MAX, out);
 }
 
 }  // namespace vinlo::chunk

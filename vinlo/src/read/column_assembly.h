@@ -13,7 +13,9 @@ namespace vinlo::chunk {
 Status validate_head_consistency(const ChunkNode& node);
 
 // `length_only` reads a VARCHAR or VARBINARY column's lengths and inline
-// strings without its arena. `out` is written only on success.
+// strings without its arena. `out` is written only on success. An ARRAY's
+// element column holds the element rows its offsets reach, which may be fewer
+// than its chunk declares.
 Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out);
 
 }  // namespace vinlo::chunk

@@ -1,0 +1,249 @@
+// An element column's row count is backed by nothing but its own chunk: a
+// CONSTANT element of a few stored bytes may declare 2^30 rows under an
+// ARRAY of 3 rows. Reading and migrating such a file materialise only the
+// rows the offsets reach, and the migrated file declares no more. Run with
+// VINLO_WRITE_V2_DATA=1 to write their fuzz seeds again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "read/read_test_support.h"
+#include "testing/column_builders.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tolvek/core/types.h"
+#include "tolvek/runtime/mem_hooks.h"
+#include "v2/v2_file_builder.h"
+#include "vinlo/src/common/read_records.h"
+#include "vinlo/src/migrate/migrate.h"
+#include "vinlo/src/read/open.h"
+#include "vinlo/src/read/ranged_read.h"
+#include "vinlo/src/read/read_ops.h"
+#include "vinlo/src/read/v3_footer.h"
+
+namespace {
+
+using namespace vinlo;
+using v2_build::Bytes;
+
+// Whatever a file claims, reading and migrating it takes no more than this.
+constexpr uint64_t kMemoryBound = uint64_t{100} << 20;
+
+enum class Element { kConstantInt64, kConstantVarchar, kDictionary, kZeroCodeDictionary };
+
+struct Fixture {
+  const char* name;
+  Element element;
+  int largest_claim;  // log2 of the most rows the test reads it with
+  int seed_claim;     // log2 of the rows its fuzz seed claims
+};
+
+Bytes le32(const std::vector<uint32_t>& v) {
+  Bytes b(4 * v.size());
+  for (size_t i = 0; i < v.size(); ++i) v2_build::put_u32(b, 4 * i, v[i]);
+  return b;
+}
+
+Bytes le64(const std::vector<int64_t>& v) {
+  Bytes b(8 * v.size());
+  for (size_t i = 0; i < v.size(); ++i) v2_build::put_u64(b, 8 * i, uint64_t(v[i]));
+  return b;
+}
+
+// An ARRAY "a" of 3 rows with offsets 0, 1, 2, 3 over an element column that
+// declares `rows` rows.
+v2_build::File claim_file(Element kind, uint32_t rows) {
+  v2_build::Column e;
+  if (kind == Element::kConstantVarchar) e = v2_build::string_column("", 7, {"hello"});
+  e.name = "a.element";
+  e.field_id = 7;
+  e.length = rows;
+  switch (kind) {
+    case Element::kConstantInt64:
+      e.type = INT64;
+      e.selection_kind = CONSTANT;
+      e.data_length = 1;
+      e.data.push_back(v2_build::plain_section(v2_build::kKindData, le64({42})));
+      break;
+    case Element::kConstantVarchar:
+      e.selection_kind = CONSTANT;
+      e.data_length = 1;
+      break;
+    case Element::kDictionary:  // its codes are stored bytes for 3 rows
+      e.type = INT64;
+      e.selection_kind = STORED;
+      e.data_length = 2;
+      e.data.push_back(v2_build::plain_section(v2_build::kKindData, le64({5, 6})));
+      e.data.push_back(v2_build::plain_section(v2_build::kKindSelection, le32({1, 0, 1})));
+      break;
+    case Element::kZeroCodeDictionary: {  // codes bit-packed at width 0: 8 bytes for any count
+      e.type = INT64;
+      e.selection_kind = STORED;
+      e.data_length = 2;
+      e.data.push_back(v2_build::plain_section(v2_build::kKindData, le64({5, 6})));
+      v2_build::Section codes;
+      codes.kind = v2_build::kKindSelection;
+      codes.encoding = BITPACK;
+      codes.stored = le32({rows, 0});
+      codes.plain_bytes = 4 * uint64_t{rows};
+      e.data.push_back(codes);
+      break;
+    }
+  }
+  v2_build::Column a;
+  a.field_id = 7;
+  a.name = "a";
+  a.type = ARRAY;
+  a.selection_kind = IDENTITY;
+  a.length = a.data_length = 3;
+  a.data.push_back(v2_build::plain_section(v2_build::kKindData, le32({0, 1, 2, 3})));
+  a.children = {e};
+  v2_build::RowGroup rg;
+  rg.row_count = 3;
+  rg.columns = {a};
+  v2_build::File f;
+  f.row_groups.push_back(rg);
+  return f;
+}
+
+const std::vector<Fixture>& fixtures() {
+  static const std::vector<Fixture> all = {
+      {"constant-int64", Element::kConstantInt64, 30, 30},
+      {"constant-varchar", Element::kConstantVarchar, 30, 30},
+      {"dictionary", Element::kDictionary, 30, 30},
+      // Every declared code is checked, one piece at a time: 2^26 of them
+      // show the bound as well as 2^30 would, in a sixteenth of the time,
+      // and a seed of 2^21 runs in milliseconds.
+      {"zero-code-dictionary", Element::kZeroCodeDictionary, 26, 21},
+  };
+  return all;
+}
+
+// The dump of the batch the fixture's rows make.
+std::string expected_rows(Element kind) {
+  auto one_each = [](CxxColumn element) {
+    return builders::morsel({{"a", builders::array({0, 1, 2, 3}, std::move(element))}});
+  };
+  switch (kind) {
+    case Element::kConstantInt64:
+      return read_test::dump_morsel(one_each(builders::constant<int64_t>(INT64, 42, 3)));
+    case Element::kConstantVarchar:
+      return read_test::dump_morsel(one_each(builders::strings_constant(VARCHAR, "hello", 3)));
+    case Element::kDictionary:
+      return read_test::dump_morsel(one_each(builders::dictionary<int64_t>(INT64, {5, 6}, {1, 0, 1})));
+    case Element::kZeroCodeDictionary:
+      return read_test::dump_morsel(one_each(builders::constant<int64_t>(INT64, 5, 3)));
+  }
+  return "";
+}
+
+// Rows the element column of row group 0 declares in `file`.
+uint32_t element_claim(const Bytes& file) {
+  RowGroupMetadata rg;
+  Status st = read_row_group_metadata(file.data(), file.size(), 0, &rg);
+  EXPECT_TRUE(st.ok()) << st.message;
+  if (!st.ok() || rg.columns.size() != 1 || rg.columns[0].children.size() != 1) return 0;
+  return rg.columns[0].children[0].length;
+}
+
+void write_seed(const std::string& target, const std::string& name, const Bytes& bytes) {
+  std::ofstream out(std::string(VINLO_SOURCE_DIR) + "/tests/fuzz/seeds/" + target + "/" + name,
+                    std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  ASSERT_TRUE(out.good()) << name;
+}
+
+bool writing_seeds() {
+  const char* env = std::getenv("VINLO_WRITE_V2_DATA");
+  return env != nullptr && std::string(env) == "1";
+}
+
+// Each fixture reads as its reachable rows, or is refused as Malformed when
+// its declared rows contradict a stored section; it is never OutOfMemory.
+// Whatever reads also migrates, into a file that declares the reachable rows
+// only. All of it within kMemoryBound of vector memory.
+TEST(ElementClaims, Version2FilesReadAndMigrateTheReachableRows) {
+  for (const Fixture& f : fixtures()) {
+    if (writing_seeds()) {
+      write_seed("fuzz_v2", "element-claims-2p" + std::to_string(f.seed_claim) + "-rows-" + f.name + ".vinlo",
+                 v2_build::build(claim_file(f.element, 1u << f.seed_claim)).bytes);
+    }
+    for (int log2 : {26, 30}) {
+      if (log2 > f.largest_claim) continue;
+      const uint32_t rows = 1u << log2;
+      SCOPED_TRACE(std::string(f.name) + " claiming " + std::to_string(rows) + " rows");
+      const Bytes v2 = v2_build::build(claim_file(f.element, rows)).bytes;
+      const uint64_t charged = tolvek_runtime_charged_bytes();
+      CxxMorsel read;
+      const Status st = read_morsel(v2.data(), v2.size(), 0, ReadOptions{}, &read);
+      Bytes v3;
+      const Status migrated = migrate_file(v2.data(), v2.size(), WriteOptions{}, &v3);
+      EXPECT_LT(tolvek_runtime_charged_bytes() - charged, kMemoryBound);
+      if (f.element == Element::kDictionary) {
+        const std::string message = "column 'a.element': selection decodes to 12 bytes but " +
+                                    std::to_string(rows) + " rows require " +
+                                    std::to_string(4 * uint64_t{rows});
+        for (const Status& s : {st, migrated}) {
+          EXPECT_EQ(s.code, Code::Malformed);
+          EXPECT_EQ(s.message, message);
+        }
+        continue;
+      }
+      ASSERT_TRUE(st.ok()) << st.message;
+      const std::string expected = expected_rows(f.element);
+      EXPECT_EQ(read_test::dump_morsel(read), expected);
+      ASSERT_TRUE(migrated.ok()) << migrated.message;
+      EXPECT_EQ(element_claim(v3), 3u);
+      CxxMorsel back;
+      ASSERT_TRUE(read_morsel(v3.data(), v3.size(), 0, ReadOptions{}, &back).ok());
+      EXPECT_EQ(read_test::dump_morsel(back), expected);
+    }
+  }
+}
+
+// The same claim in a version-3 file, whole and through fetched ranges:
+// column assembly is shared.
+TEST(ElementClaims, Version3FilesReadTheReachableRows) {
+  const Bytes v2 = v2_build::build(claim_file(Element::kConstantInt64, 3)).bytes;
+  Bytes v3;
+  ASSERT_TRUE(migrate_file(v2.data(), v2.size(), WriteOptions{}, &v3).ok());
+  {  // The element node's chunk record for row group 0 declares 2^30 rows.
+    const FileTail tail = [&] {
+      FileTail t;
+      std::memcpy(&t, v3.data() + v3.size() - sizeof t, sizeof t);
+      return t;
+    }();
+    const uint64_t footer_offset = v3.size() - sizeof tail - tail.footer_bytes;
+    FileMetadata metadata;
+    v3::ReaderState state;
+    ASSERT_TRUE(v3::parse_footer(v3.data() + footer_offset, tail.footer_bytes, footer_offset,
+                                 &metadata, &state)
+                    .ok());
+    ASSERT_EQ(state.nodes.size(), 2u);
+    const uint32_t claim = 1u << 30;
+    std::memcpy(v3.data() + state.nodes[1].summary.directory_offset + sizeof(DirectoryBlockHeader) +
+                    offsetof(ChunkRecord, length),
+                &claim, sizeof claim);
+    fuzz::reseal(v3);
+  }
+  ASSERT_EQ(element_claim(v3), 1u << 30);
+  if (writing_seeds()) write_seed("fuzz_read", "element-claims-2p30-rows-constant-int64.vinlo", v3);
+
+  const uint64_t charged = tolvek_runtime_charged_bytes();
+  FileReader reader;
+  ASSERT_TRUE(open_reader(v3.data(), v3.size(), &reader).ok());
+  CxxMorsel whole, ranged;
+  Status st = read_morsel(reader, 0, ReadOptions{}, &whole);
+  ASSERT_TRUE(st.ok()) << st.message;
+  st = read_morsel(reader, 0, ReadOptions{}, {FetchedRange{0, v3.size(), v3.data()}}, &ranged);
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_LT(tolvek_runtime_charged_bytes() - charged, kMemoryBound);
+  const std::string expected = expected_rows(Element::kConstantInt64);
+  EXPECT_EQ(read_test::dump_morsel(whole), expected);
+  EXPECT_EQ(read_test::dump_morsel(ranged), expected);
+}
+
+}  // namespace
