@@ -135,6 +135,48 @@ TEST(ColumnAssemblyTest, HeadConsistency) {
   Chunk c(INT64, big, big, IDENTITY);
   CxxColumn out;
   EXPECT_EQ(build(c, &out).code, Code::Malformed);
+
+  // An ARRAY stores length + 1 offsets and a row reads offsets[code] and
+  // offsets[code + 1]: more values than rows would send codes past them.
+  // Fewer values (a dictionary of lists) and a zero-row constant are fine.
+  struct ArrayCase {
+    uint8_t kind;
+    uint32_t length, data_length;
+    std::string message;
+  };
+  for (const ArrayCase& a : std::vector<ArrayCase>{
+           {STORED, 2, 4,
+            "column 'c': ARRAY data_length (4) exceeds length (2); its length + 1 offsets "
+            "describe only 2 lists"},
+           {STORED, 0, 1,
+            "column 'c': ARRAY data_length (1) exceeds length (0); its length + 1 offsets "
+            "describe only 0 lists"},
+           {STORED, 4, 2, ""},
+           {STORED, 3, 3, ""},
+           {CONSTANT, 0, 1, ""},
+           {CONSTANT, 3, 1, ""}}) {
+    ChunkNode node;
+    node.name = "c";
+    node.head.type = ARRAY;
+    node.head.selection_kind = a.kind;
+    node.head.length = a.length;
+    node.head.data_length = a.data_length;
+    EXPECT_EQ(validate_head_consistency(node).message, a.message);
+  }
+  // Such a chunk never reaches a reader of its rows: codes {3, 0} over the
+  // three offsets of two rows.
+  Chunk element(INT32, 2, 2, IDENTITY);
+  element.node.name = "c.element";
+  element.add(kData, raw(std::vector<int32_t>{7, 8}));
+  Chunk array(ARRAY, 2, 4, STORED);
+  array.add(kData, raw(std::vector<int32_t>{0, 1, 2}));
+  array.add(kSelection, raw(std::vector<uint32_t>{3, 0}));
+  array.node.children.push_back(element.done());
+  CxxColumn refused;
+  EXPECT_EQ(build(array, &refused).message,
+            "column 'c': ARRAY data_length (4) exceeds length (2); its length + 1 offsets describe "
+            "only 2 lists");
+  EXPECT_EQ(refused.owner, nullptr);
 }
 
 TEST(ColumnAssemblyTest, FixedWidthTypesDecodeIntoOwnedBuffers) {
@@ -565,13 +607,14 @@ TEST(ColumnAssemblyTest, StringColumnSharesItsValidityWithTheBlock) {
 TEST(ColumnAssemblyTest, EncodedDataMustFitTheColumnWidth) {
   // A bit-packed section decodes 4-byte values whatever the column's width.
   // One that holds data_length values but declares the plain size of the
-  // column's own data would write far past the buffer sized from it.
+  // column's own data would write far past the buffer sized from it. (An
+  // ARRAY of more values than rows is refused before its data is looked at.)
   struct Case {
     uint32_t type, length, data_length;
     uint8_t kind;
   };
   for (Case k : {Case{INT8, 16, 16, IDENTITY}, Case{INT16, 8, 8, IDENTITY},
-                 Case{BOOL, 128, 128, IDENTITY}, Case{ARRAY, 3, 100, STORED}}) {
+                 Case{BOOL, 128, 128, IDENTITY}, Case{ARRAY, 3, 3, STORED}}) {
     Chunk c(k.type, k.length, k.data_length, k.kind);
     c.add(kData, raw(std::vector<uint32_t>(k.data_length, 0)), BITPACK);
     c.entries.back().plain_bytes = 16;  // what the column's shape requires

@@ -432,6 +432,16 @@ TEST_F(Encoder, ArrayElementIsANodeOfItsOwnNamedAfterItsParent) {
             "group in a file must share one schema");
   EXPECT_EQ(nodes_[1].sections.size(), 2u);  // one offsets section per row group
 
+  // Codes past the stored offsets would make a file its reader refuses.
+  CxxColumn wide = builders::array({0, 1, 2, 3, 3}, builders::dense<int16_t>(INT16, {4, 5, 6}));
+  builders::set_codes_shape(*wide.owner, 4, {3, 0});
+  wide.view = wide.owner->view;
+  ColumnPlan wp;
+  cursor_.next = 1;
+  EXPECT_EQ(encode(wide, "w", &wp).message,
+            "column 'w': ARRAY data_length (4) exceeds length (2); its length + 1 offsets describe "
+            "only 2 lists");
+
   CxxColumn orphan = builders::array({0, 0}, CxxColumn{});
   ColumnPlan op;
   cursor_.next = 1;

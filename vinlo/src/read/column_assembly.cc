@@ -281,6 +281,15 @@ Status validate_head_consistency(const ChunkNode& node) {
                 "column '%s': SEL_PERMUTATION is set but data_length (%u) != length (%u)", name,
                 h.data_length, h.length);
   }
+  // An ARRAY stores `length` + 1 offsets, and a row reads the list of its
+  // code between offsets[code] and offsets[code + 1]: a code at or past
+  // `length` would read offsets that are not there.
+  if (h.type == ARRAY && h.selection_kind == STORED && h.data_length > h.length) {
+    return fail(Code::Malformed,
+                "column '%s': ARRAY data_length (%u) exceeds length (%u); its length + 1 offsets "
+                "describe only %u lists",
+                name, h.data_length, h.length, h.length);
+  }
   if (h.selection_kind != STORED && h.length > kSharedSelectionMax) {
     return fail(Code::Malformed,
                 "column '%s': %u rows exceed the %llu entries a shared selection serves — "

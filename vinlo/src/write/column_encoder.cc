@@ -296,6 +296,14 @@ Status write_column_data(const WriteContext& base, NodeCursor& cursor, const Cxx
           "unreachable",
           n, data_length, data_length - 1);
     }
+    // Only `length` + 1 offsets are stored, so a reader refuses codes that
+    // could address lists past them.
+    if (v.type == ARRAY && plan->selection_kind == STORED && data_length > v.length) {
+      return malformed_column(
+          "column '%s': ARRAY data_length (%u) exceeds length (%u); its length + 1 offsets "
+          "describe only %u lists",
+          n, data_length, v.length, v.length);
+    }
   }
 
   // 8. Data sections.
