@@ -116,6 +116,8 @@ def paths(v, p):
          [("Feather subset", p["feather_read_subset_none"])], v["subset_bytes"]),
         ("read subset, zstd-3", g("vinlo_read_subset_zstd"), "memcpy of the subset", g("memcpy_subset"),
          [("Feather zstd subset", p["feather_read_subset_zstd"])], v["subset_bytes"]),
+        ("read subset, read acceleration", g("vinlo_read_subset_accel"), "memcpy of the subset",
+         g("memcpy_subset"), [("Feather subset", p["feather_read_subset_none"])], v["subset_bytes"]),
     ]
     return rows
 

@@ -3,7 +3,8 @@
 // The bytes that decide a width or an offset flip between a value that
 // passes the checks and one that would not: a read may then fail or return
 // garbage, but it never leaves the buffer, and a batch it returns Ok holds
-// no string slot outside its arena.
+// no string slot outside its arena. A byte of a section checked by its
+// checksum flips too: a read that returns Ok returns the bytes it checked.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include "crafted_files.h"
 #include "tolvek/core/column.h"
 #include "tolvek/core/string_layout.h"
+#include "vinlo/src/common/copy_out.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/read/v3_footer.h"
 
@@ -222,6 +224,52 @@ TEST(BufferRaceTest, FlippedWidthsAndOffsetsNeverLeaveTheBuffers) {
       }
     }
   }
+}
+
+// An INT64 column of `values` in one PLAIN section without a codec, which
+// the reader copies out and checksums in the same pass.
+Bytes plain_int64(const std::vector<int64_t>& values) {
+  ChunkRecord r;
+  r.length = r.data_length = static_cast<uint32_t>(values.size());
+  r.vector_flags = SEL_IDENTITY;
+  r.selection_kind = IDENTITY;
+  crafted::Section data;
+  data.stored = fixture::raw(values);
+  data.encoded_bytes = data.plain_bytes = data.stored.size();
+  return crafted::one_chunk_file(footer_fixture::Column("v", INT64), r, {data});
+}
+
+// The flipped byte lies in a section large enough to be copied past the
+// caches, piece by piece: the bytes hashed must be the bytes copied, not the
+// source read a second time.
+TEST(BufferRaceTest, FlippedByteOfAChecksummedSectionIsNeverReturnedOk) {
+  std::vector<int64_t> values(kStreamMinBytes / sizeof(int64_t) + 1000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i * 0x9E3779B97F4A7C15u);
+  const Bytes bytes = plain_int64(values);
+  GuardedFile file(bytes);
+  ASSERT_NE(file.data(), nullptr);
+  // Halfway into the section, far past the head the copy aligns.
+  const uint64_t into = values.size() * sizeof(int64_t) / 2 + 1000;
+  uint8_t* at = file.data() + section_offset(bytes, kData) + into;
+  const uint8_t calm = *at;
+  constexpr int kReads = 1000;
+  int ok = 0;
+  {
+    Flipper flipper(at, 1, calm, calm ^ 0x5A);
+    for (int i = 0; i < kReads; ++i) {
+      flipper.await_flip();
+      CxxMorsel batch;
+      if (!read_morsel(file.data(), file.size(), 0, ReadOptions{}, &batch).ok()) continue;
+      ++ok;
+      const TolvekVector& v = batch.columns.at(0).view;
+      ASSERT_EQ(v.data_length, values.size());
+      ASSERT_EQ(std::memcmp(v.data, values.data(), values.size() * sizeof(int64_t)), 0)
+          << "read " << i << " returned Ok with bytes the file does not hold";
+    }
+  }
+  // A read that copies the byte while it holds the file's value passes: the
+  // check above ran.
+  EXPECT_GT(ok, 0);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
 #if defined(__x86_64__)
+#include <emmintrin.h>
 #include <xxh_x86dispatch.h>
 #endif
 
+#include <cstdint>
 #include <cstring>
 
 #include "vinlo/src/common/copy_out.h"
@@ -33,6 +35,44 @@ void hash_update(XXH3_state_t* state, const void* data, std::size_t length) {
 // fall back towards the cost of a copy and a separate hash.
 constexpr std::size_t kCopyPieceBytes = 4096;
 
+constexpr std::size_t kLineBytes = 64;
+// A streamed copy keeps each piece in a buffer of the first-level cache and
+// hashes it there, while the source two pieces on is already on its way to
+// the second-level cache: the memory keeps delivering while the hash runs.
+// Measured on sections of 1 to 32 MiB at many source and destination
+// offsets, this pair beat pieces of 1 KiB and 4 KiB and other distances.
+constexpr std::size_t kStreamPieceBytes = 2048;
+constexpr std::size_t kAheadBytes = 2 * kStreamPieceBytes;
+
+// Copies `length` bytes, whole lines, from `source` both to `kept`, through
+// the cache, and to `destination`, a line boundary, past it. Each byte is
+// loaded from the source once, so the kept bytes, which the caller hashes,
+// are the bytes written out even if another thread writes the source
+// meanwhile. Whole lines of non-temporal stores never read the destination
+// from memory first.
+inline void stream_and_keep(uint8_t* destination, uint8_t* kept, const uint8_t* source,
+                            std::size_t length) {
+#if defined(__x86_64__)
+  for (std::size_t at = 0; at < length; at += kLineBytes) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at + 48));
+    _mm_store_si128(reinterpret_cast<__m128i*>(kept + at), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(kept + at + 16), b);
+    _mm_store_si128(reinterpret_cast<__m128i*>(kept + at + 32), c);
+    _mm_store_si128(reinterpret_cast<__m128i*>(kept + at + 48), d);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + at), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + at + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + at + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + at + 48), d);
+  }
+#else
+  std::memcpy(kept, source, length);
+  std::memcpy(destination, kept, length);
+#endif
+}
+
 }  // namespace
 
 uint64_t checksum_xxh3_64(const void* data, std::size_t length) { return hash_bytes(data, length); }
@@ -40,6 +80,9 @@ uint64_t checksum_xxh3_64(const void* data, std::size_t length) { return hash_by
 uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_t length) {
   auto* to = static_cast<uint8_t*>(destination);
   const auto* from = static_cast<const uint8_t*>(source);
+  // The source is read once and the hash is taken of what was copied (the
+  // destination, or the kept copy of a streamed piece), never of the source
+  // again: another thread may write the caller's buffer meanwhile.
   if (length <= kCopyPieceBytes) {
     if (length > 0) std::memcpy(to, from, length);
     return hash_bytes(to, length);
@@ -50,15 +93,24 @@ uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_
   XXH3_64bits_reset(&state);
   std::size_t at = 0;
   if (length >= kStreamMinBytes) {
-    // Cached copies up to the first 16-byte boundary of the destination,
-    // then whole pieces streamed past the caches, each hashed from the
-    // source's lines the copy has just loaded.
-    at = (16 - reinterpret_cast<uintptr_t>(to) % 16) % 16;
+    // A cached copy up to the destination's first line boundary, then whole
+    // lines streamed past the caches in one pass: no line of the destination
+    // is shared by a cached and a streamed store.
+    at = (kLineBytes - reinterpret_cast<uintptr_t>(to) % kLineBytes) % kLineBytes;
     std::memcpy(to, from, at);
-    hash_update(&state, from, at);
-    for (; length - at >= kCopyPieceBytes; at += kCopyPieceBytes) {
-      streamed_copy(to + at, from + at, kCopyPieceBytes);
-      hash_update(&state, from + at, kCopyPieceBytes);
+    hash_update(&state, to, at);
+    alignas(kLineBytes) uint8_t kept[kStreamPieceBytes];
+    while (length - at >= kLineBytes) {
+      const std::size_t lines = (length - at) / kLineBytes * kLineBytes;
+      const std::size_t piece = lines < kStreamPieceBytes ? lines : kStreamPieceBytes;
+      stream_and_keep(to + at, kept, from + at, piece);
+      if (length - at >= kAheadBytes + piece) {
+        for (std::size_t line = 0; line < piece; line += kLineBytes) {
+          __builtin_prefetch(from + at + kAheadBytes + line, 0, 2);
+        }
+      }
+      hash_update(&state, kept, piece);
+      at += piece;
     }
     fence_streamed_copies();
   }

@@ -9,9 +9,11 @@ namespace vinlo {
 uint64_t checksum_xxh3_64(const void* data, std::size_t length);
 
 // Copies `length` bytes from `source` to `destination` (which must not
-// overlap) and returns their checksum, reading the source only once: each
-// piece is hashed while it is still in cache from the copy. Copies of
-// kStreamMinBytes or more bypass the caches on their way out (copy_out.h).
+// overlap) and returns their checksum, reading each source byte only once:
+// the checksum is that of the bytes written to `destination`, even when
+// another thread writes the source meanwhile. Each piece is hashed while it
+// is still in cache from the copy. Copies of kStreamMinBytes or more bypass
+// the caches on their way out (copy_out.h).
 uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_t length);
 
 }  // namespace vinlo
