@@ -3,7 +3,6 @@
 #define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
 #if defined(__x86_64__)
-#include <emmintrin.h>
 #include <xxh_x86dispatch.h>
 #endif
 
@@ -44,35 +43,6 @@ constexpr std::size_t kLineBytes = 64;
 constexpr std::size_t kStreamPieceBytes = 2048;
 constexpr std::size_t kAheadBytes = 2 * kStreamPieceBytes;
 
-// Copies `length` bytes, whole lines, from `source` both to `kept`, through
-// the cache, and to `destination`, a line boundary, past it. Each byte is
-// loaded from the source once, so the kept bytes, which the caller hashes,
-// are the bytes written out even if another thread writes the source
-// meanwhile. Whole lines of non-temporal stores never read the destination
-// from memory first.
-inline void stream_and_keep(uint8_t* destination, uint8_t* kept, const uint8_t* source,
-                            std::size_t length) {
-#if defined(__x86_64__)
-  for (std::size_t at = 0; at < length; at += kLineBytes) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at + 48));
-    _mm_store_si128(reinterpret_cast<__m128i*>(kept + at), a);
-    _mm_store_si128(reinterpret_cast<__m128i*>(kept + at + 16), b);
-    _mm_store_si128(reinterpret_cast<__m128i*>(kept + at + 32), c);
-    _mm_store_si128(reinterpret_cast<__m128i*>(kept + at + 48), d);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + at), a);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + at + 16), b);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + at + 32), c);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + at + 48), d);
-  }
-#else
-  std::memcpy(kept, source, length);
-  std::memcpy(destination, kept, length);
-#endif
-}
-
 }  // namespace
 
 uint64_t checksum_xxh3_64(const void* data, std::size_t length) { return hash_bytes(data, length); }
@@ -103,7 +73,7 @@ uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_
     while (length - at >= kLineBytes) {
       const std::size_t lines = (length - at) / kLineBytes * kLineBytes;
       const std::size_t piece = lines < kStreamPieceBytes ? lines : kStreamPieceBytes;
-      stream_and_keep(to + at, kept, from + at, piece);
+      tolvek::stream_lines<true>(to + at, kept, from + at, piece);
       if (length - at >= kAheadBytes + piece) {
         for (std::size_t line = 0; line < piece; line += kLineBytes) {
           __builtin_prefetch(from + at + kAheadBytes + line, 0, 2);
