@@ -87,6 +87,11 @@ Status read_data(const ChunkNode& node, const char* name, VectorOwner* owner) {
   return decode_into(ref, name, h.data_length, width, owner->data_buf.get());
 }
 
+Status code_out_of_range(const char* name, uint32_t row, uint32_t code, uint32_t data_length) {
+  return fail(Code::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
+              name, row, code, data_length);
+}
+
 // The codes of the first `rows` of a STORED chunk's declared rows, for an
 // element chunk whose parent reaches no further. Every declared code is still
 // checked, a piece at a time, so the chunk is refused exactly when it would
@@ -110,10 +115,7 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
     if (keep > 0) std::memcpy(kept + first, codes, 4 * uint64_t{keep});
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t code = i < keep ? kept[first + i] : codes[i];
-      if (code >= h.data_length) {
-        return fail(Code::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
-                    name, first + i, code, h.data_length);
-      }
+      if (code >= h.data_length) return code_out_of_range(name, first + i, code, h.data_length);
     }
   }
   owner->view.selection = kept;
@@ -169,10 +171,7 @@ Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, Ve
   VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.length, 4, owner->selection_buf.get()));
   const auto* codes = reinterpret_cast<const uint32_t*>(owner->selection_buf.get());
   for (uint32_t row = 0; row < h.length; ++row) {
-    if (codes[row] >= h.data_length) {
-      return fail(Code::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
-                  name, row, codes[row], h.data_length);
-    }
+    if (codes[row] >= h.data_length) return code_out_of_range(name, row, codes[row], h.data_length);
   }
   owner->view.selection = codes;
   return Status::Ok();
