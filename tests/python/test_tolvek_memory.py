@@ -71,3 +71,42 @@ def test_allocation_failure_is_memory_error():
         "sys.exit(1)\n"
     )
     assert subprocess.run([sys.executable, "-P", "-c", code]).returncode == 0
+
+
+def test_shared_selection_that_cannot_grow_is_memory_error():
+    # A vector of the most rows takes an 8 GiB shared selection. Under a limit
+    # with room for numpy's 2 GiB array and the vector's copy of it, but not for
+    # that, each build raises MemoryError naming the selection, gives back what
+    # it allocated, and the interpreter goes on.
+    code = (
+        "import resource\n"
+        "import numpy as np\n"
+        "import tolvek.memory\n"
+        "from tolvek.vectors.vector import Vector\n"
+        "size = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1])\n"
+        "limit = size * 1024 + (5 << 30)\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
+        "ROWS = 2**31\n"
+        "cases = [\n"
+        "    ('constant', lambda: Vector.constant(7, ROWS, 'int64')),\n"
+        "    ('nulls', lambda: Vector.nulls(ROWS)),\n"
+        "    ('numpy', lambda: Vector(np.zeros(ROWS, np.int8))),\n"
+        "]\n"
+        "for name, make in cases:\n"
+        "    before = tolvek.memory.stats()['outstanding_bytes']\n"
+        "    try:\n"
+        "        make()\n"
+        "    except MemoryError as e:\n"
+        "        left = tolvek.memory.stats()['outstanding_bytes'] - before\n"
+        "        print(f'{name}: {e} ({left} bytes left)', flush=True)\n"
+        "assert Vector.constant(7, 3).to_pylist() == [7, 7, 7]\n"
+        "print('went on')\n"
+    )
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
+    assert run.stdout.splitlines() == [
+        "constant: cannot grow the shared zero selection to 2147483648 rows (0 bytes left)",
+        "nulls: cannot grow the shared identity selection to 2147483648 rows (0 bytes left)",
+        "numpy: cannot grow the shared identity selection to 2147483648 rows (0 bytes left)",
+        "went on",
+    ], run.stderr
+    assert run.returncode == 0, run.stderr

@@ -46,7 +46,10 @@ SharedBuffer g_identity{"identity selection", 4, true, g_identity_ptr, g_identit
 SharedBuffer g_zero{"zero selection", 4, false, g_zero_ptr, g_zero_cap, g_zero_mutex, {}, 0};
 SharedBuffer g_validity{"zero validity", 1, false, g_validity_ptr, g_validity_cap_bytes, g_validity_mutex, {}, 0};
 
-const void* get(SharedBuffer& b, uint64_t need) {
+// The buffer of `b` holding at least `need` units, grown if it must be. When
+// the larger buffer cannot be allocated: null, with its size in `*failed_bytes`,
+// and the published buffer left as it was.
+const void* grow(SharedBuffer& b, uint64_t need, uint64_t* failed_bytes) {
   if (b.count.load(std::memory_order_acquire) >= need) return b.ptr.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> lock(b.mutex);
   const uint64_t current = b.count.load(std::memory_order_relaxed);
@@ -55,12 +58,8 @@ const void* get(SharedBuffer& b, uint64_t need) {
   const uint64_t bytes = count * b.unit_bytes;
   void* p = tolvek_malloc(bytes);
   if (p == nullptr) {
-    // The getters' callers never check the result, so a short or null buffer
-    // would be read out of bounds; end the process instead.
-    std::fprintf(stderr, "tolvek: cannot allocate %llu bytes for the shared %s buffer\n",
-                 static_cast<unsigned long long>(bytes), b.name);
-    std::fflush(stderr);
-    std::abort();
+    *failed_bytes = bytes;
+    return nullptr;
   }
   if (b.identity) {
     uint32_t* sel = static_cast<uint32_t*>(p);
@@ -76,11 +75,37 @@ const void* get(SharedBuffer& b, uint64_t need) {
   return p;
 }
 
+const void* get(SharedBuffer& b, uint64_t need) {
+  uint64_t bytes = 0;
+  const void* p = grow(b, need, &bytes);
+  if (p == nullptr) {
+    // The getters' callers never check the result, so a short or null buffer
+    // would be read out of bounds; end the process instead.
+    std::fprintf(stderr, "tolvek: cannot allocate %llu bytes for the shared %s buffer\n",
+                 static_cast<unsigned long long>(bytes), b.name);
+    std::fflush(stderr);
+    std::abort();
+  }
+  return p;
+}
+
+// Bytes of the zero validity bitmap that cover n rows: whole 8-byte words.
+uint64_t validity_need(uint32_t n) { return (static_cast<uint64_t>(n) + 63) / 64 * 8; }
+
 }  // namespace
 
 namespace tolvek {
 bool is_shared_identity_sel(const uint32_t* sel) {
   return sel != nullptr && sel == g_identity_ptr.load(std::memory_order_acquire);
+}
+
+bool reserve_shared_buffers(uint32_t n, unsigned which) {
+  if (n == 0) return true;  // the getters answer 0 rows with the static sentinel
+  uint64_t bytes = 0;
+  if ((which & kSharedIdentitySel) != 0 && grow(g_identity, n, &bytes) == nullptr) return false;
+  if ((which & kSharedZeroSel) != 0 && grow(g_zero, n, &bytes) == nullptr) return false;
+  if ((which & kSharedZeroValidity) != 0 && grow(g_validity, validity_need(n), &bytes) == nullptr) return false;
+  return true;
 }
 }  // namespace tolvek
 
@@ -104,6 +129,5 @@ extern "C" const uint32_t* tolvek_zero_sel(uint32_t n) {
 
 extern "C" const uint8_t* tolvek_zero_validity(uint32_t n) {
   if (n == 0) return reinterpret_cast<const uint8_t*>(&g_sel_sentinel);
-  const uint64_t bytes = (static_cast<uint64_t>(n) + 63) / 64 * 8;
-  return static_cast<const uint8_t*>(get(g_validity, bytes));
+  return static_cast<const uint8_t*>(get(g_validity, validity_need(n)));
 }

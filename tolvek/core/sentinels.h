@@ -28,6 +28,20 @@ namespace tolvek {
 // then read the values in place. A buffer outgrown since does not count.
 // Never allocates, unlike asking tolvek_identity_sel for a length.
 bool is_shared_identity_sel(const uint32_t* sel);
+
+// The shared buffers, as bits of reserve_shared_buffers' `which`.
+inline constexpr unsigned kSharedIdentitySel = 1;
+inline constexpr unsigned kSharedZeroSel = 2;
+inline constexpr unsigned kSharedZeroValidity = 4;
+
+// Grows each shared buffer named in `which` so that its getter serves n rows
+// without growing, and says whether it could. The getters end the process when
+// a buffer cannot grow, since their callers never check; a caller that can
+// refuse a length (a binding that raises an error) reserves first, before it
+// builds anything that takes a shared buffer. On false the buffer that could
+// not grow is as it was; those grown before it stay grown. When the buffers
+// are already large enough this costs one atomic load per buffer.
+bool reserve_shared_buffers(uint32_t n, unsigned which);
 }  // namespace tolvek
 
 namespace tolvek::detail {

@@ -410,8 +410,21 @@ void require_logical(uint32_t code, const LogicalType* logical) {
   }
 }
 
+// Grows the shared selection (a tolvek::kShared... bit) that the view of a
+// column of `rows` rows takes, or raises MemoryError naming it; the getter the
+// view is built with would end the process instead. Called last, after every
+// check and buffer of the build, so that input errors come first and a build
+// that fails otherwise never grows a buffer that is never freed.
+void reserve_selection(uint64_t rows, unsigned which) {
+  if (tolvek::reserve_shared_buffers(static_cast<uint32_t>(rows), which)) return;
+  raisef(PyExc_MemoryError, "cannot grow the shared %s to %llu rows",
+         which == tolvek::kSharedZeroSel ? "zero selection" : "identity selection",
+         static_cast<unsigned long long>(rows));
+}
+
 // The owner of a dense column whose buffers are set; fills in the view.
 void finish_dense(VectorOwner& owner, uint64_t n, uint32_t code) {
+  reserve_selection(n, tolvek::kSharedIdentitySel);
   owner.view = tolvek_vector_from_dense(owner.data_buf.get(), static_cast<uint32_t>(n), code,
                                         owner.validity_buf.get());
   if (tolvek_is_string_type(code)) {
@@ -814,8 +827,7 @@ VectorOwner build_nulls(uint64_t length) {
   check_row_count(length);
   VectorOwner owner;
   owner.validity_buf = alloc_zeroed(validity_bytes(length));
-  owner.view = tolvek_vector_from_dense(nullptr, static_cast<uint32_t>(length), NULL_TYPE,
-                                        owner.validity_buf.get());
+  finish_dense(owner, length, NULL_TYPE);
   return owner;
 }
 
@@ -828,6 +840,7 @@ VectorOwner build_constant(PyObject* value, uint64_t length, const std::optional
   VectorOwner owner = build_rows(rows, spec, logical);
   const bool null = value == Py_None;
   owner.validity_buf = null ? alloc_zeroed(validity_bytes(length)) : nullptr;
+  reserve_selection(length, tolvek::kSharedZeroSel);
   owner.view = tolvek_vector_from_constant(owner.view.data, static_cast<uint32_t>(length),
                                            owner.view.type, owner.validity_buf.get());
   if (tolvek_is_string_type(owner.view.type)) {
@@ -937,8 +950,7 @@ VectorOwner build_array(PyObject* offsets, PyObject* elements, PyObject* mask, c
   }
   owner.child = borrowing_owner(child->view, child->owner.get(),
                                 std::const_pointer_cast<VectorCore>(child));
-  owner.view = tolvek_vector_from_dense(owner.data_buf.get(), static_cast<uint32_t>(n), ARRAY,
-                                        owner.validity_buf.get());
+  finish_dense(owner, n, ARRAY);
   return owner;
 }
 

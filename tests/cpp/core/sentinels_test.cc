@@ -91,6 +91,41 @@ TEST(CoreSentinelsDeathTest, FailedGrowthEndsTheProcessWithAMessage) {
       "cannot allocate 536870912 bytes for the shared zero validity buffer");
 }
 
+TEST(CoreSentinels, ReservedBuffersServeTheGettersWithoutAllocating) {
+  using namespace tolvek;
+  // One row past 2^17: the validity bitmap needs a word past 2^14 bytes, so a
+  // reservation that rounded its bytes down would leave the getter to grow.
+  const uint32_t n = (1u << 17) + 1;
+  ASSERT_TRUE(reserve_shared_buffers(n, kSharedIdentitySel | kSharedZeroSel | kSharedZeroValidity));
+  // Every allocation fails from here: a getter that still had to grow would
+  // end the process.
+  tolvek_testing_set_alloc_failure(0);
+  const uint32_t* identity = tolvek_identity_sel(n);
+  const uint32_t* zeros = tolvek_zero_sel(n);
+  const uint8_t* bits = tolvek_zero_validity(n);
+  EXPECT_TRUE(reserve_shared_buffers(n, kSharedIdentitySel | kSharedZeroSel | kSharedZeroValidity));
+  tolvek_testing_set_alloc_failure(-1);
+  EXPECT_EQ(identity[n - 1], n - 1);
+  EXPECT_EQ(zeros[n - 1], 0u);
+  EXPECT_EQ(bits[(n - 1) / 8], 0);
+}
+
+TEST(CoreSentinels, ReservationThatCannotGrowReportsItAndKeepsTheBuffers) {
+  using namespace tolvek;
+  const void* identity = tolvek_identity_sel(1);
+  const void* zeros = tolvek_zero_sel(1);
+  const void* bits = tolvek_zero_validity(1);
+  tolvek_testing_set_alloc_failure(0);
+  for (unsigned which : {kSharedIdentitySel, kSharedZeroSel, kSharedZeroValidity}) {
+    EXPECT_FALSE(reserve_shared_buffers(0xFFFFFFFFu, which)) << which;
+    EXPECT_TRUE(reserve_shared_buffers(0, which)) << which;  // the static sentinel
+  }
+  tolvek_testing_set_alloc_failure(-1);
+  EXPECT_EQ(tolvek_identity_sel(1), identity);
+  EXPECT_EQ(tolvek_zero_sel(1), zeros);
+  EXPECT_EQ(tolvek_zero_validity(1), bits);
+}
+
 namespace {
 std::map<std::string, unsigned long long> probe_sentinels() {
   std::map<std::string, unsigned long long> m;
