@@ -283,6 +283,41 @@ def test_a_target_swapped_before_finish_is_refused_at_the_rename(tmp_path, kind)
     assert leftovers(tmp_path) == [out.name]
 
 
+# The rename moves whatever the partial name holds by then: a partial file
+# renamed away and replaced is refused at finish, and what replaced it is left
+# alone (neither renamed into place nor deleted).
+@pytest.mark.parametrize("kind", ["fifo", "link", "stale", "device"])
+def test_a_partial_name_swapped_before_finish_is_refused_at_the_rename(tmp_path, kind):
+    if kind == "device" and os.geteuid() != 0:
+        pytest.skip("only root makes device nodes")
+    (tmp_path / "out.vinlo").write_bytes(b"old")
+    (tmp_path / "named").write_bytes(b"keep")
+    w, out = path_writer(tmp_path)
+    partial = tmp_path / "out.vinlo.vinlo-partial"
+    w.add_row_group(group())
+    partial.rename(tmp_path / "moved")
+    if kind == "link":
+        partial.symlink_to(tmp_path / "named")
+    elif kind == "stale":
+        partial.write_bytes(b"stale")
+    else:
+        special_target(tmp_path, kind, name=partial.name)
+    planted = os.lstat(partial)
+    with pytest.raises(VinloError) as info:
+        w.finish()
+    assert info.value.code == "Malformed"
+    assert str(info.value) == (f"Malformed: cannot rename into place '{out}': the partial file "
+                               f"'{partial}' was replaced while it was written")
+    left = ["moved", "named", "out.vinlo", "out.vinlo.vinlo-partial"]
+    assert leftovers(tmp_path) == left  # the scratch file went at once
+    del w
+    gc.collect()
+    assert leftovers(tmp_path) == left
+    after = os.lstat(partial)
+    assert (after.st_ino, after.st_mode) == (planted.st_ino, planted.st_mode)
+    assert out.read_bytes() == b"old" and (tmp_path / "named").read_bytes() == b"keep"
+
+
 @pytest.mark.parametrize("how", ["write_to", "path"])
 def test_a_symlink_to_a_regular_file_is_replaced(tmp_path, how):
     named = tmp_path / "named"

@@ -42,6 +42,11 @@ Status not_regular(const char* what, const std::string& path, mode_t mode) {
                            path.c_str(), kind));
 }
 
+// Whether two looks saw one file.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 Status io_error(const char* what, const std::string& path) {
@@ -63,14 +68,37 @@ Status check_write_target(const std::string& path) {
   return not_regular("cannot replace", path, st.st_mode);
 }
 
-Status rename_into_place(const std::string& partial, const std::string& path) {
+Status rename_into_place(int fd, const std::string& partial, const std::string& path) {
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return io_error("cannot stat", partial);
   // Judged again here, not only before the write: the name may have come to
   // hold a device or a FIFO meanwhile, and the rename would replace it.
   VINLO_RETURN_IF_ERROR(check_write_target(path));
+  // rename(2) moves a name, not a file: should the partial name have come to
+  // hold something else, that would become the target, and the bytes written
+  // would stay wherever the locked file went.
+  struct stat named;
+  if (::lstat(partial.c_str(), &named) != 0) return io_error("cannot rename into place", path);
+  if (!same_file(named, held)) {
+    return Status(Code::Malformed,
+                  format_cut(kIoMessageBytes,
+                             "cannot rename into place '%s': the partial file '%s' was replaced "
+                             "while it was written",
+                             path.c_str(), partial.c_str()));
+  }
   if (std::rename(partial.c_str(), path.c_str()) != 0) {
     return io_error("cannot rename into place", path);
   }
   return Status::Ok();
+}
+
+int unlink_partial(int fd, const std::string& partial) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::lstat(partial.c_str(), &named) != 0 ||
+      !same_file(named, held)) {
+    return 0;
+  }
+  return ::unlink(partial.c_str());
 }
 
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
@@ -160,9 +188,10 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   int fd = -1;
   VINLO_RETURN_IF_ERROR(open_locked_partial(path, 0666, &fd));
   // Deletes the partial file while its lock is still held, so that it is
-  // never another writer's file by then.
+  // never another writer's file by then, and only while the name is still
+  // this file's.
   auto abandon = [&](Status failed) {
-    ::unlink(partial.c_str());
+    unlink_partial(fd, partial);
     ::close(fd);
     return failed;
   };
@@ -174,7 +203,7 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     p += r;
     left -= static_cast<std::size_t>(r);
   }
-  Status placed = rename_into_place(partial, path);
+  Status placed = rename_into_place(fd, partial, path);
   if (!placed.ok()) return abandon(std::move(placed));
   // Renamed while locked: no writer that opened the partial name before the
   // rename can have taken this file over.

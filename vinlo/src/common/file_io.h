@@ -36,12 +36,20 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
 // and a path that cannot be looked up are left to the write itself.
 Status check_write_target(const std::string& path);
 
-// Renames the finished `partial` onto `path`, judging `path` again by
-// check_write_target first, so that what came to hold the name while the
-// file was written is refused too. Only the microseconds between that look
-// and the rename remain unguarded. On failure `partial` is left where it is,
-// for the caller to delete while it still holds the lock.
-Status rename_into_place(const std::string& partial, const std::string& path);
+// Renames the finished `partial`, open on `fd`, onto `path`. `path` is judged
+// again by check_write_target first, so that what came to hold the name while
+// the file was written is refused too; and `partial` must still name the file
+// open on `fd`, or whatever replaced it there would be renamed into place
+// instead ("cannot rename into place '<path>': the partial file '<partial>'
+// was replaced while it was written"). Only the microseconds between those
+// looks and the rename remain unguarded. On failure `partial` is left where it
+// is, for the caller to delete while it still holds the lock (unlink_partial).
+Status rename_into_place(int fd, const std::string& partial, const std::string& path);
+
+// Deletes `partial` while it still names the file open on `fd`; whatever else
+// came to hold the name is not this writer's and is left alone. The result is
+// unlink's, or 0 when nothing was deleted.
+int unlink_partial(int fd, const std::string& partial);
 
 // Writes `bytes` to path + kPartialSuffix and renames it onto `path`. A failure
 // leaves no partial file behind and the target untouched; another writer busy
