@@ -47,6 +47,31 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A file already at the partial name is taken for a dead writer's leftover
+// and emptied. That is safe only for a file of this user's, and only while
+// no other name leads to it: emptying a file planted by someone else would
+// make the target theirs to rewrite at will, and emptying a hard link to the
+// target would empty the target.
+Status check_leftover(const std::string& partial, const struct stat& st) {
+  const uid_t user = ::geteuid();
+  if (st.st_uid != user) {
+    return Status(Code::Malformed,
+                  format_cut(kIoMessageBytes,
+                             "cannot create '%s': it is owned by uid %ju, not by this writer "
+                             "(uid %ju)",
+                             partial.c_str(), static_cast<uintmax_t>(st.st_uid),
+                             static_cast<uintmax_t>(user)));
+  }
+  if (st.st_nlink != 1) {
+    return Status(Code::Malformed,
+                  format_cut(kIoMessageBytes,
+                             "cannot create '%s': it has %ju links, and emptying it would empty "
+                             "the file under its other names too",
+                             partial.c_str(), static_cast<uintmax_t>(st.st_nlink)));
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status io_error(const char* what, const std::string& path) {
@@ -113,20 +138,25 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
     // regular file, since opening a FIFO waits for a reader and opening a
     // device runs its driver. A file made here is regular; a name already
     // taken is looked at before it is opened.
+    bool created = true;
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno != EEXIST) return io_error("cannot create", partial);
+      created = false;
       struct stat named;
       if (::lstat(partial.c_str(), &named) != 0) {
         if (errno == ENOENT) continue;
         return io_error("cannot create", partial);
       }
       if (!S_ISREG(named.st_mode)) return not_regular("cannot create", partial, named.st_mode);
+      VINLO_RETURN_IF_ERROR(check_leftover(partial, named));
       // Should the name change between the look and the open, O_NONBLOCK
       // keeps a FIFO from holding us up and O_NOFOLLOW refuses a link; the
-      // identity check below catches whatever else was opened.
-      fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // identity check below catches whatever else was opened. O_CREAT stays
+      // so that fs.protected_regular still refuses another user's file in a
+      // sticky folder; a file it makes is not the one looked at.
+      fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
       if (fd < 0) {
         const int saved = errno;
         if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR ||
@@ -141,7 +171,7 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
         ::close(fd);
         return io_error("cannot stat", partial, saved);
       }
-      if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+      if (!same_file(opened, named)) {
         ::close(fd);
         continue;
       }
@@ -156,7 +186,10 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
       const int saved = errno;
       ::close(fd);
       if (saved == EINTR) continue;
-      if (saved == EWOULDBLOCK) break;
+      if (saved == EWOULDBLOCK) {
+        return Status(Code::Malformed,
+                      format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
+      }
       return io_error("cannot lock", partial, saved);
     }
     struct stat held, named;
@@ -165,10 +198,18 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
       ::close(fd);
       return io_error("cannot stat", partial, saved);
     }
-    if (::lstat(partial.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
-        named.st_ino != held.st_ino) {
+    if (::lstat(partial.c_str(), &named) != 0 || !same_file(named, held)) {
       ::close(fd);
       continue;
+    }
+    // Judged again on the file opened, which is what gets emptied: its owner
+    // or its links may have changed since the name was looked at.
+    if (!created) {
+      Status leftover = check_leftover(partial, held);
+      if (!leftover.ok()) {
+        ::close(fd);
+        return leftover;
+      }
     }
     if (::ftruncate(fd, 0) != 0) {
       const int saved = errno;
@@ -179,7 +220,10 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
     return Status::Ok();
   }
   return Status(Code::Malformed,
-                format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
+                format_cut(kIoMessageBytes,
+                           "cannot create '%s': the partial name kept changing while it was "
+                           "opened, 64 times in a row",
+                           partial.c_str()));
 }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {

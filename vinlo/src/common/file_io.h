@@ -20,14 +20,19 @@ Status io_error(const char* what, const std::string& path, int error_number);
 
 // Opens path + kPartialSuffix for writing (created with `mode`), holding an
 // exclusive advisory lock on it for as long as the descriptor stays open, and
-// empties it only once the lock is held. A partial file another writer holds
-// is refused with "another writer is writing '<path>'" and left alone; one
-// left behind by a writer that died holds no lock and is reused. Whatever
-// else holds the partial name (a symlink, a FIFO, a device, a directory...)
-// is refused without being opened, with "cannot create '<partial>': it is a
-// FIFO, not a regular file" and the like, and left as it was. The caller
-// renames the partial file into place (rename_into_place) before it closes
-// the descriptor, so no second writer can take the file over in between.
+// empties it only once the lock is held. A partial file another writer holds is
+// refused with "another writer is writing '<path>'" and left alone; one left
+// behind by a writer that died holds no lock and is reused, but only when this
+// user owns it and no other name links to it ("cannot create '<partial>': it is
+// owned by uid 65534, not by this writer (uid 0)", "...: it has 2 links, ...").
+// Whatever else holds the partial name (a symlink, a FIFO, a device, a
+// directory...) is refused without being opened, with "cannot create
+// '<partial>': it is a FIFO, not a regular file" and the like, and left as it
+// was. A partial name that holds another file each time it is looked at is
+// given up after 64 tries ("cannot create '<partial>': the partial name kept
+// changing ..."). The caller renames the partial file into place
+// (rename_into_place) before it closes the descriptor, so no second writer can
+// take the file over in between.
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
 
 // Refuses an existing `path` that is not a regular file, judged by what a
