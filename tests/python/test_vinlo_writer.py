@@ -283,6 +283,82 @@ def test_a_target_swapped_before_finish_is_refused_at_the_rename(tmp_path, kind)
     assert leftovers(tmp_path) == [out.name]
 
 
+# The rename moves whatever the partial name holds by then: a partial file
+# renamed away and replaced is refused at finish, and what replaced it is left
+# alone (neither renamed into place nor deleted).
+@pytest.mark.parametrize("kind", ["fifo", "link", "stale", "device"])
+def test_a_partial_name_swapped_before_finish_is_refused_at_the_rename(tmp_path, kind):
+    if kind == "device" and os.geteuid() != 0:
+        pytest.skip("only root makes device nodes")
+    (tmp_path / "out.vinlo").write_bytes(b"old")
+    (tmp_path / "named").write_bytes(b"keep")
+    w, out = path_writer(tmp_path)
+    partial = tmp_path / "out.vinlo.vinlo-partial"
+    w.add_row_group(group())
+    partial.rename(tmp_path / "moved")
+    if kind == "link":
+        partial.symlink_to(tmp_path / "named")
+    elif kind == "stale":
+        partial.write_bytes(b"stale")
+    else:
+        special_target(tmp_path, kind, name=partial.name)
+    planted = os.lstat(partial)
+    with pytest.raises(VinloError) as info:
+        w.finish()
+    assert info.value.code == "Malformed"
+    assert str(info.value) == (f"Malformed: cannot rename into place '{out}': the partial file "
+                               f"'{partial}' was replaced while it was written")
+    left = ["moved", "named", "out.vinlo", "out.vinlo.vinlo-partial"]
+    assert leftovers(tmp_path) == left  # the scratch file went at once
+    del w
+    gc.collect()
+    assert leftovers(tmp_path) == left
+    after = os.lstat(partial)
+    assert (after.st_ino, after.st_mode) == (planted.st_ino, planted.st_mode)
+    assert out.read_bytes() == b"old" and (tmp_path / "named").read_bytes() == b"keep"
+
+
+# A regular file at the partial name is emptied and becomes the target, so a
+# leftover is reused only when this user owns it under one name: a hard link
+# to the target would be emptied with the target, and a file another user
+# planted in a sticky folder would make the target theirs.
+@pytest.mark.parametrize("how", ["write_to", "path"])
+@pytest.mark.parametrize("leftover", ["hard_link", "other_user"])
+def test_a_leftover_partial_file_is_reused_only_when_this_user_owns_it_alone(tmp_path, how,
+                                                                            leftover):
+    shared = tmp_path / "shared"  # tmp_path is private; its sticky folder is not
+    shared.mkdir()
+    shared.chmod(0o1777)
+    target = shared / "out.vinlo"
+    partial = shared / "out.vinlo.vinlo-partial"
+    target.write_bytes(b"the old table")
+    if leftover == "hard_link":  # to the target
+        os.link(target, partial)
+        reason = "it has 2 links, and emptying it would empty the file under its other names too"
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("only root gives a file away")
+        partial.write_bytes(b"planted")
+        os.chown(partial, 65534, 65534)
+        reason = "it is owned by uid 65534, not by this writer (uid 0)"
+    before, planted = os.lstat(target), os.lstat(partial)
+    with pytest.raises(VinloError) as info:
+        if how == "write_to":
+            w = VinloWriter()
+            w.add_row_group(group())
+            w.write_to(str(target))
+        else:
+            VinloWriter(path=str(target), scratch_path=str(tmp_path / "scratch"))
+    assert str(info.value) == f"Malformed: cannot create '{partial}': {reason}"
+    gc.collect()
+    after = os.lstat(target)
+    assert (after.st_ino, after.st_uid) == (before.st_ino, before.st_uid)
+    assert target.read_bytes() == b"the old table"
+    after = os.lstat(partial)
+    assert (after.st_ino, after.st_size) == (planted.st_ino, planted.st_size)
+    assert leftovers(tmp_path) == ["shared"]
+
+
 @pytest.mark.parametrize("how", ["write_to", "path"])
 def test_a_symlink_to_a_regular_file_is_replaced(tmp_path, how):
     named = tmp_path / "named"

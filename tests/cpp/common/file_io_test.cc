@@ -129,7 +129,7 @@ TEST_F(FileIoTest, TheTargetIsJudgedAgainAtTheRename) {
     const std::string kind = testing_support::make_non_regular_file(target, sort);
     ASSERT_FALSE(kind.empty());
     const unsigned type = testing_support::file_type(target);
-    const Status s = rename_into_place(partial, target);
+    const Status s = rename_into_place(fd, partial, target);
     EXPECT_EQ(s.code, Code::Malformed);
     EXPECT_EQ(s.message, "cannot replace '" + target + "': it is a " + kind + ", not a regular file");
     EXPECT_EQ(testing_support::file_type(target), type);
@@ -141,12 +141,68 @@ TEST_F(FileIoTest, TheTargetIsJudgedAgainAtTheRename) {
   // A regular file or nothing at all is replaced.
   for (const bool existing : {true, false}) {
     if (existing) put(target, Bytes{'o', 'l', 'd'});
-    put(partial, Bytes{'n', 'e', 'w'});
-    ASSERT_TRUE(rename_into_place(partial, target).ok());
+    int fd = -1;
+    ASSERT_TRUE(open_locked_partial(target, 0644, &fd).ok());
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ASSERT_TRUE(rename_into_place(fd, partial, target).ok());
+    ::close(fd);
     EXPECT_EQ(slurp(target), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(listing(), std::vector<std::string>{"out.vinlo"});
     fs::remove(target);
   }
+}
+
+// rename(2) moves whatever the partial name holds by then. Should the locked
+// file have been renamed away and something else put in its place, the
+// rename is refused: the target stays as it was, and what was put there is
+// neither moved nor deleted by the cleanup that follows.
+TEST_F(FileIoTest, APartialNameSwappedBeforeTheRenameIsRefused) {
+  const std::string target = path("out.vinlo");
+  const std::string partial = target + kPartialSuffix;
+  const std::string moved = path("moved");
+  put(path("victim"), Bytes{'k', 'e', 'e', 'p'});
+  const std::vector<std::pair<std::string, std::function<bool()>>> plants = {
+      {"fifo", [&] { return testing_support::make_non_regular_file(partial, "fifo") == "FIFO"; }},
+      {"symlink", [&] { return ::symlink(path("victim").c_str(), partial.c_str()) == 0; }},
+      {"stale regular file",
+       [&] {
+         put(partial, Bytes{'s', 't', 'a', 'l', 'e'});
+         return true;
+       }},
+      {"device",
+       [&] {
+         return testing_support::make_non_regular_file(partial, "device") == "character device";
+       }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    if (what == "device" && ::geteuid() != 0) continue;  // only root makes device nodes
+    put(target, Bytes{'o', 'l', 'd'});
+    int fd = -1;
+    ASSERT_TRUE(open_locked_partial(target, 0644, &fd).ok());
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ASSERT_EQ(::rename(partial.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(plant());
+    struct stat planted;
+    ASSERT_EQ(::lstat(partial.c_str(), &planted), 0);
+    const Status s = rename_into_place(fd, partial, target);
+    EXPECT_EQ(s.code, Code::Malformed);
+    EXPECT_EQ(s.message, "cannot rename into place '" + target + "': the partial file '" +
+                             partial + "' was replaced while it was written");
+    EXPECT_EQ(unlink_partial(fd, partial), 0);
+    ::close(fd);
+    struct stat after;
+    ASSERT_EQ(::lstat(partial.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(testing_support::file_type(target), unsigned{S_IFREG});
+    EXPECT_EQ(slurp(target), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(slurp(moved), (Bytes{'n', 'e', 'w'}));
+    fs::remove(partial);
+    fs::remove(moved);
+  }
+  EXPECT_EQ(slurp(path("victim")), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"out.vinlo", "victim"}));
 }
 
 // Renaming onto what is not a regular file would replace a device, a FIFO, a

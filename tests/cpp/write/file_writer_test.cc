@@ -1,7 +1,9 @@
 #include "vinlo/src/write/file_writer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -499,6 +501,71 @@ TEST(FileWriterPath, ATargetSwappedBeforeFinishIsRefusedAtTheRename) {
     }
     EXPECT_EQ(run.dir.entries(), std::vector<std::string>{"out.vinlo"});
     EXPECT_NE(testing_support::file_type(run.path), unsigned{S_IFREG});
+  }
+}
+
+// The rename moves whatever the partial name holds by then: one that no
+// longer holds the file written (renamed away, something else put there) is
+// refused at finish. The target stays as it was, what was put at the partial
+// name is left alone, the scratch file goes, and the writer is failed.
+TEST(FileWriterPath, APartialNameSwappedBeforeFinishIsRefusedAtTheRename) {
+  using Plant = std::function<bool(const PathRun&, const std::string& partial)>;
+  const std::vector<std::pair<std::string, Plant>> plants = {
+      {"fifo",
+       [](const PathRun&, const std::string& at) {
+         return testing_support::make_non_regular_file(at, "fifo") == "FIFO";
+       }},
+      {"symlink",
+       [](const PathRun& r, const std::string& at) {
+         return ::symlink(r.dir.file("victim").c_str(), at.c_str()) == 0;
+       }},
+      {"stale regular file",
+       [](const PathRun&, const std::string& at) {
+         writer_test::write_text(at, "stale");
+         return true;
+       }},
+      {"device",
+       [](const PathRun&, const std::string& at) {
+         return testing_support::make_non_regular_file(at, "device") == "character device";
+       }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    if (what == "device" && ::geteuid() != 0) continue;  // only root makes device nodes
+    PathRun run;
+    const std::string partial = run.path + ".vinlo-partial";
+    writer_test::write_text(run.path, "old");
+    writer_test::write_text(run.dir.file("victim"), "keep");
+    const std::vector<std::string> left = {"moved", "out.vinlo", "out.vinlo.vinlo-partial",
+                                           "victim"};
+    {
+      FileWriter w;
+      ASSERT_TRUE(w.begin(run.options(), run.path).ok());
+      CxxMorsel m = two_ints({1}, {2});
+      ASSERT_TRUE(w.add_row_group(m).ok());
+      ASSERT_EQ(::rename(partial.c_str(), run.dir.file("moved").c_str()), 0);
+      ASSERT_TRUE(plant(run, partial));
+      struct stat planted;
+      ASSERT_EQ(::lstat(partial.c_str(), &planted), 0);
+      Status s = w.finish();
+      EXPECT_EQ(s.code, Code::Malformed);
+      EXPECT_EQ(s.message, "cannot rename into place '" + run.path + "': the partial file '" +
+                               partial + "' was replaced while it was written");
+      EXPECT_EQ(run.dir.entries(), left);
+      struct stat after;
+      ASSERT_EQ(::lstat(partial.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, planted.st_ino);
+      EXPECT_EQ(after.st_mode, planted.st_mode);
+      EXPECT_EQ(w.finish().message,
+                "FileWriter::finish after a row group failed; refusing to write a file its staged "
+                "state does not describe");
+    }
+    EXPECT_EQ(run.dir.entries(), left);
+    EXPECT_EQ(testing_support::file_type(run.path), unsigned{S_IFREG});
+    const std::vector<uint8_t> kept = writer_test::file_bytes(run.path);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "old");
+    const std::vector<uint8_t> victim = writer_test::file_bytes(run.dir.file("victim"));
+    EXPECT_EQ(std::string(victim.begin(), victim.end()), "keep");
   }
 }
 

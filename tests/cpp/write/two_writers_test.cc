@@ -1,13 +1,16 @@
 // Two writers on one target path: one of them wins and the target is its
 // complete file; the other is refused, or wins later, but never mixes its
 // bytes into the winner's. A partial file another writer holds is left alone,
-// and one left behind by a dead writer is reused.
+// and one left behind by a dead writer is reused when this user owns it under
+// one name.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,70 @@ TEST(TwoWriters, AStalePartialFileIsReused) {
   ASSERT_TRUE(write_file(target, Bytes(10, 7)).ok());
   EXPECT_EQ(file_bytes(target), Bytes(10, 7));
   EXPECT_EQ(::access(partial.c_str(), F_OK), -1);
+}
+
+// A regular file at the partial name is emptied and becomes the target, so
+// only a leftover of this user's that no other name leads to is reused: a
+// hard link to the target would empty the target at begin, and a file
+// another user planted in a sticky folder would make the target theirs.
+// Either is refused, by write_file and by a path writer abandoned after its
+// refused begin, and the target keeps its bytes and its inode.
+TEST(TwoWriters, ALeftoverIsReusedOnlyWhenThisUserOwnsItUnderOneName) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& target, const std::string& partial)> plant;
+    std::string reason;  // after "cannot create '<partial>': "
+    bool root_only;      // only root gives a file away
+  };
+  const std::vector<Case> cases = {
+      {"a hard link to the target",
+       [](const std::string& target, const std::string& partial) {
+         return ::link(target.c_str(), partial.c_str()) == 0;
+       },
+       "it has 2 links, and emptying it would empty the file under its other names too", false},
+      {"a file of another user in a sticky folder",
+       [](const std::string&, const std::string& partial) {
+         writer_test::write_text(partial, "planted");
+         return ::chown(partial.c_str(), 65534, 65534) == 0;
+       },
+       "it is owned by uid 65534, not by this writer (uid 0)", true},
+  };
+  for (const Case& c : cases) {
+    if (c.root_only && ::geteuid() != 0) continue;
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (whole ? ", write_file" : ", path writer"));
+      TempDir dir;  // private: nobody else reaches the sticky folder inside
+      const std::string folder = dir.file("shared");
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+      const std::string target = folder + "/t.vinlo";
+      const std::string partial = target + kPartialSuffix;
+      writer_test::write_text(target, "the old table");
+      ASSERT_TRUE(c.plant(target, partial));
+      struct stat before, planted;
+      ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+      ASSERT_EQ(::lstat(partial.c_str(), &planted), 0);
+      Status s;
+      if (whole) {
+        s = write_file(target, Bytes(64, 1));
+      } else {
+        FileWriter w;
+        s = w.begin(options(dir.file("scratch")), target);
+      }
+      EXPECT_EQ(s.code, Code::Malformed);
+      EXPECT_EQ(s.message, "cannot create '" + partial + "': " + c.reason);
+      struct stat after;
+      ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      const Bytes kept = file_bytes(target);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), "the old table");
+      ASSERT_EQ(::lstat(partial.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, planted.st_ino);
+      EXPECT_EQ(after.st_size, planted.st_size);
+      EXPECT_EQ(::access(dir.file("scratch").c_str(), F_OK), -1);
+    }
+  }
 }
 
 }  // namespace

@@ -42,6 +42,36 @@ Status not_regular(const char* what, const std::string& path, mode_t mode) {
                            path.c_str(), kind));
 }
 
+// Whether two looks saw one file.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file already at the partial name is taken for a dead writer's leftover
+// and emptied. That is safe only for a file of this user's, and only while
+// no other name leads to it: emptying a file planted by someone else would
+// make the target theirs to rewrite at will, and emptying a hard link to the
+// target would empty the target.
+Status check_leftover(const std::string& partial, const struct stat& st) {
+  const uid_t user = ::geteuid();
+  if (st.st_uid != user) {
+    return Status(Code::Malformed,
+                  format_cut(kIoMessageBytes,
+                             "cannot create '%s': it is owned by uid %ju, not by this writer "
+                             "(uid %ju)",
+                             partial.c_str(), static_cast<uintmax_t>(st.st_uid),
+                             static_cast<uintmax_t>(user)));
+  }
+  if (st.st_nlink != 1) {
+    return Status(Code::Malformed,
+                  format_cut(kIoMessageBytes,
+                             "cannot create '%s': it has %ju links, and emptying it would empty "
+                             "the file under its other names too",
+                             partial.c_str(), static_cast<uintmax_t>(st.st_nlink)));
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status io_error(const char* what, const std::string& path) {
@@ -63,14 +93,37 @@ Status check_write_target(const std::string& path) {
   return not_regular("cannot replace", path, st.st_mode);
 }
 
-Status rename_into_place(const std::string& partial, const std::string& path) {
+Status rename_into_place(int fd, const std::string& partial, const std::string& path) {
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return io_error("cannot stat", partial);
   // Judged again here, not only before the write: the name may have come to
   // hold a device or a FIFO meanwhile, and the rename would replace it.
   VINLO_RETURN_IF_ERROR(check_write_target(path));
+  // rename(2) moves a name, not a file: should the partial name have come to
+  // hold something else, that would become the target, and the bytes written
+  // would stay wherever the locked file went.
+  struct stat named;
+  if (::lstat(partial.c_str(), &named) != 0) return io_error("cannot rename into place", path);
+  if (!same_file(named, held)) {
+    return Status(Code::Malformed,
+                  format_cut(kIoMessageBytes,
+                             "cannot rename into place '%s': the partial file '%s' was replaced "
+                             "while it was written",
+                             path.c_str(), partial.c_str()));
+  }
   if (std::rename(partial.c_str(), path.c_str()) != 0) {
     return io_error("cannot rename into place", path);
   }
   return Status::Ok();
+}
+
+int unlink_partial(int fd, const std::string& partial) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::lstat(partial.c_str(), &named) != 0 ||
+      !same_file(named, held)) {
+    return 0;
+  }
+  return ::unlink(partial.c_str());
 }
 
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
@@ -85,20 +138,25 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
     // regular file, since opening a FIFO waits for a reader and opening a
     // device runs its driver. A file made here is regular; a name already
     // taken is looked at before it is opened.
+    bool created = true;
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno != EEXIST) return io_error("cannot create", partial);
+      created = false;
       struct stat named;
       if (::lstat(partial.c_str(), &named) != 0) {
         if (errno == ENOENT) continue;
         return io_error("cannot create", partial);
       }
       if (!S_ISREG(named.st_mode)) return not_regular("cannot create", partial, named.st_mode);
+      VINLO_RETURN_IF_ERROR(check_leftover(partial, named));
       // Should the name change between the look and the open, O_NONBLOCK
       // keeps a FIFO from holding us up and O_NOFOLLOW refuses a link; the
-      // identity check below catches whatever else was opened.
-      fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // identity check below catches whatever else was opened. O_CREAT stays
+      // so that fs.protected_regular still refuses another user's file in a
+      // sticky folder; a file it makes is not the one looked at.
+      fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
       if (fd < 0) {
         const int saved = errno;
         if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR ||
@@ -113,7 +171,7 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
         ::close(fd);
         return io_error("cannot stat", partial, saved);
       }
-      if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+      if (!same_file(opened, named)) {
         ::close(fd);
         continue;
       }
@@ -128,7 +186,10 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
       const int saved = errno;
       ::close(fd);
       if (saved == EINTR) continue;
-      if (saved == EWOULDBLOCK) break;
+      if (saved == EWOULDBLOCK) {
+        return Status(Code::Malformed,
+                      format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
+      }
       return io_error("cannot lock", partial, saved);
     }
     struct stat held, named;
@@ -137,10 +198,18 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
       ::close(fd);
       return io_error("cannot stat", partial, saved);
     }
-    if (::lstat(partial.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
-        named.st_ino != held.st_ino) {
+    if (::lstat(partial.c_str(), &named) != 0 || !same_file(named, held)) {
       ::close(fd);
       continue;
+    }
+    // Judged again on the file opened, which is what gets emptied: its owner
+    // or its links may have changed since the name was looked at.
+    if (!created) {
+      Status leftover = check_leftover(partial, held);
+      if (!leftover.ok()) {
+        ::close(fd);
+        return leftover;
+      }
     }
     if (::ftruncate(fd, 0) != 0) {
       const int saved = errno;
@@ -151,7 +220,10 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
     return Status::Ok();
   }
   return Status(Code::Malformed,
-                format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
+                format_cut(kIoMessageBytes,
+                           "cannot create '%s': the partial name kept changing while it was "
+                           "opened, 64 times in a row",
+                           partial.c_str()));
 }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -160,9 +232,10 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   int fd = -1;
   VINLO_RETURN_IF_ERROR(open_locked_partial(path, 0666, &fd));
   // Deletes the partial file while its lock is still held, so that it is
-  // never another writer's file by then.
+  // never another writer's file by then, and only while the name is still
+  // this file's.
   auto abandon = [&](Status failed) {
-    ::unlink(partial.c_str());
+    unlink_partial(fd, partial);
     ::close(fd);
     return failed;
   };
@@ -174,7 +247,7 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     p += r;
     left -= static_cast<std::size_t>(r);
   }
-  Status placed = rename_into_place(partial, path);
+  Status placed = rename_into_place(fd, partial, path);
   if (!placed.ok()) return abandon(std::move(placed));
   // Renamed while locked: no writer that opened the partial name before the
   // rename can have taken this file over.

@@ -20,14 +20,19 @@ Status io_error(const char* what, const std::string& path, int error_number);
 
 // Opens path + kPartialSuffix for writing (created with `mode`), holding an
 // exclusive advisory lock on it for as long as the descriptor stays open, and
-// empties it only once the lock is held. A partial file another writer holds
-// is refused with "another writer is writing '<path>'" and left alone; one
-// left behind by a writer that died holds no lock and is reused. Whatever
-// else holds the partial name (a symlink, a FIFO, a device, a directory...)
-// is refused without being opened, with "cannot create '<partial>': it is a
-// FIFO, not a regular file" and the like, and left as it was. The caller
-// renames the partial file into place (rename_into_place) before it closes
-// the descriptor, so no second writer can take the file over in between.
+// empties it only once the lock is held. A partial file another writer holds is
+// refused with "another writer is writing '<path>'" and left alone; one left
+// behind by a writer that died holds no lock and is reused, but only when this
+// user owns it and no other name links to it ("cannot create '<partial>': it is
+// owned by uid 65534, not by this writer (uid 0)", "...: it has 2 links, ...").
+// Whatever else holds the partial name (a symlink, a FIFO, a device, a
+// directory...) is refused without being opened, with "cannot create
+// '<partial>': it is a FIFO, not a regular file" and the like, and left as it
+// was. A partial name that holds another file each time it is looked at is
+// given up after 64 tries ("cannot create '<partial>': the partial name kept
+// changing ..."). The caller renames the partial file into place
+// (rename_into_place) before it closes the descriptor, so no second writer can
+// take the file over in between.
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
 
 // Refuses an existing `path` that is not a regular file, judged by what a
@@ -36,12 +41,20 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
 // and a path that cannot be looked up are left to the write itself.
 Status check_write_target(const std::string& path);
 
-// Renames the finished `partial` onto `path`, judging `path` again by
-// check_write_target first, so that what came to hold the name while the
-// file was written is refused too. Only the microseconds between that look
-// and the rename remain unguarded. On failure `partial` is left where it is,
-// for the caller to delete while it still holds the lock.
-Status rename_into_place(const std::string& partial, const std::string& path);
+// Renames the finished `partial`, open on `fd`, onto `path`. `path` is judged
+// again by check_write_target first, so that what came to hold the name while
+// the file was written is refused too; and `partial` must still name the file
+// open on `fd`, or whatever replaced it there would be renamed into place
+// instead ("cannot rename into place '<path>': the partial file '<partial>'
+// was replaced while it was written"). Only the microseconds between those
+// looks and the rename remain unguarded. On failure `partial` is left where it
+// is, for the caller to delete while it still holds the lock (unlink_partial).
+Status rename_into_place(int fd, const std::string& partial, const std::string& path);
+
+// Deletes `partial` while it still names the file open on `fd`; whatever else
+// came to hold the name is not this writer's and is left alone. The result is
+// unlink's, or 0 when nothing was deleted.
+int unlink_partial(int fd, const std::string& partial);
 
 // Writes `bytes` to path + kPartialSuffix and renames it onto `path`. A failure
 // leaves no partial file behind and the target untouched; another writer busy

@@ -261,7 +261,7 @@ Status Sink::commit() {
   const int r = ::close(fd);
   fd = lock_fd;
   if (r != 0) return io_error("cannot close", partial_path);
-  VINLO_RETURN_IF_ERROR(rename_into_place(partial_path, final_path));
+  VINLO_RETURN_IF_ERROR(rename_into_place(fd, partial_path, final_path));
   partial_path.clear();
   ::close(fd);
   fd = -1;
@@ -270,8 +270,9 @@ Status Sink::commit() {
 
 int Sink::abandon() {
   // Deleted while the lock is still held: by then no other writer can be
-  // using the file under that name.
-  const int r = partial_path.empty() ? 0 : ::unlink(partial_path.c_str());
+  // using the file under that name. A name that came to hold something else
+  // is left to whoever put it there.
+  const int r = partial_path.empty() ? 0 : unlink_partial(fd, partial_path);
   partial_path.clear();
   if (fd >= 0) {
     ::close(fd);

@@ -62,11 +62,13 @@ struct Sink {
   Status zeros(uint64_t n);
   Status flush();
   // Flushes; in file mode closes the partial file and renames it into place
-  // (rename_into_place: a target that is no longer a regular file is
-  // refused). After a failure the partial file stays until abandon().
+  // (rename_into_place: a target that is no longer a regular file, or a
+  // partial name that no longer holds the file written, is refused). After a
+  // failure the partial file stays until abandon().
   Status commit();
-  // Closes the partial file and deletes it when uncommitted; the result is the
-  // deletion's result code (0 when nothing was deleted).
+  // Closes the partial file and deletes it when uncommitted, while the partial
+  // name still holds it (unlink_partial); the result is the deletion's result
+  // code (0 when nothing was deleted).
   int abandon();
 };
 
