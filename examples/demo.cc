@@ -133,9 +133,10 @@ std::string show(const CxxColumn& c, uint32_t row) {
     const CxxColumn element{c.owner->child->view, nullptr};
     std::string list = "[";
     for (int32_t k = offsets[j]; k < offsets[j + 1]; ++k) {
-      list += (k > offsets[j] ? " " : "") + show(element, static_cast<uint32_t>(k));
+      if (k > offsets[j]) list += ' ';
+      list += show(element, static_cast<uint32_t>(k));
     }
-    return list + "]";
+    return list + ']';
   }
   char buf[64];
   if (v.type == INT32) {
@@ -149,7 +150,9 @@ std::string show(const CxxColumn& c, uint32_t row) {
     const TolvekStringSlot& s = h->slots[j];
     const char* bytes = s.length <= kStringInlineMax ? reinterpret_cast<const char*>(s.inline_bytes)
                                                      : reinterpret_cast<const char*>(h->arena + s.offset);
-    return "\"" + std::string(bytes, s.length) + "\"";
+    std::string quoted = "\"";
+    quoted.append(bytes, s.length);
+    return quoted + '"';
   }
   return buf;
 }
