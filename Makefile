@@ -13,6 +13,12 @@ RELEASE := $(BUILD)/release
 VENV := $(BUILD)/venv
 PY := $(VENV)/bin/python
 export VENV
+# The test builds treat warnings as errors (VINLO_WERROR). `make build`,
+# `make python` and `make demo` leave the setting as the build folder has it:
+# off in a fresh one, so a newcomer's compiler never stops the demo over a
+# warning; on where a test run configured it, which changes no flag after.
+WERROR :=
+test-release test-python: WERROR := ON
 
 .PHONY: setup setup-test configure build python demo test test-release test-asan test-fuzz test-python \
 	test-consumer bench bench-kernels clean
@@ -24,19 +30,22 @@ setup-test:
 	@bash scripts/setup.sh --test
 
 configure: setup
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(WERROR),-DVINLO_WERROR=ON) >/dev/null
 
 build: configure
 	cmake --build $(RELEASE) -j $(JOBS)
 
 # `pip install .` of the packages tolvek and vinlo; scikit-build-core keeps its
 # build folder (build/python/<tag>), so a reinstall rebuilds only what changed.
+# It is a Release build (-O3), which finds warnings the other builds do not.
 # pip is asked to be verbose so the compile steps can be shown as they happen;
 # everything it says goes to the log, which is printed if the install fails.
 python: setup
 	@echo "python: building and installing tolvek and vinlo into $(VENV) (log: $(BUILD)/python.log)"
 	@set -o pipefail; CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
-	  $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps . 2>&1 \
+	  $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+	  $(if $(WERROR),-C cmake.define.VINLO_WERROR=ON) . 2>&1 \
 	  | tee $(BUILD)/python.log | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |no work to do' || true; } \
 	  || { tail -n 40 $(BUILD)/python.log; exit 1; }
 
@@ -53,7 +62,7 @@ test-release: build
 
 test-asan: setup
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVINLO_SANITIZE=ON \
-	  -DVINLO_BENCH=OFF >/dev/null
+	  -DVINLO_BENCH=OFF -DVINLO_WERROR=ON >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
@@ -61,7 +70,7 @@ test-asan: setup
 # Each fuzz target runs for a short bounded time from its seed corpus.
 test-fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVINLO_FUZZ=ON >/dev/null
+	  -DVINLO_FUZZ=ON -DVINLO_WERROR=ON >/dev/null
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	bash tests/fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 

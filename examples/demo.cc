@@ -1,8 +1,8 @@
 // The main job end to end: build two batches of columns (dense with nulls and
-// a logical type, dictionary strings, a constant), write them as the two row
-// groups of a vinlo file through a scratch file and an atomic rename, then read
-// the file back: its metadata, each row group's column metadata, and every row,
-// checked against what was written.
+// a logical type, dictionary strings, a constant, a list), write them as the
+// two row groups of a vinlo file through a scratch file and an atomic rename,
+// then read the file back: its metadata, each row group's column metadata, and
+// every row, checked against what was written.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "tolvek/core/sentinels.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
+#include "tolvek/core/vector_constructors.h"
 #include "vinlo/src/format.h"
 
 namespace {
@@ -106,11 +107,41 @@ CxxColumn flag(double one) {
   return share(std::move(o));
 }
 
-std::string show(const TolvekVector& v, uint32_t row) {
+// A list per row (array<int32>): int32 offsets into an element column that
+// the list column's owner holds as its child. Row 1 is empty, row 2 null.
+CxxColumn visits(int32_t year) {
+  const int32_t elements[] = {year, year + 2, year + 1};
+  const int32_t offsets[] = {0, 2, 2, 2, 3};  // row i: elements offsets[i] .. offsets[i + 1] - 1
+  const uint8_t valid[8] = {0x0B};
+  VectorOwner element;
+  element.data_buf = copy_to_buffer(elements, sizeof elements);
+  element.view = tolvek_vector_from_dense(element.data_buf.get(), 3, INT32, nullptr);
+  VectorOwner o;
+  o.data_buf = copy_to_buffer(offsets, sizeof offsets);
+  o.validity_buf = copy_to_buffer(valid, sizeof valid);
+  o.view = tolvek_vector_from_dense(o.data_buf.get(), 4, ARRAY, o.validity_buf.get());
+  o.child = std::make_unique<VectorOwner>(std::move(element));
+  return share(std::move(o));
+}
+
+std::string show(const CxxColumn& c, uint32_t row) {
+  const TolvekVector& v = c.view;
   if (v.validity != nullptr && !((v.validity[row / 8] >> (row % 8)) & 1)) return "null";
   const uint32_t j = v.selection[row];
+  if (v.type == ARRAY) {
+    const auto* offsets = static_cast<const int32_t*>(v.data);
+    const CxxColumn element{c.owner->child->view, nullptr};
+    std::string list = "[";
+    for (int32_t k = offsets[j]; k < offsets[j + 1]; ++k) {
+      if (k > offsets[j]) list += ' ';
+      list += show(element, static_cast<uint32_t>(k));
+    }
+    return list + ']';
+  }
   char buf[64];
-  if (v.type == INT64_ALIAS_40) {
+  if (v.type == INT32) {
+    std::snprintf(buf, sizeof buf, "%" PRId32, static_cast<const int32_t*>(v.data)[j]);
+  } else if (v.type == INT64_ALIAS_40) {
     std::snprintf(buf, sizeof buf, "%" PRId64, static_cast<const int64_t*>(v.data)[j]);
   } else if (v.type == FLOAT64) {
     std::snprintf(buf, sizeof buf, "%g", static_cast<const double*>(v.data)[j]);
@@ -119,15 +150,18 @@ std::string show(const TolvekVector& v, uint32_t row) {
     const TolvekStringSlot& s = h->slots[j];
     const char* bytes = s.length <= kStringInlineMax ? reinterpret_cast<const char*>(s.inline_bytes)
                                                      : reinterpret_cast<const char*>(h->arena + s.offset);
-    return "\"" + std::string(bytes, s.length) + "\"";
+    std::string quoted = "\"";
+    quoted.append(bytes, s.length);
+    return quoted + '"';
   }
   return buf;
 }
 
 CxxMorsel batch(int group) {
   CxxMorsel m;
-  m.columns = {amounts(group * 1000), cities(group == 0 ? "Oslo" : "Lima"), flag(0.5 + group)};
-  m.names = {"amount", "city", "weight"};
+  m.columns = {amounts(group * 1000), cities(group == 0 ? "Oslo" : "Lima"), flag(0.5 + group),
+               visits(2020 + group)};
+  m.names = {"amount", "city", "weight", "visits"};
   return m;
 }
 
@@ -173,7 +207,9 @@ int main() {
   std::printf("%llu rows in %zu row groups, writer tag '%s'\n", static_cast<unsigned long long>(meta.row_count),
               meta.row_groups.size(), meta.writer_tag.c_str());
   for (const vinlo::ColumnSchema& c : meta.columns) {
-    std::printf("  column '%s': type %u%s\n", c.name.c_str(), c.type, c.has_logical ? " with a logical type" : "");
+    std::printf("  column '%s': type %u%s", c.name.c_str(), c.type, c.has_logical ? " with a logical type" : "");
+    for (const vinlo::ColumnSchema& e : c.children) std::printf(", elements '%s' of type %u", e.name.c_str(), e.type);
+    std::printf("\n");
   }
 
   int mismatches = 0;
@@ -190,9 +226,9 @@ int main() {
                   cm.data_length, static_cast<unsigned long long>(cm.byte_bytes));
       if (cm.has_statistics) std::printf(", %llu nulls", static_cast<unsigned long long>(stats.null_count));
       std::printf("\n   ");
-      const TolvekVector& got = back.columns[c].view;
-      const TolvekVector& want = written[g].columns[c].view;
-      for (uint32_t row = 0; row < got.length; ++row) {
+      const CxxColumn& got = back.columns[c];
+      const CxxColumn& want = written[g].columns[c];
+      for (uint32_t row = 0; row < got.view.length; ++row) {
         const std::string a = show(got, row), b = show(want, row);
         if (a != b) ++mismatches;
         std::printf(" %s", a.c_str());

@@ -1,8 +1,9 @@
 """README.md says what the packages do: its Python examples run and print what
 it says they print, they and examples/quickstart.py pass `mypy --strict`, its
-ordinal() helper gives the ordinals the writer records, and its table of
-errors names the exceptions the calls raise. Its layout, and CONTRIBUTING.md's,
-name paths that exist."""
+ordinal() helper gives the ordinals the writer records and its pruning helper
+keeps what statistics cannot rule out, its list of types is the packages', its
+table of errors names the exceptions the calls raise, and its limits hold. Its
+layout, and CONTRIBUTING.md's, name paths that exist."""
 
 import contextlib
 import io
@@ -11,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import uuid
+from collections import Counter
 from decimal import Decimal
 from pathlib import Path
 
@@ -18,7 +20,7 @@ import numpy as np
 import pytest
 
 import vinlo.vinlo_native as native
-from tolvek.vectors.vector import TYPE_CODES
+from tolvek.vectors.vector import TYPE_CODES, Vector
 from vinlo.vinlo_native import VinloError, VinloWriter
 from vinlo_test_support import morsel_of, vector
 
@@ -108,12 +110,16 @@ def test_the_writer_class_is_not_subscriptable_at_run_time():
 
 # ------------------------------------------------------------ ordinals
 
-def readme_ordinal():
-    """The README's own ordinal(), from the block that defines it."""
+def readme_helpers():
+    """The names the README's block of helpers defines (ordinal, ...), run on its own."""
     [code] = [code for code, _ in python_examples() if "def ordinal(" in code]
     namespace = {}
     exec(compile(code, "README.md", "exec"), namespace)
-    return namespace["ordinal"]
+    return namespace
+
+
+def readme_ordinal():
+    return readme_helpers()["ordinal"]
 
 
 LOGICAL = {"kind": 1, "unit": 2}
@@ -215,6 +221,46 @@ def test_the_cases_cover_every_type():
     assert {TYPE_CODES[t.split("<")[0]] for t, _, _ in ORDERED + UNORDERED} == set(TYPE_CODES.values())
 
 
+def test_the_pruning_helper_keeps_what_statistics_cannot_rule_out():
+    may_hold = readme_helpers()["row_groups_that_may_hold"]
+    cents = {"precision": 10, "scale": 2}
+    groups = [([1, 2], [Decimal("1.00"), None]), ([None, None], [None, None]), ([5, 6], [Decimal("9.99")] * 2)]
+
+    def metadata(read_acceleration):
+        writer = VinloWriter(read_acceleration=read_acceleration)
+        for ids, prices in groups:
+            writer.add_row_group(morsel_of({"id": vector(ids, "int64"), "price": vector(prices, "decimal128", cents)}))
+        return native.read_metadata(writer.finish())
+
+    meta = metadata(True)
+    # The group without a valid id records no minimum and maximum.
+    assert may_hold(meta, "id", 5) == [1, 2]
+    assert may_hold(meta, "id", 3) == [1]
+    # decimal128 has no ordinal: nothing is ruled out, and nothing raises.
+    assert may_hold(meta, "price", Decimal("9.99")) == [0, 1, 2]
+    assert may_hold(metadata(False), "id", 3) == [0, 1, 2]
+
+
+# ------------------------------------------------------------ types
+
+def test_the_type_list_is_the_packages():
+    text = section("Types")
+    named = {}  # every name in backquotes that is a type name, and the type it names
+    for word in re.findall(r"`([\w<>]+)`", text):
+        try:
+            named[word] = Vector([None], type=word, logical={"precision": 10, "scale": 2, "dimension": 1}).type
+        except ValueError as e:
+            assert "unknown type" in str(e), word
+    assert {name.split("<")[0] for name in named if name == named[name] or name.startswith("array<")} == set(TYPE_CODES)
+    # Every other spelling is in a "`string` and `str` for `varchar`;" phrase,
+    # and names the type the phrase says.
+    spelled = {}
+    for phrase in " ".join(text.split()).split(";"):
+        if m := re.search(r"((?:`\w+` and )*`\w+`) for `(\w+)`", phrase):
+            spelled |= dict.fromkeys(re.findall(r"`(\w+)`", m.group(1)), m.group(2))
+    assert spelled == {n: t for n, t in named.items() if n != t and not n.startswith("array<")}
+
+
 # ------------------------------------------------------------ errors
 
 def error_cases(tmp_path):
@@ -223,6 +269,8 @@ def error_cases(tmp_path):
     data = native.write_morsel(small)
     folder = str(tmp_path)
     missing = str(tmp_path / "missing" / "out.vinlo")
+    taken = tmp_path / "taken"
+    taken.write_bytes(b"")
 
     def filled():
         w = VinloWriter()
@@ -273,6 +321,9 @@ def error_cases(tmp_path):
         (VinloError, malformed, lambda: VinloWriter(block_row_groups=0)),
         (VinloError, malformed, lambda: VinloWriter(path=folder + "/out.vinlo")),
         (VinloError, malformed, lambda: VinloWriter(scratch_path=folder + "/scratch")),
+        (VinloError, malformed, lambda: VinloWriter(path=folder + "/out.vinlo", scratch_path=str(taken))),
+        (VinloError, malformed, lambda: VinloWriter(path=folder + "/out.vinlo", scratch_path=folder)),
+        (VinloError, malformed, lambda: VinloWriter(path=folder + "/out.vinlo", scratch_path=missing)),
         (VinloError, malformed, lambda: native.write_morsel(small, field_ids=[1, 2])),
         (VinloError, malformed, lambda: native.read_morsel(data, 0, columns=["b"])),
         (VinloError, malformed, lambda: native.read_morsel(data, 1)),
@@ -320,11 +371,92 @@ def test_the_error_table_names_what_the_calls_raise(tmp_path):
         assert getattr(info.value, "code", None) == code, info.value
 
 
+def test_integer_parameters_take_what_int_takes():
+    writer = VinloWriter(block_row_groups=2.5)
+    for first in (0, 10):
+        writer.add_row_group(morsel_of({"a": vector([first], "int64")}))
+    data = writer.finish()
+    assert native.read_metadata(data)["block_row_groups"] == 2
+    for row_group, first in [(0.9, 0), (-0.5, 0), (1.9, 10), (True, 10), (np.int64(1), 10)]:
+        assert native.read_morsel(data, row_group)["a"][0] == first, row_group
+        assert native.read_row_group_metadata(data, row_group)["columns"][0]["byte_offset"] > 0
+    meta = native.read_metadata(native.write_morsel(
+        morsel_of({"a": vector([1], "int64")}), codec="zstd", zstd_level=3.7, created_at_unix_us=1.5,
+        field_ids=[7.9]))
+    assert (meta["created_at_unix_us"], meta["columns"][0]["field_id"]) == (1, 7)
+    assert "`read_morsel(data, 0.9)` reads row group 0" in section("Errors")
+
+
+def test_a_file_cut_short_gives_the_errors_the_readme_names():
+    data = native.write_morsel(morsel_of({"a": vector(list(range(100)), "int64"), "b": vector(["x"] * 100, "varchar")}))
+    seen = Counter()
+    for size in range(1, len(data)):
+        with pytest.raises(VinloError) as info:
+            native.read_metadata(data[:size])
+        code, text = info.value.code, str(info.value)
+        if size < 104:
+            assert code == "Truncated" and "the smallest well-formed .vinlo file is 104" in text
+        elif code == "Malformed":
+            assert "head and tail disagree" in text and "the file is inconsistent with itself" in text
+        else:
+            assert code == "NotVinlo" and "(tail magic mismatch)" in text, text
+        seen[code] += 1
+    assert seen["Malformed"] > 10 * seen["NotVinlo"] > 0  # "mostly", and now and then
+    errors = " ".join(section("Errors").split())
+    for quoted in ("the smallest well-formed .vinlo file is 104", "head and tail disagree",
+                   "the file is inconsistent with itself", "not a .vinlo file (tail magic mismatch)"):
+        assert quoted in errors, quoted
+
+
 def test_writer_state_refusals_carry_the_library_message():
     # The README quotes this message as the library's.
     with pytest.raises(VinloError, match=r"^Malformed: FileWriter::finish with no row groups "):
         VinloWriter().finish()
     assert "`FileWriter::finish with no row groups ...`" in section("Errors")
+
+
+# ------------------------------------------------------------ limits
+
+def test_a_dense_vector_borrows_a_shared_selection_that_stays():
+    # The README's 256 MiB int8 array at a sixteenth of the size, in a process
+    # of its own: no earlier vector has grown the selection.
+    code = (
+        "import numpy as np, tolvek.memory\n"
+        "from tolvek.vectors.vector import Vector\n"
+        "def held(): return tolvek.memory.stats()['outstanding_bytes']\n"
+        "before = held()\n"
+        "v = Vector(np.zeros(16 << 20, dtype=np.int8), type='int8')\n"
+        "with_vector = held() - before\n"
+        "del v\n"
+        "print(with_vector >> 20, (held() - before) >> 20)\n"
+    )
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.split() == ["80", "64"], out.stderr  # 16 MiB of values, 64 MiB of selection
+    assert "a 256 MiB int8 array costs 1280 MiB" in " ".join(section("Limits").split())
+
+
+def test_a_vector_holds_at_most_2_31_rows():
+    with pytest.raises(ValueError):
+        Vector.constant(0, 2**31 + 1, type="int8")
+    assert "a vector holds at most 2^31 rows" in section("Limits")
+
+
+def test_bloom_filters_are_built_for_string_columns_only():
+    columns = morsel_of({t: vector(values, t) for t, values in [
+        ("int64", [1, 2]), ("float64", [0.5, 1.5]), ("uuid", [uuid.UUID(int=1), uuid.UUID(int=2)]),
+        ("varchar", ["a", "b"]), ("string_alias_63", ["a", "b"]), ("string_alias_65", ["a", "b"]),
+        ("varbinary", [b"a", b"b"]), ("array<varchar>", [["a"], ["b"]]), ("array<int64>", [[1], [2]])]})
+
+    def filtered(**options):
+        def walk(c):
+            return ({c["name"]} if c["has_bloom"] else set()).union(*map(walk, c["children"]))
+        meta = native.read_row_group_metadata(native.write_morsel(columns, **options), 0)
+        return set().union(*map(walk, meta["columns"]))
+
+    strings = {"varchar", "string_alias_63", "string_alias_65", "varbinary", "array<varchar>.element"}
+    assert filtered(read_acceleration=True) == strings
+    assert filtered(read_acceleration=True, bloom_columns=["int64", "uuid", "varbinary"]) == {"varbinary"}
+    assert filtered() == set()
 
 
 # ------------------------------------------------------------ layouts

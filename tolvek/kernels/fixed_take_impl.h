@@ -97,7 +97,7 @@ template <class T, bool kSel, bool kValidity>
 void gather_rows(const T* data, const uint32_t* sel, const uint8_t* validity, const int32_t* indices, uint32_t n,
                  T* out, uint8_t* bits, bool far) {
   auto row = [indices](uint32_t i) { return static_cast<uint32_t>(indices[i]); };
-  auto at = [sel, row](uint32_t i) {
+  auto at = [&](uint32_t i) {
     if constexpr (kSel) return sel[row(i)];
     else return row(i);
   };

@@ -25,12 +25,14 @@ template <class F>
 double dense_sum(const F* d, uint64_t n, double s) {
   constexpr uint64_t kBlock = 64 / sizeof(F);  // one cache line
   constexpr uint64_t kAhead = 8 * kBlock;  // 512 bytes ahead
-  uint64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    __builtin_prefetch(d + i + kAhead);
-    for (uint64_t k = 0; k < kBlock; ++k) s += static_cast<double>(d[i + k]);
+  // The rest is counted as n % kBlock, not run up to n from where the blocks
+  // stopped: so the compiler sees a tail of fewer than kBlock rows.
+  const uint64_t blocks = n / kBlock;
+  for (uint64_t b = 0; b < blocks; ++b, d += kBlock) {
+    __builtin_prefetch(d + kAhead);
+    for (uint64_t k = 0; k < kBlock; ++k) s += static_cast<double>(d[k]);
   }
-  for (; i < n; ++i) s += static_cast<double>(d[i]);
+  for (uint64_t k = 0; k < n % kBlock; ++k) s += static_cast<double>(d[k]);
   return s;
 }
 
@@ -67,7 +69,7 @@ template <class F, bool kMax>
 F dense_extreme_portable(const F* d, uint64_t n, F acc, bool* nan) {
   F m[4] = {acc, acc, acc, acc};
   bool any_nan = false;
-  const auto take = [&any_nan](F& running, F x) __attribute__((always_inline)) {
+  const auto take = [&](F& running, F x) __attribute__((always_inline)) {
     if constexpr (kMax) {
       any_nan |= x != x;
       running = x > running ? x : running;

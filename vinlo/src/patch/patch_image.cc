@@ -269,13 +269,15 @@ Status write_image(const Parsed& source, const std::vector<bool>& keep,
                   "footer");
   }
 
-  std::vector<uint8_t> footer;
   uint32_t columns = static_cast<uint32_t>(donors.size());
   for (bool k : keep) columns += k ? 1 : 0;
   FooterHeader h = state.header;
   h.column_count = columns;
   h.data_region_bytes = footer_offset - kFileHeadBytes;
-  append(&footer, h);
+  // The footer starts out as its header: an insert into a vector known to be
+  // empty is a path gcc's -O3 overflow check misjudges.
+  const auto* header_bytes = reinterpret_cast<const uint8_t*>(&h);
+  std::vector<uint8_t> footer(header_bytes, header_bytes + sizeof h);
   append_bytes(&footer, source.metadata.writer_tag.data(), source.metadata.writer_tag.size());
   append_bytes(&footer, state.row_groups.data(), state.row_groups.size() * sizeof(RowGroupEntry));
   for (std::size_t i = 0; i < source.schema.size(); ++i) {
