@@ -195,33 +195,12 @@ void keep_rows(const ChunkHead& h, uint32_t rows, TolvekVector* view) {
   if (values != rows) view->flags &= static_cast<uint8_t>(~(SEL_IDENTITY | SEL_PERMUTATION));
 }
 
-// The element rows an ARRAY's view can read: up to its largest offset among
-// those that bound a row's list or a list of its values (offsets[code + 1]).
-// A negative offset reaches nothing; the offsets are checked only once the
-// element column is built, as they always were.
-uint32_t element_reach(const TolvekVector& view, uint32_t length) {
-  const auto* offsets = static_cast<const int32_t*>(view.data);
-  const uint32_t last = std::min(length, std::max(view.length, view.data_length));
-  int32_t reach = 0;
-  for (uint32_t i = 0; i <= last; ++i) reach = std::max(reach, offsets[i]);
-  return static_cast<uint32_t>(reach);
-}
-
-Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxColumn* out);
-
-Status attach_elements(const ChunkNode& node, const char* name, VectorOwner* owner) {
-  if (node.children.size() != 1) {
-    return fail(Code::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
-  }
-  const ChunkNode& child = node.children[0];
-  CxxColumn elements;
-  VINLO_RETURN_IF_ERROR(
-      build_node(child, false, element_reach(owner->view, node.head.length), &elements));
-  // The count the file declares: an element column cut to what the offsets
-  // reach is refused for exactly the offsets it would be refused for whole.
-  const uint32_t element_count = child.head.length;
-  const auto* offsets = reinterpret_cast<const int32_t*>(owner->data_buf.get());
-  for (uint64_t i = 0; i <= node.head.length; ++i) {
+// The offsets of an ARRAY's `length` + 1 lists, checked before anything is
+// sized from them: a file refused for its offsets allocates nothing for the
+// element rows they claim.
+Status check_offsets(const char* name, const int32_t* offsets, uint32_t length,
+                     uint32_t element_count) {
+  for (uint64_t i = 0; i <= length; ++i) {
     const int32_t value = offsets[i];
     const unsigned row = static_cast<unsigned>(i);
     if (value < 0) {
@@ -238,6 +217,27 @@ Status attach_elements(const ChunkNode& node, const char* name, VectorOwner* own
                   row, value, element_count);
     }
   }
+  return Status::Ok();
+}
+
+Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxColumn* out);
+
+// The element column holds the rows the ARRAY's view can read: up to the
+// offset that ends the last list its rows or values use (offsets[code + 1]).
+// The offsets are checked first, against the count the file declares, so an
+// element column cut to what they reach is refused for exactly the offsets
+// it would be refused for whole.
+Status attach_elements(const ChunkNode& node, const char* name, VectorOwner* owner) {
+  if (node.children.size() != 1) {
+    return fail(Code::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
+  }
+  const ChunkNode& child = node.children[0];
+  const auto* offsets = reinterpret_cast<const int32_t*>(owner->data_buf.get());
+  VINLO_RETURN_IF_ERROR(check_offsets(name, offsets, node.head.length, child.head.length));
+  const TolvekVector& view = owner->view;
+  const uint32_t last = std::min(node.head.length, std::max(view.length, view.data_length));
+  CxxColumn elements;
+  VINLO_RETURN_IF_ERROR(build_node(child, false, static_cast<uint32_t>(offsets[last]), &elements));
   owner->child = std::make_unique<VectorOwner>(std::move(*elements.owner));
   return Status::Ok();
 }
