@@ -232,6 +232,45 @@ TEST(BitpackTest, UnpacksPiecesFromAnyGroup) {
   }
 }
 
+// Delta-coded items decoded a piece at a time, as a section is read when
+// only its first items are kept or when it is held a window at a time: the
+// pieces join into the items, each reading only its own bytes of a body in a
+// heap block of exactly the payload's size.
+TEST(BitpackTest, DecodesDeltasAPieceAtATime) {
+  std::mt19937_64 rng(11);
+  constexpr uint32_t count = 2061;
+  for (size_t item : {size_t{4}, size_t{8}}) {
+    for (unsigned spread : {0u, 1u, 13u, 31u, 40u, 64u}) {
+      Bytes values(count * item);
+      const uint64_t mask = spread == 64 ? ~uint64_t{0} : (uint64_t{1} << spread) - 1;
+      uint64_t v = rng();
+      for (uint32_t k = 0; k < count; ++k, v += rng() & mask) std::memcpy(&values[k * item], &v, item);
+      const BitPackPlan plan = delta_plan(values.data(), count, item);
+      auto payload = std::make_unique<uint8_t[]>(plan.bytes);
+      delta_write(values.data(), count, item, plan.width, payload.get());
+      unsigned width = 99;
+      ASSERT_TRUE(delta_bitpack_check(payload.get(), plan.bytes, count, item, &width).ok());
+      ASSERT_EQ(width, plan.width);
+      for (uint32_t piece : {8u, 1024u}) {
+        Bytes back(count * item, 0xEE);
+        const uint8_t* first = payload.get() + sizeof(DeltaHeader);
+        std::memcpy(back.data(), first, item);
+        uint64_t previous = 0;
+        std::memcpy(&previous, first, item);
+        const uint8_t* body = first + item;
+        for (uint32_t done = 0; done < count - 1; done += piece) {
+          const uint32_t n = std::min(piece, count - 1 - done);
+          const uint64_t bytes = (uint64_t{n} * width + 7) / 8;
+          delta_decode_piece(body, bytes, width, item, n, &previous, &back[(done + 1) * item]);
+          body += bytes;
+        }
+        EXPECT_EQ(back, values) << item << "-byte items, deltas of " << spread << " bits, pieces of "
+                                << piece;
+      }
+    }
+  }
+}
+
 TEST(BitpackTest, DecodesWrappingDeltas) {
   {
     // 4-byte 5, 4: delta 0xFFFFFFFF at width 32.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "read/section_image.h"
+
 namespace vinlo {
 namespace {
 
@@ -149,6 +151,76 @@ TEST(CodecsTest, DecoderRefusals) {
       EXPECT_EQ(s.message, c.message) << c.what;
     }
   }
+}
+
+// Decoding a window at a time yields what decoding whole yields, bytes or
+// failure, whatever the window.
+TEST(CodecsTest, ZstdStreamDecodesAsZstdDecode) {
+  const Bytes a = compressible(200000, 1);
+  const Bytes b = compressible(70000, 9);
+  Bytes one, two;
+  ASSERT_TRUE(zstd_encode(a.data(), a.size(), 3, one));
+  ASSERT_TRUE(zstd_encode(b.data(), b.size(), 19, two));
+  Bytes both = one;
+  const Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 7, 7, 7};
+  both.insert(both.end(), skippable.begin(), skippable.end());
+  both.insert(both.end(), two.begin(), two.end());
+  Bytes damaged = one;
+  damaged[damaged.size() / 2] ^= 0x5A;
+  Bytes trailing = one;
+  trailing.insert(trailing.end(), {1, 2, 3});
+  const Bytes runs = fixture::zstd_runs(3, 100000, 'r', 17);
+  const struct {
+    const char* what;
+    Bytes stored;
+    uint64_t plain;
+  } cases[] = {
+      {"one frame", one, a.size()},
+      {"frames around a skippable one", both, a.size() + b.size()},
+      {"runs", runs, 300000},
+      {"one byte short of its frame", one, a.size() - 1},
+      {"one byte past its frame", one, a.size() + 1},
+      {"damaged", damaged, a.size()},
+      {"cut short", Bytes(one.begin(), one.end() - 5), a.size()},
+      {"trailing bytes", trailing, a.size()},
+      {"nothing for nothing", {}, 0},
+      {"nothing for something", {}, 5},
+  };
+  for (const auto& c : cases) {
+    Bytes whole(c.plain + 1);
+    const Status expected = zstd_decode(c.stored.data(), c.stored.size(), c.plain, whole.data());
+    whole.resize(c.plain);
+    for (uint64_t window : {uint64_t{7}, uint64_t{1} << 16}) {
+      ZstdStream stream;
+      Status st = stream.open(c.stored.data(), c.stored.size(), c.plain);
+      Bytes got;
+      Bytes room(window);
+      for (uint64_t produced = 1; st.ok() && produced > 0;) {
+        st = stream.read(room.data(), window, &produced);
+        got.insert(got.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(produced));
+      }
+      EXPECT_EQ(st.code, expected.code) << c.what << " " << window;
+      EXPECT_EQ(st.message, expected.message) << c.what << " " << window;
+      if (expected.ok()) {
+        EXPECT_EQ(got, whole) << c.what << " " << window;
+      }
+    }
+  }
+}
+
+// Decoding in windows keeps one of the frame's window size, so a frame that
+// asks for more than zstd's default limit is refused; decoding whole needs no
+// window and accepts it.
+TEST(CodecsTest, ZstdStreamRefusesWindowsAboveTheDefaultLimit) {
+  const Bytes frame = fixture::zstd_runs(1, 16, 'w', 28);
+  Bytes whole(16);
+  ASSERT_TRUE(zstd_decode(frame.data(), frame.size(), 16, whole.data()).ok());
+  ZstdStream stream;
+  ASSERT_TRUE(stream.open(frame.data(), frame.size(), 16).ok());
+  uint64_t produced = 0;
+  const Status st = stream.read(whole.data(), whole.size(), &produced);
+  EXPECT_EQ(st.code, Code::Malformed);
+  EXPECT_EQ(st.message, "zstd section failed to decode: Frame requires too much memory for decoding");
 }
 
 // One byte below the ceiling the block is handed to LZ4: a zero-filled

@@ -552,6 +552,66 @@ TEST(ColumnAssemblyTest, ElementRowsStopWhereTheOffsetsReach) {
             "column 'c.element': selection decodes to 12 bytes but 1048576 rows require 4194304");
 }
 
+// The values of a STORED chunk past its largest code are read by no row, at
+// the top level as in an element column: they are checked with their section
+// but not kept, so a data_length that a few stored bytes back (a width-0
+// payload declares any number of values) costs nothing. The view keeps a
+// shape the writer stores as it is, and a chunk whose rows use every value
+// reads as it always did.
+TEST(ColumnAssemblyTest, StoredValuesStopAtTheLargestCode) {
+  const uint32_t claim = 1u << 28;
+  std::vector<uint8_t> zero_deltas(16);
+  const DeltaHeader delta{claim, 8, 0, 0};
+  std::memcpy(zero_deltas.data(), &delta, sizeof delta);
+  zero_deltas[8] = 7;
+  const uint64_t charged = tolvek_runtime_charged_bytes();
+  struct Case {
+    const char* what;
+    std::function<void(Chunk&)> data;
+    uint32_t type, data_length;
+    std::vector<uint32_t> codes;
+    uint8_t flags;
+    uint32_t kept_values;
+    uint8_t kept_flags;
+    std::vector<uint8_t> kept_data;
+  };
+  const std::vector<Case> cases = {
+      {"unused last values",
+       [](Chunk& c) { c.add(kData, raw(std::vector<int32_t>{10, 11, 12, 13})); }, INT32, 4,
+       {1, 0, 1}, DATA_ASCENDING | DATA_ALL_REFERENCED | 0x10, 2, DATA_ASCENDING | 0x10,
+       raw(std::vector<int32_t>{10, 11})},
+      {"one row over a width-0 claim",
+       [&](Chunk& c) {
+         c.entries.push_back(fixture::append_stored(c.file, kData, zero_deltas, DELTA_BITPACK,
+                                                    CODEC_NONE, 16, 8 * uint64_t{claim}));
+       },
+       INT64, claim, {0}, 0, 1, 0, raw(std::vector<int64_t>{7})},
+      {"bits", [](Chunk& c) { c.add(kData, {0xFF, 0x0F, 0xAA}); }, BOOL, 20, {9, 3}, 0, 10, 0,
+       {0xFF, 0x0F}},
+      {"no rows", [](Chunk& c) { c.add(kData, raw(std::vector<int64_t>{1, 2})); }, INT64, 2, {},
+       0, 0, 0, {}},
+      {"every value used",
+       [](Chunk& c) { c.add(kData, raw(std::vector<int32_t>{10, 11, 12})); }, INT32, 3, {2, 0, 1},
+       SEL_PERMUTATION | DATA_ALL_REFERENCED, 3, SEL_PERMUTATION | DATA_ALL_REFERENCED,
+       raw(std::vector<int32_t>{10, 11, 12})},
+  };
+  for (const Case& k : cases) {
+    const uint32_t rows = static_cast<uint32_t>(k.codes.size());
+    Chunk c(k.type, rows, k.data_length, STORED, k.flags);
+    k.data(c);
+    c.add(kSelection, raw(k.codes));
+    CxxColumn out;
+    Status s = build(c, &out);
+    ASSERT_TRUE(s.ok()) << k.what << ": " << s.message;
+    EXPECT_EQ(out.view.length, rows) << k.what;
+    EXPECT_EQ(out.view.data_length, k.kept_values) << k.what;
+    EXPECT_EQ(out.view.flags, k.kept_flags) << k.what;
+    EXPECT_EQ(std::vector<uint32_t>(out.view.selection, out.view.selection + rows), k.codes) << k.what;
+    EXPECT_EQ(view_bytes(out, k.kept_data.size()), k.kept_data) << k.what;
+  }
+  EXPECT_LT(tolvek_runtime_charged_bytes() - charged, uint64_t{16} << 20);
+}
+
 TEST(ColumnAssemblyTest, LengthOnlyIsForVarcharAndVarbinary) {
   Chunk c(INT64, 2, 2, IDENTITY);
   c.add(kData, std::vector<uint8_t>(16));
@@ -616,6 +676,8 @@ TEST(ColumnAssemblyTest, EncodedDataMustFitTheColumnWidth) {
   for (Case k : {Case{INT8, 16, 16, IDENTITY}, Case{INT16, 8, 8, IDENTITY},
                  Case{BOOL, 128, 128, IDENTITY}, Case{ARRAY, 3, 3, STORED}}) {
     Chunk c(k.type, k.length, k.data_length, k.kind);
+    // A STORED chunk's codes are read before its data.
+    if (k.kind == STORED) c.add(kSelection, raw(std::vector<uint32_t>(k.length, 0)));
     c.add(kData, raw(std::vector<uint32_t>(k.data_length, 0)), BITPACK);
     c.entries.back().plain_bytes = 16;  // what the column's shape requires
     CxxColumn out;
@@ -632,6 +694,7 @@ TEST(ColumnAssemblyTest, EncodedDataMustFitTheColumnWidth) {
   Chunk c(FIXED_DIM_102, 0, UINT32_MAX, STORED);
   c.node.head.has_logical = 1;
   c.node.logical = huge;
+  c.add(kSelection, {});
   CxxColumn out;
   Status s = build(c, &out);
   EXPECT_EQ(s.code, Code::Malformed);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+// For ZSTD_frameHeaderSize, which the shared library exports.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +158,155 @@ TEST(SectionDecodeTest, CodecFailuresComeBackUnchanged) {
     EXPECT_EQ(st.code, Code::Malformed);
     EXPECT_EQ(st.message.rfind("zstd section", 0), 0u) << st.message;
   }
+}
+
+// Values that every encoding pays for: small steps up from a large start.
+std::vector<uint8_t> encodable(uint32_t count, size_t width) {
+  std::vector<uint8_t> plain(count * width);
+  uint64_t v = uint64_t{1} << 33;
+  for (uint32_t i = 0; i < count; ++i, v += i % 7) std::memcpy(&plain[i * width], &v, width);
+  return plain;
+}
+
+// The first values of a section, kept alone or read a piece at a time, are
+// those of the whole, for every encoding and codec: straight from the file,
+// decompressed whole or a window at a time. The sections are larger than a
+// window.
+TEST(SectionDecodeTest, PrefixesAndPiecesAreThoseOfTheWhole) {
+  constexpr uint32_t count = 20011;
+  struct Case {
+    uint8_t encoding;
+    size_t width;
+  };
+  for (Case c : {Case{PLAIN, 4}, Case{PLAIN, 8}, Case{BITPACK, 4}, Case{DELTA_BITPACK, 4},
+                 Case{DELTA_BITPACK, 8}}) {
+    for (uint8_t codec : {CODEC_NONE, CODEC_ZSTD, CODEC_LZ4}) {
+      const std::string what = "encoding " + std::to_string(c.encoding) + " width " +
+                               std::to_string(c.width) + " codec " + std::to_string(codec);
+      // Bit-packed values are 4-byte codes below 2^14.
+      std::vector<uint8_t> plain = encodable(count, c.width);
+      if (c.encoding == BITPACK) {
+        for (uint32_t i = 0; i < count; ++i) plain[4 * i + 2] = plain[4 * i + 3] = 0;
+      }
+      Sections s;
+      const size_t i = s.add(kData, plain, c.encoding, codec, c.width);
+      for (bool deferred : {false, true}) {
+        SectionRef ref;
+        ASSERT_TRUE(s.ref(i).found);
+        ASSERT_TRUE(s.resolver->resolve(s.entries[i], "c", false, &ref, deferred).ok());
+        for (uint32_t keep : {0u, 1u, 1024u, 8191u, count - 1, count}) {
+          std::vector<uint8_t> got(keep * c.width + 1, 0xEE);
+          Status st = decode_prefix(ref, "c", count, c.width, keep * c.width, got.data());
+          ASSERT_TRUE(st.ok()) << what << ": " << st.message;
+          got.pop_back();
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin())) << what << " keeping " << keep;
+        }
+      }
+      for (bool windowed : {false, true}) {
+        SectionStream stream;
+        ASSERT_TRUE(stream.open(s.ref(i), "c", count, c.width, windowed).ok()) << what;
+        std::vector<uint8_t> got;
+        alignas(8) uint8_t room[8 * SectionStream::kPiece];
+        for (uint32_t first = 0; first < count; first += SectionStream::kPiece) {
+          const uint32_t n = std::min(SectionStream::kPiece, count - first);
+          const uint8_t* piece = stream.next(n, room);
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(piece) % c.width, 0u) << what;
+          got.insert(got.end(), piece, piece + n * c.width);
+        }
+        EXPECT_EQ(got, plain) << what << (windowed ? " in windows" : "");
+      }
+    }
+  }
+}
+
+// The first block of a resolved zstd section given the reserved block type.
+void reserved_block_type(Sections& s, SectionRef& r) {
+  const size_t header = ZSTD_frameHeaderSize(r.data, r.stored_bytes);
+  ASSERT_FALSE(ZSTD_isError(header));
+  s.file[s.entries[0].offset + header] |= 0x06;
+}
+
+// A prefix is refused for whatever the whole section is refused for, with the
+// same status.
+TEST(SectionDecodeTest, PrefixesAreRefusedAsTheWholeIs) {
+  const std::vector<uint8_t> plain = encodable(4000, 8);
+  struct Case {
+    const char* what;
+    uint8_t encoding, codec;
+    std::function<void(Sections&, SectionRef&)> damage;  // after resolving
+    uint32_t count;                                     // what the caller expects
+  };
+  const std::vector<Case> cases = {
+      {"delta count", DELTA_BITPACK, CODEC_NONE, [](Sections&, SectionRef&) {}, 3999},
+      {"delta body cut short", DELTA_BITPACK, CODEC_NONE,
+       [](Sections&, SectionRef& r) { r.stored_bytes = r.encoded_bytes = 40; }, 4000},
+      {"zstd block damaged", PLAIN, CODEC_ZSTD, reserved_block_type, 4000},
+      {"zstd block under a delta payload damaged", DELTA_BITPACK, CODEC_ZSTD, reserved_block_type,
+       4000},
+      {"zstd frame declaring more", PLAIN, CODEC_ZSTD,
+       [](Sections&, SectionRef& r) { r.encoded_bytes = r.plain_bytes = r.plain_bytes + 8; }, 4001},
+      {"plain bytes damaged", PLAIN, CODEC_NONE,
+       [](Sections& s, SectionRef& r) {
+         ASSERT_TRUE(s.resolver->resolve(s.entries[0], "c", false, &r, true).ok());
+         s.file[s.entries[0].offset + 9] ^= 1;
+       },
+       4000},
+      {"unknown codec", PLAIN, CODEC_NONE,
+       [](Sections&, SectionRef& r) { r.codec = static_cast<SectionCodec>(3); }, 4000},
+  };
+  for (const Case& c : cases) {
+    Sections s;
+    s.add(kData, plain, c.encoding, c.codec, 8);
+    SectionRef ref = s.ref(0);
+    c.damage(s, ref);
+    std::vector<uint8_t> whole;
+    const Status expected = decode_exact(ref, c.count, 8, &whole);
+    ASSERT_FALSE(expected.ok()) << c.what;
+    std::vector<uint8_t> first(16);
+    const Status got = decode_prefix(ref, "c", c.count, 8, 16, first.data());
+    EXPECT_EQ(got.code, expected.code) << c.what;
+    EXPECT_EQ(got.message, expected.message) << c.what;
+  }
+}
+
+// Kept values cost memory, declared ones do not: a width-0 payload or a zstd
+// frame of repeated blocks declares a gigabyte in a few stored bytes.
+TEST(SectionDecodeTest, PrefixesOfHugeClaimsCostNoMemory) {
+  const uint32_t count = 1u << 27;  // of 8 bytes: 1 GiB
+  const uint64_t declared = uint64_t{count} * 8;
+  std::vector<uint8_t> zero_deltas(16);
+  const DeltaHeader delta{count, 8, 0, 0};
+  std::memcpy(zero_deltas.data(), &delta, sizeof delta);
+  zero_deltas[8] = 0x2A;
+  std::vector<uint8_t> zero_codes(8);
+  const BitPackHeader packed{2 * count, 0, {}};
+  std::memcpy(zero_codes.data(), &packed, sizeof packed);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> stored;
+    uint8_t encoding, codec;
+    uint64_t encoded;
+    uint32_t count;
+    uint8_t value;  // of every kept byte's low byte
+  } cases[] = {
+      {"deltas of width 0", zero_deltas, DELTA_BITPACK, CODEC_NONE, 16, count, 0x2A},
+      {"codes of width 0", zero_codes, BITPACK, CODEC_NONE, 8, 2 * count, 0},
+      {"repeated zstd blocks", fixture::zstd_runs(8192, 128 * 1024, 0x11, 17), PLAIN, CODEC_ZSTD,
+       declared, count, 0x11},
+  };
+  const long before = fixture::peak_rss_kib();
+  for (const auto& c : cases) {
+    Sections s;
+    s.entries.push_back(fixture::append_stored(s.file, kData, c.stored, c.encoding, c.codec, c.encoded,
+                                               declared));
+    const size_t width = c.encoding == BITPACK ? 4 : 8;
+    uint8_t first[24] = {};
+    Status st = decode_prefix(s.ref(0), "c", c.count, width, sizeof first, first);
+    ASSERT_TRUE(st.ok()) << c.what << ": " << st.message;
+    EXPECT_EQ(first[0], c.value) << c.what;
+    EXPECT_EQ(first[16], c.value) << c.what;
+  }
+  EXPECT_LT(fixture::peak_rss_kib() - before, 64 * 1024) << "a declared size was filled";
 }
 
 TEST(SectionDecodeTest, MaterializeSizesItsVector) {

@@ -83,6 +83,21 @@ inline std::vector<uint8_t> zstd_frame_promising(uint64_t declared) {
   return frame;
 }
 
+// A zstd frame of `blocks` RLE blocks, each `block` copies of `byte`, whose
+// header declares a window of 2^window_log bytes and no content size: four
+// stored bytes for every 128 KiB it decodes to.
+inline std::vector<uint8_t> zstd_runs(uint32_t blocks, uint32_t block, uint8_t byte,
+                                      unsigned window_log) {
+  std::vector<uint8_t> frame = {0x28, 0xB5, 0x2F, 0xFD, 0x00,
+                                static_cast<uint8_t>((window_log - 10) << 3)};
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const uint32_t header = block << 3 | 1u << 1 | (i + 1 == blocks ? 1u : 0u);
+    for (int b = 0; b < 3; ++b) frame.push_back(static_cast<uint8_t>(header >> (8 * b)));
+    frame.push_back(byte);
+  }
+  return frame;
+}
+
 // The most memory this process has held so far, in KiB.
 inline long peak_rss_kib() {
   rusage usage{};

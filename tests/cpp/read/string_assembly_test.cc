@@ -12,6 +12,7 @@
 
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
+#include "tolvek/runtime/mem_hooks.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/common/checksum.h"
 #include "read/section_image.h"
@@ -227,16 +228,100 @@ TEST(StringAssemblyTest, RefusesSlotsAndArenasThatDoNotAgree) {
        },
        "column 's': arena holds 33 bytes but the chunk has no slots"},
   };
-  for (const Case& k : cases) {
-    StringChunk c = mixed();
-    k.bend(c);
-    TolvekBuffer block = tolvek_adopt(tolvek_malloc(8));
-    uint8_t* before = block.get();
-    Status s = build_string_data(c.done(), false, &block);
-    EXPECT_EQ(s.code, Code::Malformed) << k.what;
-    EXPECT_EQ(s.message, k.message) << k.what;
-    EXPECT_EQ(block.get(), before) << k.what;
+  // Every slot is checked, also when the block keeps only the first.
+  for (uint64_t kept : {UINT64_MAX, uint64_t{1}}) {
+    for (const Case& k : cases) {
+      StringChunk c = mixed();
+      k.bend(c);
+      TolvekBuffer block = tolvek_adopt(tolvek_malloc(8));
+      uint8_t* before = block.get();
+      Status s = build_string_data(c.done(), false, kept, &block);
+      EXPECT_EQ(s.code, Code::Malformed) << k.what << ", keeping " << kept;
+      EXPECT_EQ(s.message, k.message) << k.what << ", keeping " << kept;
+      EXPECT_EQ(block.get(), before) << k.what << ", keeping " << kept;
+    }
   }
+}
+
+// The block keeps the slots the rows read and the arena bytes they address,
+// however many more the chunk stores or declares.
+TEST(StringAssemblyTest, BlockKeepsTheSlotsTheRowsRead) {
+  struct Case {
+    uint64_t kept;
+    uint64_t arena;  // the bytes the block keeps
+  };
+  // Slots 3 and 5 use arena bytes [0, 13) and [0, 18), slot 4 [15, 33).
+  for (Case k : {Case{0, 0}, Case{1, 0}, Case{3, 0}, Case{4, 13}, Case{5, 33}, Case{6, 33}}) {
+    StringChunk c = mixed();
+    TolvekBuffer block;
+    Status s = build_string_data(c.done(), false, k.kept, &block);
+    ASSERT_TRUE(s.ok()) << k.kept << ": " << s.message;
+    const TolvekStringBuffer& h = header(block);
+    EXPECT_EQ(h.slot_count, k.kept);
+    EXPECT_EQ(h.arena_used, k.arena) << k.kept;
+    EXPECT_EQ(h.arena_capacity, k.arena) << k.kept;
+    EXPECT_EQ(std::memcmp(h.slots, c.slots.data(), 16 * k.kept), 0) << k.kept;
+    if (k.kept == 0) {
+      EXPECT_EQ(h.slots[0].length, 0u);  // the one zero slot
+    }
+    ASSERT_EQ(h.arena == nullptr, k.arena == 0) << k.kept;
+    if (k.arena > 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.arena), k.arena), c.arena.substr(0, k.arena));
+    }
+  }
+  {  // An arena far larger than its stored bytes is kept as far as the slots
+     // address it, cut or not: repeated zstd blocks declare a gigabyte that
+     // no slot addresses.
+    StringChunk c;
+    c.slots = {slot("short")};
+    c.data_length = 1;
+    c.arena_section = false;
+    c.done();
+    c.entries.push_back(fixture::append_stored(c.file, kArena,
+                                               fixture::zstd_runs(8192, 128 * 1024, 'z', 17), PLAIN,
+                                               CODEC_ZSTD, uint64_t{1} << 30, uint64_t{1} << 30));
+    c.source = ByteSource({{0, c.file.size(), c.file.data()}});
+    c.resolver = std::make_unique<SectionResolver>(c.source, c.entries, Extent{0, c.file.size()},
+                                                   Extent{0, c.file.size()}, "x", 3);
+    c.node.resolver = c.resolver.get();
+    c.node.head.data_count = static_cast<uint32_t>(c.entries.size());
+    c.node.arena_used = uint64_t{1} << 30;
+    const uint64_t charged = tolvek_runtime_charged_bytes();
+    TolvekBuffer block;
+    Status s = build_string_data(c.node, false, &block);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_LT(tolvek_runtime_charged_bytes() - charged, uint64_t{1} << 20);
+    EXPECT_EQ(header(block).slot_count, 1u);
+    EXPECT_EQ(header(block).arena, nullptr);
+    EXPECT_EQ(header(block).arena_used, 0u);
+  }
+  // Lanes of width 0 declare any number of slots in 8 bytes each.
+  StringChunk c;
+  const uint64_t slots = uint64_t{1} << 28;
+  for (int k = 0; k < 4; ++k) {
+    const BitPackHeader lane{static_cast<uint32_t>(slots), 0, {}};
+    std::vector<uint8_t> stored(sizeof lane);
+    std::memcpy(stored.data(), &lane, sizeof lane);
+    c.entries.push_back(fixture::append_stored(c.file, static_cast<uint16_t>(kSlotLane0 + k), stored,
+                                               BITPACK, CODEC_NONE, 8, 4 * slots));
+  }
+  c.source = ByteSource({{0, c.file.size(), c.file.data()}});
+  c.resolver = std::make_unique<SectionResolver>(c.source, c.entries, Extent{0, c.file.size()},
+                                                 Extent{0, c.file.size()}, "x", 3);
+  c.node.name = "s";
+  c.node.head.type = VARCHAR;
+  c.node.head.selection_kind = IDENTITY;
+  c.node.head.data_count = 4;
+  c.node.head.data_length = c.node.head.length = 2;
+  c.node.slot_count = slots;
+  c.node.resolver = c.resolver.get();
+  const uint64_t charged = tolvek_runtime_charged_bytes();
+  TolvekBuffer block;
+  Status s = build_string_data(c.node, false, 2, &block);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_LT(tolvek_runtime_charged_bytes() - charged, uint64_t{1} << 20);
+  EXPECT_EQ(header(block).slot_count, 2u);
+  EXPECT_EQ(header(block).slots[1].length, 0u);
 }
 
 // Enough slots for many pieces of assembly, streamed out past the caches,
@@ -278,6 +363,16 @@ TEST(StringAssemblyTest, ManySlotsFromEveryLaneForm) {
     }
     ASSERT_TRUE(build_string_data(c.node, true, &block).ok());
     EXPECT_EQ(std::memcmp(header(block).slots, elided.data(), 16 * elided.size()), 0);
+    // Cut inside a piece, still streamed out: compressed lanes are then
+    // decompressed a window at a time.
+    const uint32_t kept = 65601;
+    s = build_string_data(c.node, false, kept, &block);
+    ASSERT_TRUE(s.ok()) << s.message;
+    const TolvekStringSlot& last = c.slots[kept - 1];  // long: 65600 is no multiple of 3
+    EXPECT_EQ(header(block).slot_count, kept);
+    EXPECT_EQ(header(block).arena_used, uint64_t{last.offset} + last.length);
+    EXPECT_EQ(std::memcmp(header(block).slots, c.slots.data(), 16 * uint64_t{kept}), 0);
+    EXPECT_EQ(std::memcmp(header(block).arena, c.arena.data(), header(block).arena_used), 0);
 
     // The first slot past the arena is the one reported, wherever it lies.
     for (uint32_t bad : {66000u, 1030u, 7u}) c.slots[bad].offset = static_cast<uint32_t>(c.arena.size());
@@ -353,17 +448,27 @@ TEST(StringAssemblyTest, ArenaSizeIsCheckedBeforeTheArenaIsDecoded) {
   }
 }
 
+// A block cut short is allocated for the kept slots first, and again with
+// the arena bytes they address once they are known.
 TEST(StringAssemblyTest, OutOfMemoryLeavesTheOutputAlone) {
   StringChunk c = mixed();
   c.done();
   TolvekBuffer block = tolvek_adopt(tolvek_malloc(8));
   uint8_t* before = block.get();
-  tolvek_testing_set_alloc_failure(0);
-  Status s = build_string_data(c.node, false, &block);
-  tolvek_testing_set_alloc_failure(-1);
-  EXPECT_EQ(s.code, Code::OutOfMemory);
-  EXPECT_EQ(s.message, "failed to allocate " + std::to_string(56 + 16 * 6 + 33) + " string bytes");
-  EXPECT_EQ(block.get(), before);
+  struct Case {
+    uint64_t kept;
+    int64_t succeed;  // allocations before the one that fails
+    uint64_t bytes;
+  };
+  for (Case k : {Case{UINT64_MAX, 0, 56 + 16 * 6 + 33}, Case{5, 0, 56 + 16 * 5},
+                 Case{5, 1, 56 + 16 * 5 + 33}}) {
+    tolvek_testing_set_alloc_failure(k.succeed);
+    Status s = build_string_data(c.node, false, k.kept, &block);
+    tolvek_testing_set_alloc_failure(-1);
+    EXPECT_EQ(s.code, Code::OutOfMemory);
+    EXPECT_EQ(s.message, "failed to allocate " + std::to_string(k.bytes) + " string bytes");
+    EXPECT_EQ(block.get(), before);
+  }
 }
 
 }  // namespace

@@ -53,9 +53,10 @@ Bytes le64(const std::vector<int64_t>& v) {
   return b;
 }
 
-// An ARRAY "a" of 3 rows with offsets 0, 1, 2, 3 over an element column that
-// declares `rows` rows.
-v2_build::File claim_file(Element kind, uint32_t rows) {
+// An ARRAY "a" of 3 rows with offsets 0, 1, 2, 3 (or `offsets`) over an
+// element column that declares `rows` rows.
+v2_build::File claim_file(Element kind, uint32_t rows,
+                          const std::vector<uint32_t>& offsets = {0, 1, 2, 3}) {
   v2_build::Column e;
   if (kind == Element::kConstantVarchar) e = v2_build::string_column("", 7, {"hello"});
   e.name = "a.element";
@@ -99,7 +100,7 @@ v2_build::File claim_file(Element kind, uint32_t rows) {
   a.type = ARRAY;
   a.selection_kind = IDENTITY;
   a.length = a.data_length = 3;
-  a.data.push_back(v2_build::plain_section(v2_build::kKindData, le32({0, 1, 2, 3})));
+  a.data.push_back(v2_build::plain_section(v2_build::kKindData, le32(offsets)));
   a.children = {e};
   v2_build::RowGroup rg;
   rg.row_count = 3;
@@ -204,31 +205,43 @@ TEST(ElementClaims, Version2FilesReadAndMigrateTheReachableRows) {
   }
 }
 
+// The version-3 twin of claim_file(kConstantInt64, claim, offsets): the file
+// of three element rows migrated, then its chunk records and offsets patched
+// and the file resealed.
+Bytes v3_claim_file(uint32_t claim, const std::vector<uint32_t>& offsets = {0, 1, 2, 3}) {
+  const Bytes v2 = v2_build::build(claim_file(Element::kConstantInt64, 3)).bytes;
+  Bytes v3;
+  EXPECT_TRUE(migrate_file(v2.data(), v2.size(), WriteOptions{}, &v3).ok());
+  FileTail tail;
+  std::memcpy(&tail, v3.data() + v3.size() - sizeof tail, sizeof tail);
+  const uint64_t footer_offset = v3.size() - sizeof tail - tail.footer_bytes;
+  FileMetadata metadata;
+  v3::ReaderState state;
+  EXPECT_TRUE(v3::parse_footer(v3.data() + footer_offset, tail.footer_bytes, footer_offset,
+                               &metadata, &state)
+                  .ok());
+  EXPECT_EQ(state.nodes.size(), 2u);
+  if (state.nodes.size() != 2) return v3;
+  // Each node has one chunk record, for row group 0, and the ARRAY's one
+  // section holds its offsets.
+  const uint64_t array_block = state.nodes[0].summary.directory_offset;
+  SectionEntry offsets_entry;
+  std::memcpy(&offsets_entry, v3.data() + array_block + sizeof(DirectoryBlockHeader) + sizeof(ChunkRecord),
+              sizeof offsets_entry);
+  EXPECT_EQ(offsets_entry.stored_bytes, 4 * offsets.size());
+  const Bytes stored = le32(offsets);
+  std::memcpy(v3.data() + offsets_entry.offset, stored.data(), stored.size());
+  std::memcpy(v3.data() + state.nodes[1].summary.directory_offset + sizeof(DirectoryBlockHeader) +
+                  offsetof(ChunkRecord, length),
+              &claim, sizeof claim);
+  fuzz::reseal(v3);
+  return v3;
+}
+
 // The same claim in a version-3 file, whole and through fetched ranges:
 // column assembly is shared.
 TEST(ElementClaims, Version3FilesReadTheReachableRows) {
-  const Bytes v2 = v2_build::build(claim_file(Element::kConstantInt64, 3)).bytes;
-  Bytes v3;
-  ASSERT_TRUE(migrate_file(v2.data(), v2.size(), WriteOptions{}, &v3).ok());
-  {  // The element node's chunk record for row group 0 declares 2^30 rows.
-    const FileTail tail = [&] {
-      FileTail t;
-      std::memcpy(&t, v3.data() + v3.size() - sizeof t, sizeof t);
-      return t;
-    }();
-    const uint64_t footer_offset = v3.size() - sizeof tail - tail.footer_bytes;
-    FileMetadata metadata;
-    v3::ReaderState state;
-    ASSERT_TRUE(v3::parse_footer(v3.data() + footer_offset, tail.footer_bytes, footer_offset,
-                                 &metadata, &state)
-                    .ok());
-    ASSERT_EQ(state.nodes.size(), 2u);
-    const uint32_t claim = 1u << 30;
-    std::memcpy(v3.data() + state.nodes[1].summary.directory_offset + sizeof(DirectoryBlockHeader) +
-                    offsetof(ChunkRecord, length),
-                &claim, sizeof claim);
-    fuzz::reseal(v3);
-  }
+  const Bytes v3 = v3_claim_file(1u << 30);
   ASSERT_EQ(element_claim(v3), 1u << 30);
   if (writing_seeds()) write_seed("fuzz_read", "element-claims-2p30-rows-constant-int64.vinlo", v3);
 
@@ -244,6 +257,51 @@ TEST(ElementClaims, Version3FilesReadTheReachableRows) {
   const std::string expected = expected_rows(Element::kConstantInt64);
   EXPECT_EQ(read_test::dump_morsel(whole), expected);
   EXPECT_EQ(read_test::dump_morsel(ranged), expected);
+}
+
+// Offsets are checked before anything is sized from them: one changed byte
+// of the offsets made the reader materialise 2 GiB of element rows before it
+// refused them, and offsets past the element count made it take the whole
+// declared count, 4 GiB. Both are refused, in either version, having
+// allocated nothing for the rows they claim.
+TEST(ElementClaims, OffsetsAreCheckedBeforeTheElementsAreSized) {
+  struct Case {
+    std::vector<uint32_t> offsets;
+    std::string message;
+    const char* seed;  // the fuzz seed's name, for the input that found it
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 536887298, 3},
+       "column 'a': array offsets are not monotonic (offset[3] == 3 follows 536887298)",
+       "element-claims-2p30-rows-constant-int64-offset-536887298.vinlo"},
+      {{0, 1, 2, 0x7FFFFFF0},
+       "column 'a': array offset[3] == 2147483632 addresses past the 1073741824 child elements",
+       nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.message);
+    const Bytes v2 = v2_build::build(claim_file(Element::kConstantInt64, 1u << 30, k.offsets)).bytes;
+    const Bytes v3 = v3_claim_file(1u << 30, k.offsets);
+    if (writing_seeds() && k.seed != nullptr) {
+      write_seed("fuzz_v2", k.seed, v2);
+      write_seed("fuzz_read", k.seed, v3);
+    }
+    const uint64_t charged = tolvek_runtime_charged_bytes();
+    std::vector<Status> refusals(4);
+    CxxMorsel m;
+    refusals[0] = read_morsel(v2.data(), v2.size(), 0, ReadOptions{}, &m);
+    Bytes migrated;
+    refusals[1] = migrate_file(v2.data(), v2.size(), WriteOptions{}, &migrated);
+    FileReader reader;
+    ASSERT_TRUE(open_reader(v3.data(), v3.size(), &reader).ok());
+    refusals[2] = read_morsel(reader, 0, ReadOptions{}, &m);
+    refusals[3] = read_morsel(reader, 0, ReadOptions{}, {FetchedRange{0, v3.size(), v3.data()}}, &m);
+    EXPECT_LT(tolvek_runtime_charged_bytes() - charged, kMemoryBound);
+    for (const Status& s : refusals) {
+      EXPECT_EQ(s.code, Code::Malformed);
+      EXPECT_EQ(s.message, k.message);
+    }
+  }
 }
 
 }  // namespace

@@ -148,20 +148,6 @@ void unpack_body(const uint8_t* body, uint64_t body_len, uint64_t count, unsigne
   }
 }
 
-// Unpacks the deltas of a delta section; width 0 means every value is 0.
-template <class Sink>
-Status unpack(const uint8_t* body, uint64_t body_len, uint32_t count, uint8_t width, Sink sink) {
-  if (width == 0) {
-    for (uint64_t k = 0; k < count; ++k) sink(k, uint64_t{0});
-    return Status::Ok();
-  }
-  if (body_len < body_bytes(count, width)) {
-    return fail_codec("bit-packed body is shorter than its declared count and width");
-  }
-  unpack_body(body, body_len, count, width, sink);
-  return Status::Ok();
-}
-
 template <class T>
 T load(const void* base, uint64_t index) {
   T v;
@@ -261,19 +247,19 @@ void delta_write(const void* values, uint32_t count, std::size_t item_width, uns
 namespace {
 
 template <class T>
-Status delta_decode_items(const uint8_t* data, uint64_t length, uint32_t count, uint8_t width,
-                          void* out) {
-  constexpr uint64_t W = sizeof(T);
-  T running = load<T>(data + sizeof(DeltaHeader), 0);
-  store<T>(out, 0, running);
-  if (count == 1) return Status::Ok();
-  const uint8_t* body = data + sizeof(DeltaHeader) + W;
-  const uint64_t body_len = length - sizeof(DeltaHeader) - W;
-  // Sums wrap at the item width: a 4-byte item adds only the low 32 bits.
-  return unpack(body, body_len, count - 1, width, [&running, out](uint64_t k, uint64_t delta) {
-    running = static_cast<T>(running + static_cast<T>(delta));
-    store<T>(out, k + 1, running);
-  });
+void delta_piece(const uint8_t* body, uint64_t body_len, unsigned width, uint32_t count,
+                 uint64_t* previous, void* out) {
+  T running = static_cast<T>(*previous);
+  if (width == 0) {
+    for (uint64_t k = 0; k < count; ++k) store<T>(out, k, running);
+  } else {
+    // Sums wrap at the item width: a 4-byte item adds only the low 32 bits.
+    unpack_body(body, body_len, count, width, [&running, out](uint64_t k, uint64_t delta) {
+      running = static_cast<T>(running + static_cast<T>(delta));
+      store<T>(out, k, running);
+    });
+  }
+  *previous = running;
 }
 
 }  // namespace
@@ -315,14 +301,18 @@ Status bitpack_check_codes(const uint8_t* data, uint64_t length, uint32_t expect
 
 void bitpack_unpack_codes(const uint8_t* data, uint64_t length, unsigned width, uint32_t first,
                           uint32_t count, uint32_t* out) {
+  // Eight values fill exactly `width` bytes, so a piece that starts on a
+  // multiple of eight starts on a byte of its own.
+  const uint64_t skip = sizeof(BitPackHeader) + uint64_t{first} / 8 * width;
+  bitpack_unpack_body(data + skip, length - skip, width, count, out);
+}
+
+void bitpack_unpack_body(const uint8_t* body, uint64_t body_len, unsigned width, uint32_t count,
+                         uint32_t* out) {
   if (width == 0) {
     if (count > 0) std::memset(out, 0, sizeof(uint32_t) * uint64_t{count});
     return;
   }
-  // Eight values fill exactly `width` bytes, so a piece that starts on a
-  // multiple of eight starts on a byte of its own.
-  const uint8_t* body = data + sizeof(BitPackHeader) + uint64_t{first} / 8 * width;
-  uint64_t body_len = length - (body - data);
   if (unpack_avx2_available()) {
     const uint64_t done = width <= kUnpackAvx2MaxWidth
                               ? unpack_u32_avx2(body, body_len, count, width, out)
@@ -371,8 +361,8 @@ bool delta_bitpack_encode(const void* values, uint32_t count, std::size_t item_w
   return true;
 }
 
-Status delta_bitpack_decode(const uint8_t* data, uint64_t length, uint32_t expected_count,
-                            std::size_t item_width, void* out) {
+Status delta_bitpack_check(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                           std::size_t item_width, unsigned* width) {
   if (length < sizeof(DeltaHeader)) {
     return fail_codec("delta section is too short for its header");
   }
@@ -393,14 +383,40 @@ Status delta_bitpack_decode(const uint8_t* data, uint64_t length, uint32_t expec
   if (header.bit_width > 64) {
     return fail_codec("delta section declares a width above 64 bits");
   }
+  *width = header.bit_width;
   if (header.count == 0) return Status::Ok();
   if (length < sizeof(DeltaHeader) + header.item_width) {
     return fail_codec("delta section is too short to hold its first value");
   }
-  if (header.item_width == 4) {
-    return delta_decode_items<uint32_t>(data, length, header.count, header.bit_width, out);
+  // With width 0 every delta is 0 and the body may be empty.
+  const uint64_t body_len = length - sizeof(DeltaHeader) - header.item_width;
+  if (header.bit_width != 0 && body_len < body_bytes(header.count - 1, header.bit_width)) {
+    return fail_codec("bit-packed body is shorter than its declared count and width");
   }
-  return delta_decode_items<uint64_t>(data, length, header.count, header.bit_width, out);
+  return Status::Ok();
+}
+
+void delta_decode_piece(const uint8_t* body, uint64_t body_len, unsigned width,
+                        std::size_t item_width, uint32_t count, uint64_t* previous, void* out) {
+  if (item_width == 4) {
+    delta_piece<uint32_t>(body, body_len, width, count, previous, out);
+  } else {
+    delta_piece<uint64_t>(body, body_len, width, count, previous, out);
+  }
+}
+
+Status delta_bitpack_decode(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                            std::size_t item_width, void* out) {
+  unsigned width = 0;
+  VINLO_RETURN_IF_ERROR(delta_bitpack_check(data, length, expected_count, item_width, &width));
+  if (expected_count == 0) return Status::Ok();
+  const uint8_t* first = data + sizeof(DeltaHeader);
+  std::memcpy(out, first, item_width);
+  uint64_t previous = 0;  // little-endian: the low bytes hold a 4-byte item
+  std::memcpy(&previous, first, item_width);
+  delta_decode_piece(first + item_width, length - sizeof(DeltaHeader) - item_width, width, item_width,
+                     expected_count - 1, &previous, static_cast<uint8_t*>(out) + item_width);
+  return Status::Ok();
 }
 
 }  // namespace vinlo

@@ -83,6 +83,11 @@ Status bitpack_check_codes(const uint8_t* data, uint64_t length, uint32_t expect
                            unsigned* width);
 void bitpack_unpack_codes(const uint8_t* data, uint64_t length, unsigned width, uint32_t first,
                           uint32_t count, uint32_t* out);
+// The same from the bytes of the body alone: `count` values from `body`,
+// which starts a multiple of 8 values into the payload's body and holds
+// `body_len` bytes, at least the ceil(count * width / 8) the values need.
+void bitpack_unpack_body(const uint8_t* body, uint64_t body_len, unsigned width, uint32_t count,
+                         uint32_t* out);
 
 // True for the 4- and 8-byte integer storage types.
 bool type_supports_delta(TolvekType type);
@@ -95,5 +100,20 @@ bool delta_bitpack_encode(const void* values, uint32_t count, std::size_t item_w
 // `item_width` bytes into `out`.
 Status delta_bitpack_decode(const uint8_t* data, uint64_t length, uint32_t expected_count,
                             std::size_t item_width, void* out);
+
+// The same decode in pieces, for a caller that needs only the first items
+// or holds the payload a window at a time. First every check of
+// delta_bitpack_decode, in its order, made on the header at `data` and the
+// payload's `length` alone (the header is read only once `length` covers
+// it); it yields the deltas' width. Then, once they passed, the items after
+// the first (which the payload stores whole after its header): `count`
+// items, each `*previous` plus its delta, wrapping at the item width, with
+// `*previous` moving on to each; the deltas' bits come from `body`, which
+// starts a multiple of 8 deltas into the payload's body and holds `body_len`
+// bytes, at least the ceil(count * width / 8) the deltas need.
+Status delta_bitpack_check(const uint8_t* data, uint64_t length, uint32_t expected_count,
+                           std::size_t item_width, unsigned* width);
+void delta_decode_piece(const uint8_t* body, uint64_t body_len, unsigned width,
+                        std::size_t item_width, uint32_t count, uint64_t* previous, void* out);
 
 }  // namespace vinlo

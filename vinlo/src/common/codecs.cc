@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace vinlo {
 namespace {
@@ -126,6 +127,88 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain
                       static_cast<unsigned long long>(plain_length));
   }
   return Status::Ok();
+}
+
+ZstdStream::ZstdStream(ZstdStream&& other) noexcept { *this = std::move(other); }
+
+ZstdStream& ZstdStream::operator=(ZstdStream&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  stored_ = other.stored_;
+  stored_length_ = other.stored_length_;
+  consumed_ = other.consumed_;
+  plain_length_ = other.plain_length_;
+  produced_ = other.produced_;
+  in_frame_ = other.in_frame_;
+  return *this;
+}
+
+ZstdStream::~ZstdStream() { ZSTD_freeDCtx(ctx_); }
+
+Status ZstdStream::open(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length) {
+  if (ctx_ == nullptr) ctx_ = ZSTD_createDCtx();
+  if (ctx_ == nullptr) {
+    return fail_codec("zstd section failed to decode: %s",
+                      ZSTD_getErrorString(ZSTD_error_memory_allocation));
+  }
+  ZSTD_DCtx_reset(ctx_, ZSTD_reset_session_only);
+  stored_ = stored;
+  stored_length_ = stored_length;
+  consumed_ = 0;
+  plain_length_ = plain_length;
+  produced_ = 0;
+  in_frame_ = false;
+  return Status::Ok();
+}
+
+Status ZstdStream::read(uint8_t* out, uint64_t room, uint64_t* produced) {
+  *produced = 0;
+  for (;;) {
+    if (consumed_ == stored_length_ && !in_frame_) {
+      // Every frame decoded: the end, when it is where the directory says.
+      if (produced_ != plain_length_) {
+        return fail_codec("zstd section decodes to %zu bytes but the directory declares %llu",
+                          static_cast<std::size_t>(produced_),
+                          static_cast<unsigned long long>(plain_length_));
+      }
+      return Status::Ok();
+    }
+    // Decoding whole reads no frame from fewer bytes than a frame's prefix:
+    // it finds them left over.
+    if (!in_frame_ && stored_length_ - consumed_ < ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1)) {
+      return fail_codec("zstd section failed to decode: %s",
+                        ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+    }
+    // Past the declared size, one byte more is asked for only to learn
+    // whether the frames hold more, which decoding whole into the declared
+    // size refuses.
+    const uint64_t left = plain_length_ - produced_;
+    uint8_t spare = 0;
+    ZSTD_outBuffer o{left > 0 ? out : &spare,
+                     static_cast<std::size_t>(left > 0 ? std::min(room, left) : 1), 0};
+    ZSTD_inBuffer in{stored_, static_cast<std::size_t>(stored_length_),
+                     static_cast<std::size_t>(consumed_)};
+    const std::size_t hint = ZSTD_decompressStream(ctx_, &o, &in);
+    if (ZSTD_isError(hint)) {
+      return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(hint));
+    }
+    const bool moved = in.pos != consumed_ || o.pos > 0;
+    consumed_ = in.pos;
+    in_frame_ = hint != 0;
+    if (o.pos > 0) {
+      if (left == 0) {
+        return fail_codec("zstd section failed to decode: %s",
+                          ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+      }
+      produced_ += o.pos;
+      *produced = o.pos;
+      return Status::Ok();
+    }
+    // A frame that the input ends inside: nothing more comes.
+    if (!moved) {
+      return fail_codec("zstd section failed to decode: %s",
+                        ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+    }
+  }
 }
 
 // The bound: compression then never runs out of room, whatever the input.

@@ -10,6 +10,8 @@
 
 #include "vinlo/src/common/status.h"
 
+struct ZSTD_DCtx_s;  // zstd's decompression context
+
 namespace vinlo {
 
 // Largest source lz4_encode accepts (the LZ4 input ceiling).
@@ -42,6 +44,36 @@ std::size_t lz4_encode_into(const void* source, std::size_t length, uint8_t* out
 // Decodes every frame of `stored` into `destination`.
 Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                    uint8_t* destination);
+
+// The same decode a window at a time, for a reader that must not hold all
+// that a section decodes to: a few kilobytes of repeated blocks may decode to
+// gigabytes. Its failures are zstd_decode's for the same bytes, but that a
+// frame whose window is above zstd's default limit (128 MiB, which no level
+// of the writer exceeds) is refused: decoding in windows keeps one.
+class ZstdStream {
+ public:
+  ZstdStream() = default;
+  ZstdStream(ZstdStream&& other) noexcept;
+  ZstdStream& operator=(ZstdStream&& other) noexcept;
+  ~ZstdStream();
+
+  // Starts again at the first byte of `stored`, which must decode to exactly
+  // `plain_length` bytes; borrowed until the stream is opened again or dropped.
+  Status open(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length);
+  // The next bytes, at most `room` (at least 1), into `out`; `*produced` says
+  // how many, and is 0 only at the end, once every byte was decoded and the
+  // total found to be `plain_length`.
+  Status read(uint8_t* out, uint64_t room, uint64_t* produced);
+
+ private:
+  ::ZSTD_DCtx_s* ctx_ = nullptr;
+  const uint8_t* stored_ = nullptr;
+  uint64_t stored_length_ = 0;
+  uint64_t consumed_ = 0;
+  uint64_t plain_length_ = 0;
+  uint64_t produced_ = 0;
+  bool in_frame_ = false;  // a frame is begun and not yet wholly decoded
+};
 
 bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& out);
 bool lz4_encode(const void* source, std::size_t length, CodecOutput& out);

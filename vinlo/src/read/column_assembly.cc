@@ -28,7 +28,7 @@ Status size_overflow(const char* name, uint64_t items, uint64_t width) {
               static_cast<ull>(items), static_cast<ull>(width));
 }
 
-Status read_validity(const ChunkNode& node, const char* name, VectorOwner* owner) {
+Status read_validity(const ChunkNode& node, const char* name, uint32_t rows, VectorOwner* owner) {
   SectionRef ref;
   VINLO_RETURN_IF_ERROR(node.resolver->find_copy_verified(node.head, name, kValidity, &ref));
   if (!ref.found) return Status::Ok();
@@ -39,23 +39,25 @@ Status read_validity(const ChunkNode& node, const char* name, VectorOwner* owner
         fail(Code::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
              static_cast<ull>(ref.plain_bytes), node.head.length, static_cast<ull>(need)));
   }
+  // A bit per row: only the rows kept keep theirs.
+  const uint64_t keep = (uint64_t{rows} + 7) / 8;
   VINLO_RETURN_IF_ERROR(
-      settle_checksum(ref, name, allocate_buffer(need, 8, &owner->validity_buf, need)));
-  return decode_into(ref, name, 0, 0, owner->validity_buf.get());
+      settle_checksum(ref, name, allocate_buffer(keep, 8, &owner->validity_buf, keep)));
+  return decode_prefix(ref, name, 0, 0, keep, owner->validity_buf.get());
 }
 
-// Fixed-width values, BOOL bits or ARRAY offsets, sized by the declared shape
-// before anything is allocated.
-Status read_data(const ChunkNode& node, const char* name, VectorOwner* owner) {
+// Fixed-width values or BOOL bits, sized by the declared shape before
+// anything is allocated; only the first `values`, those the rows read, are
+// kept.
+Status read_data(const ChunkNode& node, const char* name, uint32_t values, VectorOwner* owner) {
   const ChunkHead& h = node.head;
   uint64_t required = 0;
+  uint64_t keep = 0;
   uint64_t width = 0;
+  const uint32_t kept = std::min(values, h.data_length);
   if (h.type == BOOL) {
     required = (uint64_t{h.data_length} + 7) / 8;
-  } else if (h.type == ARRAY) {
-    if (__builtin_mul_overflow(uint64_t{h.length} + 1, uint64_t{4}, &required)) {
-      return size_overflow(name, uint64_t{h.length} + 1, 4);
-    }
+    keep = (uint64_t{kept} + 7) / 8;
   } else {
     width = tolvek_type_itemsize(h.type, owner->logical);
     if (width == 0) {
@@ -65,6 +67,7 @@ Status read_data(const ChunkNode& node, const char* name, VectorOwner* owner) {
     if (__builtin_mul_overflow(width, uint64_t{h.data_length}, &required)) {
       return size_overflow(name, h.data_length, width);
     }
+    keep = width * kept;
   }
 
   SectionRef ref;
@@ -80,11 +83,11 @@ Status read_data(const ChunkNode& node, const char* name, VectorOwner* owner) {
   }
   // A constant announces one value even over zero rows of any data_length:
   // make the buffer hold it.
-  uint64_t size = required;
+  uint64_t size = keep;
   if (h.selection_kind == CONSTANT) size = std::max(size, width);
   VINLO_RETURN_IF_ERROR(
-      settle_checksum(ref, name, allocate_buffer(size, 8, &owner->data_buf, required)));
-  return decode_into(ref, name, h.data_length, width, owner->data_buf.get());
+      settle_checksum(ref, name, allocate_buffer(size, 8, &owner->data_buf, keep)));
+  return decode_prefix(ref, name, h.data_length, width, keep, owner->data_buf.get());
 }
 
 Status code_out_of_range(const char* name, uint32_t row, uint32_t code, uint32_t data_length) {
@@ -95,20 +98,23 @@ Status code_out_of_range(const char* name, uint32_t row, uint32_t code, uint32_t
 // The codes of the first `rows` of a STORED chunk's declared rows, for an
 // element chunk whose parent reaches no further. Every declared code is still
 // checked, a piece at a time, so the chunk is refused exactly when it would
-// be whole; only the reachable ones are kept. A bit-packed selection is never
-// unpacked whole: one of width 0 declares any number of codes in 8 bytes.
+// be whole; only the reachable ones are kept. No encoding or codec makes
+// the section's whole size be allocated: one bit-packed at width 0 declares
+// any number of codes in 8 bytes. `*largest` is the largest code kept.
 Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const char* name,
-                             uint32_t rows, VectorOwner* owner) {
+                             uint32_t rows, VectorOwner* owner, uint32_t* largest) {
   const uint64_t bytes = 4 * uint64_t{rows};
   VINLO_RETURN_IF_ERROR(allocate_buffer(bytes, 8, &owner->selection_buf, bytes));
   auto* kept = reinterpret_cast<uint32_t*>(owner->selection_buf.get());
-  U32Lane lane;
-  VINLO_RETURN_IF_ERROR(lane.open(ref, name, h.length));
-  constexpr uint32_t kPiece = 1024;
-  uint32_t room[kPiece];
+  SectionStream stream;
+  VINLO_RETURN_IF_ERROR(stream.open(ref, name, h.length, 4, true));
+  constexpr uint32_t kPiece = SectionStream::kPiece;
+  alignas(8) uint32_t room[kPiece];
+  uint32_t most = 0;
   for (uint32_t first = 0; first < h.length; first += kPiece) {
     const uint32_t n = std::min(kPiece, h.length - first);
-    const uint32_t* codes = lane.values(first, n, room);
+    const auto* codes =
+        reinterpret_cast<const uint32_t*>(stream.next(n, reinterpret_cast<uint8_t*>(room)));
     // Plain codes may be read straight from the caller's buffer, which
     // another thread may write: a kept code is checked in its copy.
     const uint32_t keep = first < rows ? std::min(n, rows - first) : 0;
@@ -116,15 +122,21 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t code = i < keep ? kept[first + i] : codes[i];
       if (code >= h.data_length) return code_out_of_range(name, first + i, code, h.data_length);
+      if (i < keep) most = std::max(most, code);
     }
   }
   owner->view.selection = kept;
+  *largest = most;
   return Status::Ok();
 }
 
 // `rows` is the chunk's length, or fewer for an element chunk whose parent's
-// offsets reach fewer: only those rows get a selection.
-Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, VectorOwner* owner) {
+// offsets reach fewer: only those rows get a selection. `*values` is how
+// many of the chunk's values those rows read: the first `rows` of an
+// IDENTITY chunk, the one of a CONSTANT, and up to the largest code kept of
+// a STORED one.
+Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, VectorOwner* owner,
+                      uint32_t* values) {
   const ChunkHead& h = node.head;
   SectionRef ref;
   VINLO_RETURN_IF_ERROR(node.resolver->find(h, name, kSelection, &ref));
@@ -135,6 +147,7 @@ Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, Ve
                   "is present",
                   name, static_cast<unsigned>(h.selection_kind));
     }
+    *values = h.selection_kind == IDENTITY ? rows : 1;
     // The shared selections are never freed, so a file may only make them
     // grow so far; a longer column gets a selection of its own that goes
     // with the batch.
@@ -166,81 +179,129 @@ Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, Ve
     return fail(Code::Malformed, "column '%s': selection decodes to %llu bytes but %u rows require %llu",
                 name, static_cast<ull>(ref.plain_bytes), h.length, static_cast<ull>(need));
   }
-  if (rows < h.length) return read_selection_prefix(ref, h, name, rows, owner);
-  VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->selection_buf, need));
-  VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.length, 4, owner->selection_buf.get()));
-  const auto* codes = reinterpret_cast<const uint32_t*>(owner->selection_buf.get());
-  for (uint32_t row = 0; row < h.length; ++row) {
-    if (codes[row] >= h.data_length) return code_out_of_range(name, row, codes[row], h.data_length);
+  uint32_t largest = 0;
+  if (rows < h.length) {
+    VINLO_RETURN_IF_ERROR(read_selection_prefix(ref, h, name, rows, owner, &largest));
+  } else {
+    VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->selection_buf, need));
+    VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.length, 4, owner->selection_buf.get()));
+    const auto* codes = reinterpret_cast<const uint32_t*>(owner->selection_buf.get());
+    for (uint32_t row = 0; row < h.length; ++row) {
+      if (codes[row] >= h.data_length) return code_out_of_range(name, row, codes[row], h.data_length);
+      largest = std::max(largest, codes[row]);
+    }
+    owner->view.selection = codes;
   }
-  owner->view.selection = codes;
+  *values = rows == 0 ? 0 : largest + 1;
   return Status::Ok();
 }
 
-// The view of an element chunk cut to its first `rows` rows keeps the values
-// those rows read, so that it has a shape a writer stores as it is: IDENTITY
-// keeps `rows` values, CONSTANT its one, STORED those up to its largest code.
-// Flags that the cut may falsify go.
-void keep_rows(const ChunkHead& h, uint32_t rows, TolvekVector* view) {
-  uint32_t values = 1;
-  if (h.selection_kind == IDENTITY) {
-    values = rows;
-  } else if (h.selection_kind == STORED) {
-    values = 0;
-    for (uint32_t row = 0; row < rows; ++row) values = std::max(values, view->selection[row] + 1);
-  }
+// The view of a chunk cut to its first `rows` rows and the first `values`
+// values they read keeps a shape a writer stores as it is. Flags that the
+// cut may falsify go.
+void cut_view(const ChunkHead& h, uint32_t rows, uint32_t values, TolvekVector* view) {
+  const uint32_t declared = h.selection_kind == STORED     ? h.data_length
+                            : h.selection_kind == IDENTITY ? h.length
+                                                           : 1;
   view->length = rows;
   view->data_length = values;
+  if (rows == h.length && values == declared) return;
   view->flags &= static_cast<uint8_t>(~DATA_ALL_REFERENCED);
   if (values != rows) view->flags &= static_cast<uint8_t>(~(SEL_IDENTITY | SEL_PERMUTATION));
 }
 
-// The element rows an ARRAY's view can read: up to its largest offset among
-// those that bound a row's list or a list of its values (offsets[code + 1]).
-// A negative offset reaches nothing; the offsets are checked only once the
-// element column is built, as they always were.
-uint32_t element_reach(const TolvekVector& view, uint32_t length) {
-  const auto* offsets = static_cast<const int32_t*>(view.data);
-  const uint32_t last = std::min(length, std::max(view.length, view.data_length));
-  int32_t reach = 0;
-  for (uint32_t i = 0; i <= last; ++i) reach = std::max(reach, offsets[i]);
-  return static_cast<uint32_t>(reach);
+Status offset_refused(const char* name, uint32_t i, int32_t value, int32_t previous,
+                      uint32_t element_count) {
+  if (value < 0) {
+    return fail(Code::Malformed, "column '%s': array offset[%u] is negative (%d)", name, i, value);
+  }
+  if (i > 0 && value < previous) {
+    return fail(Code::Malformed,
+                "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", name,
+                i, value, previous);
+  }
+  if (static_cast<uint32_t>(value) > element_count) {
+    return fail(Code::Malformed,
+                "column '%s': array offset[%u] == %d addresses past the %u child elements", name, i,
+                value, element_count);
+  }
+  return Status::Ok();
 }
 
-Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxColumn* out);
-
-Status attach_elements(const ChunkNode& node, const char* name, VectorOwner* owner) {
+// An ARRAY's `length` + 1 offsets, of which the first `kept` are kept: those
+// that bound the lists its rows and values read. All of them are checked
+// (non-negative, in order, within the element count the file declares)
+// before anything is sized from them, so a file refused for its offsets
+// allocates nothing for the element rows they claim, and an element column
+// cut to what they reach is refused for exactly the offsets it would be
+// refused for whole.
+Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, VectorOwner* owner) {
+  const ChunkHead& h = node.head;
+  uint64_t required = 0;
+  if (__builtin_mul_overflow(uint64_t{h.length} + 1, uint64_t{4}, &required)) {
+    return size_overflow(name, uint64_t{h.length} + 1, 4);
+  }
+  SectionRef ref;
+  VINLO_RETURN_IF_ERROR(node.resolver->find_copy_verified(h, name, kData, &ref));
+  if (!ref.found) return fail(Code::Malformed, "column '%s' has no data section", name);
+  if (ref.plain_bytes != required) {
+    return settle_checksum(
+        ref, name,
+        fail(Code::Malformed,
+             "column '%s': data section decodes to %llu bytes but the declared shape requires "
+             "%llu",
+             name, static_cast<ull>(ref.plain_bytes), static_cast<ull>(required)));
+  }
+  const uint64_t keep = 4 * kept;
+  VINLO_RETURN_IF_ERROR(
+      settle_checksum(ref, name, allocate_buffer(keep, 8, &owner->data_buf, keep)));
+  auto* offsets = reinterpret_cast<int32_t*>(owner->data_buf.get());
+  const bool whole = keep == required;
+  // Those not kept are checked a piece at a time as they stream past. To the
+  // decoders offsets are values of no item width, so an encoded section fails
+  // their size check here as it would whole; a plain one is read 4 bytes
+  // apiece, straight from the file.
+  SectionStream stream;
+  if (whole) {
+    VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.data_length, 0, owner->data_buf.get()));
+  } else {
+    VINLO_RETURN_IF_ERROR(settle_checksum(ref, name, Status::Ok()));
+    const bool plain = ref.encoding == PLAIN;
+    VINLO_RETURN_IF_ERROR(
+        stream.open(ref, name, plain ? h.length + 1 : h.data_length, plain ? 4 : 0, true));
+  }
   if (node.children.size() != 1) {
     return fail(Code::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
   }
-  const ChunkNode& child = node.children[0];
-  CxxColumn elements;
-  VINLO_RETURN_IF_ERROR(
-      build_node(child, false, element_reach(owner->view, node.head.length), &elements));
-  // The count the file declares: an element column cut to what the offsets
-  // reach is refused for exactly the offsets it would be refused for whole.
-  const uint32_t element_count = child.head.length;
-  const auto* offsets = reinterpret_cast<const int32_t*>(owner->data_buf.get());
-  for (uint64_t i = 0; i <= node.head.length; ++i) {
-    const int32_t value = offsets[i];
-    const unsigned row = static_cast<unsigned>(i);
-    if (value < 0) {
-      return fail(Code::Malformed, "column '%s': array offset[%u] is negative (%d)", name, row, value);
+  const uint32_t element_count = node.children[0].head.length;
+  if (whole) {
+    for (uint64_t i = 0; i <= h.length; ++i) {
+      VINLO_RETURN_IF_ERROR(offset_refused(name, static_cast<uint32_t>(i), offsets[i],
+                                           i > 0 ? offsets[i - 1] : 0, element_count));
     }
-    if (i > 0 && value < offsets[i - 1]) {
-      return fail(Code::Malformed,
-                  "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", name,
-                  row, value, offsets[i - 1]);
-    }
-    if (static_cast<uint32_t>(value) > element_count) {
-      return fail(Code::Malformed,
-                  "column '%s': array offset[%u] == %d addresses past the %u child elements", name,
-                  row, value, element_count);
+    return Status::Ok();
+  }
+  constexpr uint32_t kPiece = SectionStream::kPiece;
+  alignas(8) int32_t room[kPiece];
+  int32_t previous = 0;
+  for (uint64_t first = 0; first <= h.length; first += kPiece) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, uint64_t{h.length} + 1 - first));
+    const auto* piece =
+        reinterpret_cast<const int32_t*>(stream.next(n, reinterpret_cast<uint8_t*>(room)));
+    // Those kept are checked in their copy, which another thread cannot write.
+    const uint32_t copied = first < kept ? static_cast<uint32_t>(std::min<uint64_t>(n, kept - first)) : 0;
+    if (copied > 0) std::memcpy(offsets + first, piece, 4 * uint64_t{copied});
+    for (uint32_t i = 0; i < n; ++i) {
+      const int32_t value = i < copied ? offsets[first + i] : piece[i];
+      VINLO_RETURN_IF_ERROR(
+          offset_refused(name, static_cast<uint32_t>(first + i), value, previous, element_count));
+      previous = value;
     }
   }
-  owner->child = std::make_unique<VectorOwner>(std::move(*elements.owner));
   return Status::Ok();
 }
+
+Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxColumn* out);
 
 }  // namespace
 
@@ -301,11 +362,21 @@ Status validate_head_consistency(const ChunkNode& node) {
 
 namespace {
 
+// The element column of an ARRAY, built to `reach` rows: the offset that
+// ends the last list its view can read.
+Status attach_elements(const ChunkNode& node, uint32_t reach, VectorOwner* owner) {
+  CxxColumn elements;
+  VINLO_RETURN_IF_ERROR(build_node(node.children[0], false, reach, &elements));
+  owner->child = std::make_unique<VectorOwner>(std::move(*elements.owner));
+  return Status::Ok();
+}
+
 // `reach` is how many element rows the parent ARRAY's offsets reach, or
 // UINT64_MAX for a top-level column, whose rows the file's row count fixes.
-// Nothing but the chunk itself backs an element chunk's row count: a
-// CONSTANT one of a few stored bytes may declare 2^31 rows. Rows past the
-// reach are never read, so they are not materialised; the sections are still
+// Nothing but the chunk itself backs an element chunk's row count, nor any
+// chunk's data_length: a CONSTANT one of a few stored bytes may declare 2^31
+// rows, and a width-0 section backs any number of values. Only the rows
+// reached and the values they read are materialised; the sections are still
 // checked against the declared shape.
 Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxColumn* out) {
   const char* name = node.name.c_str();
@@ -325,31 +396,43 @@ Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxCo
   VectorOwner owner;
   if (h.has_logical != 0) owner.logical = logical_type_intern(node.logical);
 
-  VINLO_RETURN_IF_ERROR(read_validity(node, name, &owner));
+  const uint32_t rows = reach < h.length ? static_cast<uint32_t>(reach) : h.length;
+  VINLO_RETURN_IF_ERROR(read_validity(node, name, rows, &owner));
 
+  // A STORED chunk's codes tell how many of its values its rows read, so
+  // they are read before the values; the other kinds read as many as rows,
+  // or one.
+  uint32_t values = h.selection_kind == IDENTITY ? rows : 1;
+  if (h.selection_kind == STORED) {
+    VINLO_RETURN_IF_ERROR(read_selection(node, name, rows, &owner, &values));
+  }
+  // An ARRAY's view reads the lists of its rows or of its values, whichever
+  // reach further, and the writer stores the offsets of its rows.
+  const uint32_t lists = std::min(h.length, std::max(rows, values));
   if (tolvek_is_string_type(h.type)) {
-    VINLO_RETURN_IF_ERROR(build_string_data(node, length_only, &owner.data_buf));
+    VINLO_RETURN_IF_ERROR(build_string_data(node, length_only, values, &owner.data_buf));
     reinterpret_cast<TolvekStringBuffer*>(owner.data_buf.get())->validity =
         owner.validity_buf.get();
+  } else if (h.type == ARRAY) {
+    VINLO_RETURN_IF_ERROR(read_offsets(node, name, uint64_t{lists} + 1, &owner));
   } else if (h.type != NULL_TYPE) {
-    VINLO_RETURN_IF_ERROR(read_data(node, name, &owner));
+    VINLO_RETURN_IF_ERROR(read_data(node, name, values, &owner));
   }
-
-  const uint32_t rows = reach < h.length ? static_cast<uint32_t>(reach) : h.length;
-  VINLO_RETURN_IF_ERROR(read_selection(node, name, rows, &owner));
+  if (h.selection_kind != STORED) {
+    VINLO_RETURN_IF_ERROR(read_selection(node, name, rows, &owner, &values));
+  }
 
   TolvekVector& view = owner.view;
   view.data = owner.data_buf.get();
-  view.data_length = h.selection_kind == STORED     ? h.data_length
-                     : h.selection_kind == IDENTITY ? h.length
-                                                    : 1;
-  view.length = h.length;
   view.validity = owner.validity_buf.get();
   view.type = h.type;
   view.flags = h.vector_flags;
-  if (rows < h.length) keep_rows(h, rows, &view);
+  cut_view(h, rows, values, &view);
 
-  if (h.type == ARRAY) VINLO_RETURN_IF_ERROR(attach_elements(node, name, &owner));
+  if (h.type == ARRAY) {
+    const auto* offsets = reinterpret_cast<const int32_t*>(owner.data_buf.get());
+    VINLO_RETURN_IF_ERROR(attach_elements(node, static_cast<uint32_t>(offsets[lists]), &owner));
+  }
 
   auto shared = std::make_shared<VectorOwner>(std::move(owner));
   out->view = shared->view;

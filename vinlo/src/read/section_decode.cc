@@ -56,6 +56,10 @@ Status unhandled_encoding(const char* column, unsigned encoding) {
   return fail(Code::UnsupportedEncoding, "column '%s': unhandled encoding %u", column, encoding);
 }
 
+Status unhandled_codec(const char* column, unsigned codec) {
+  return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column, codec);
+}
+
 }  // namespace
 
 Status decode_encoded(Encoding encoding, const uint8_t* src, uint64_t src_bytes,
@@ -91,8 +95,7 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_
     return Status::Ok();
   }
   if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
-    return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column,
-                static_cast<unsigned>(ref.codec));
+    return unhandled_codec(column, ref.codec);
   }
   VINLO_RETURN_IF_ERROR(
       check_decoded_size(ref.encoding, ref.plain_bytes, column, expected_count, item_width));
@@ -124,75 +127,183 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_
                         expected_count, item_width, dst);
 }
 
-Status U32Lane::open(const SectionRef& ref, const char* column, uint32_t count) {
+namespace {
+
+// The room a windowed feed decodes into: a few takes' worth, so that a take
+// moves little and refills seldom.
+constexpr uint64_t kWindowBytes = 4 * CodecFeed::kMaxTake;
+
+}  // namespace
+
+Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed) {
+  at_ = 0;
+  begin_ = end_ = 0;
+  window_.reset();
+  if (ref.codec == CODEC_NONE) {
+    whole_ = ref.data;
+    size_ = ref.stored_bytes;
+    return Status::Ok();
+  }
+  size_ = ref.encoded_bytes;
+  if (windowed && ref.codec == CODEC_ZSTD) {
+    // Decoded whole a window at a time to run every check of the codec now,
+    // then opened again for the takes.
+    window_ = std::make_unique_for_overwrite<uint8_t[]>(kWindowBytes);
+    VINLO_RETURN_IF_ERROR(zstd_.open(ref.data, ref.stored_bytes, ref.encoded_bytes));
+    for (uint64_t got = 1; got > 0;) {
+      VINLO_RETURN_IF_ERROR(zstd_.read(window_.get(), kWindowBytes, &got));
+    }
+    return zstd_.open(ref.data, ref.stored_bytes, ref.encoded_bytes);
+  }
+  if (!allocate_scratch(ref.encoded_bytes, &scratch_).ok()) {
+    // A plain lane is decompressed into the lane's own room.
+    return fail(Code::OutOfMemory, ref.encoding == PLAIN
+                                       ? "column '%s': failed to allocate %llu bytes for a slot lane"
+                                       : "column '%s': failed to allocate %llu bytes for a "
+                                         "compressed section",
+                column, static_cast<ull>(ref.encoded_bytes));
+  }
+  VINLO_RETURN_IF_ERROR(
+      ref.codec == CODEC_ZSTD
+          ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get())
+          : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get()));
+  whole_ = scratch_.get();
+  return Status::Ok();
+}
+
+const uint8_t* CodecFeed::take(uint64_t n, uint64_t* readable) {
+  if (!window_) {
+    // The checks made at opening keep every take inside the payload.
+    const uint8_t* at = whole_ + at_;
+    if (readable != nullptr) *readable = size_ - at_;
+    at_ += n;
+    return at;
+  }
+  if (end_ - begin_ < n) {
+    std::memmove(window_.get(), window_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < n) {
+      uint64_t got = 0;
+      if (!zstd_.read(window_.get() + end_, kWindowBytes - end_, &got).ok() || got == 0) {
+        // Only a payload that another thread wrote since it was checked
+        // ends early or fails now: what it no longer holds reads as zero.
+        std::memset(window_.get() + end_, 0, n - end_);
+        end_ = n;
+      } else {
+        end_ += got;
+      }
+    }
+  }
+  const uint8_t* at = window_.get() + begin_;
+  if (readable != nullptr) *readable = end_ - begin_;
+  begin_ += n;
+  return at;
+}
+
+Status SectionStream::open(const SectionRef& ref, const char* column, uint32_t count,
+                           size_t width, bool windowed) {
   if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
-    return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column,
-                static_cast<unsigned>(ref.codec));
+    return unhandled_codec(column, ref.codec);
   }
-  VINLO_RETURN_IF_ERROR(check_decoded_size(ref.encoding, ref.plain_bytes, column, count, 4));
-  const uint8_t* src = ref.data;
-  uint64_t src_bytes = ref.stored_bytes;
-  if (ref.codec != CODEC_NONE) {
-    if (ref.encoding != PLAIN && ref.encoding != BITPACK && ref.encoding != DELTA_BITPACK) {
-      return unhandled_encoding(column, ref.encoding);
-    }
-    if (!allocate_scratch(ref.encoded_bytes, &scratch_).ok()) {
-      // A plain lane is decompressed into the lane's own room.
-      return fail(Code::OutOfMemory, ref.encoding == PLAIN
-                                         ? "column '%s': failed to allocate %llu bytes for a slot lane"
-                                         : "column '%s': failed to allocate %llu bytes for a "
-                                           "compressed section",
-                  column, static_cast<ull>(ref.encoded_bytes));
-    }
-    VINLO_RETURN_IF_ERROR(
-        ref.codec == CODEC_ZSTD
-            ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get())
-            : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get()));
-    if (ref.encoding == PLAIN) {
-      plain_ = scratch_.get();
-      return Status::Ok();
-    }
-    src = scratch_.get();
-    src_bytes = ref.encoded_bytes;
+  VINLO_RETURN_IF_ERROR(check_decoded_size(ref.encoding, ref.plain_bytes, column, count, width));
+  if (ref.encoding != PLAIN && ref.encoding != BITPACK && ref.encoding != DELTA_BITPACK) {
+    return unhandled_encoding(column, ref.encoding);
   }
+  VINLO_RETURN_IF_ERROR(feed_.open(ref, column, windowed));
+  encoding_ = ref.encoding;
+  width_ = width;
+  count_ = count;
+  done_ = 0;
   switch (ref.encoding) {
     case PLAIN:
-      if (src_bytes < ref.plain_bytes) {
+      if (feed_.size() < ref.plain_bytes) {
         return fail(Code::Malformed, "column '%s': PLAIN section holds %llu bytes but declares %llu",
-                    column, static_cast<ull>(src_bytes), static_cast<ull>(ref.plain_bytes));
+                    column, static_cast<ull>(feed_.size()), static_cast<ull>(ref.plain_bytes));
       }
-      plain_ = src;
       return Status::Ok();
     case BITPACK:
-      VINLO_RETURN_IF_ERROR(bitpack_check_codes(src, src_bytes, count, &packed_width_));
-      packed_ = src;
-      packed_bytes_ = src_bytes;
-      return Status::Ok();
-    case DELTA_BITPACK:
-      if (!allocate_scratch(ref.plain_bytes, &decoded_).ok()) {
-        return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for a slot lane",
-                    column, static_cast<ull>(ref.plain_bytes));
+      return bitpack_check_codes(feed_.take(sizeof(BitPackHeader)), feed_.size(), count, &bits_);
+    default:  // DELTA_BITPACK
+      VINLO_RETURN_IF_ERROR(
+          delta_bitpack_check(feed_.take(sizeof(DeltaHeader)), feed_.size(), count, width, &bits_));
+      if (count > 0) {
+        previous_ = 0;  // little-endian: the low bytes hold a 4-byte item
+        std::memcpy(&previous_, feed_.take(width), width);
+        sums_ = std::make_unique_for_overwrite<uint8_t[]>(sizeof(uint64_t) * (kPiece + 1));
       }
-      VINLO_RETURN_IF_ERROR(delta_bitpack_decode(src, src_bytes, count, 4, decoded_.get()));
-      plain_ = decoded_.get();
       return Status::Ok();
-    default:
-      return unhandled_encoding(column, ref.encoding);
   }
 }
 
-const uint32_t* U32Lane::values(uint32_t first, uint32_t n, uint32_t* room) const {
-  if (plain_ != nullptr) {
-    // Plain words in the file may sit at any alignment.
-    const uint8_t* at = plain_ + 4 * uint64_t{first};
-    if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0) {
-      return reinterpret_cast<const uint32_t*>(at);
-    }
-    std::memcpy(room, at, 4 * uint64_t{n});
+const uint8_t* SectionStream::next(uint32_t n, uint8_t* room) {
+  const uint32_t first = done_;
+  done_ += n;
+  if (encoding_ == PLAIN) {
+    // Plain values in the file may sit at any alignment.
+    const uint8_t* at = feed_.take(uint64_t{n} * width_);
+    const size_t align = std::min<size_t>(width_, 8);
+    if (align < 2 || reinterpret_cast<uintptr_t>(at) % align == 0) return at;
+    std::memcpy(room, at, uint64_t{n} * width_);
     return room;
   }
-  bitpack_unpack_codes(packed_, packed_bytes_, packed_width_, first, n, room);
-  return room;
+  uint64_t readable = 0;
+  if (encoding_ == BITPACK) {
+    // A piece starts a multiple of 8 values in, on a byte of its own.
+    const uint8_t* body = feed_.take((uint64_t{n} * bits_ + 7) / 8, &readable);
+    bitpack_unpack_body(body, readable, bits_, n, reinterpret_cast<uint32_t*>(room));
+    return room;
+  }
+  // The piece is the value after those handed out, then its successors: as
+  // many deltas as values, but for the last piece, whose last value has no
+  // delta after it.
+  const uint32_t deltas = static_cast<uint32_t>(std::min<uint64_t>(n, uint64_t{count_} - 1 - first));
+  const uint8_t* body = bits_ == 0 ? nullptr : feed_.take((uint64_t{deltas} * bits_ + 7) / 8, &readable);
+  std::memcpy(sums_.get(), &previous_, width_);
+  delta_decode_piece(body, readable, bits_, width_, deltas, &previous_, sums_.get() + width_);
+  return sums_.get();
+}
+
+Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expected_count,
+                     size_t item_width, uint64_t keep_bytes, uint8_t* dst) {
+  if (keep_bytes >= ref.plain_bytes) {
+    return decode_into(ref, column, expected_count, item_width, dst);
+  }
+  if (ref.checksum_pending) {
+    // Stored as it reads: hashed whole where it lies, then the part kept copied.
+    const uint64_t computed = checksum_xxh3_64(ref.data, ref.stored_bytes);
+    if (computed != ref.checksum) return checksum_mismatch(column, ref.kind, ref.checksum, computed);
+    if (keep_bytes > 0) std::memcpy(dst, ref.data, keep_bytes);
+    return Status::Ok();
+  }
+  if (ref.encoding == PLAIN) {
+    if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
+      return unhandled_codec(column, ref.codec);
+    }
+    CodecFeed feed;
+    VINLO_RETURN_IF_ERROR(feed.open(ref, column, true));
+    if (feed.size() < ref.plain_bytes) {
+      return fail(Code::Malformed, "column '%s': PLAIN section holds %llu bytes but declares %llu",
+                  column, static_cast<ull>(feed.size()), static_cast<ull>(ref.plain_bytes));
+    }
+    for (uint64_t at = 0; at < keep_bytes;) {
+      const uint64_t piece = std::min(keep_bytes - at, CodecFeed::kMaxTake);
+      std::memcpy(dst + at, feed.take(piece), piece);
+      at += piece;
+    }
+    return Status::Ok();
+  }
+  SectionStream stream;
+  VINLO_RETURN_IF_ERROR(stream.open(ref, column, expected_count, item_width, true));
+  // Encoded values are 4 bytes (packed) or of the item width (delta-coded).
+  const uint64_t width = ref.encoding == BITPACK ? 4 : item_width;
+  const uint64_t keep = keep_bytes / width;
+  alignas(8) uint8_t room[sizeof(uint64_t) * SectionStream::kPiece];
+  for (uint64_t first = 0; first < keep; first += SectionStream::kPiece) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(SectionStream::kPiece, keep - first));
+    std::memcpy(dst + first * width, stream.next(n, room), n * width);
+  }
+  return Status::Ok();
 }
 
 Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tolvek/core/column.h"
+#include "vinlo/src/common/codecs.h"
 #include "vinlo/src/common/layout.h"
 #include "vinlo/src/common/read_records.h"
 #include "vinlo/src/common/status.h"
@@ -25,28 +26,76 @@ namespace vinlo::chunk {
 Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_count,
                    size_t item_width, uint8_t* dst);
 
-// A section of u32 values (a slot lane) opened for reading a piece at a
-// time. Opening runs every check and every step that can fail, in the order
-// decode_into runs them (the codec included); what is left, reading values,
-// cannot fail. Values are then at hand either as plain words (in the file or
-// in the lane's own scratch) or as a bit-packed payload unpacked per piece.
-class U32Lane {
- public:
-  Status open(const SectionRef& ref, const char* column, uint32_t count);
+// The first `keep_bytes` of a section's plain bytes (a whole number of its
+// values) into `dst`, for a reader that keeps only some of the values: every
+// check decode_into makes of the whole section is made, in its order, but
+// nothing is allocated for the rest: a packed or delta-coded payload decodes
+// its first values alone, and a zstd payload is decoded a window at a time.
+// (An LZ4 payload, a single block, is decompressed whole: at most 255 times
+// its stored bytes.) At or past the plain size, this is decode_into.
+Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expected_count,
+                     size_t item_width, uint64_t keep_bytes, uint8_t* dst);
 
-  // Values [first, first + n) of the section; `first` is a multiple of 8.
-  // `room` holds n values and receives them when they must be unpacked.
-  const uint32_t* values(uint32_t first, uint32_t n, uint32_t* room) const;
-  // The lane's plain words when it has them whole, else null.
-  const uint8_t* plain() const { return plain_; }
+// A section's bytes after its codec, handed out from the first on.
+class CodecFeed {
+ public:
+  // The most bytes one take() hands out when the feed decodes in windows.
+  static constexpr uint64_t kMaxTake = 16 * 1024;
+
+  // `windowed`: a zstd payload is decoded a window at a time, once whole to
+  // check it and then again as it is taken, instead of into room of its
+  // full size. An LZ4 payload, a single block, is always decoded whole.
+  Status open(const SectionRef& ref, const char* column, bool windowed);
+  // The payload's size after the codec.
+  uint64_t size() const { return size_; }
+  // The next `n` bytes, at most kMaxTake when windowed; valid until the next
+  // take. The checks that pass at opening keep takes inside the payload; in
+  // windows, bytes that a payload written meanwhile no longer holds read as
+  // zero. `*readable`, when asked for, is how many bytes may be read from
+  // there (at least n): an unpacker loads whole words while they stay inside.
+  const uint8_t* take(uint64_t n, uint64_t* readable = nullptr);
 
  private:
-  const uint8_t* plain_ = nullptr;
-  const uint8_t* packed_ = nullptr;
-  uint64_t packed_bytes_ = 0;
-  unsigned packed_width_ = 0;  // as checked at opening; the header is not read again
+  const uint8_t* whole_ = nullptr;  // the payload in memory, when not windowed
+  uint64_t size_ = 0;
+  uint64_t at_ = 0;
   TolvekBuffer scratch_;
-  TolvekBuffer decoded_;
+  ZstdStream zstd_;
+  std::unique_ptr<uint8_t[]> window_;
+  uint64_t begin_ = 0;
+  uint64_t end_ = 0;
+};
+
+// A section of values read from the first to the last a piece at a time.
+// Opening runs every check and every step that can fail, in the order
+// decode_into runs them (the codec included); what is left, reading values,
+// cannot fail. The values are never held whole: plain ones are read where
+// the codec left them, packed ones unpacked a piece at a time, delta-coded
+// ones summed a piece at a time.
+class SectionStream {
+ public:
+  static constexpr uint32_t kPiece = 1024;
+
+  // `count` values of `width` bytes (4 or 8 where the section is encoded);
+  // `windowed` as for CodecFeed.
+  Status open(const SectionRef& ref, const char* column, uint32_t count, size_t width,
+              bool windowed);
+
+  // The next `n` values (at most kPiece, and a multiple of 8 unless no more
+  // are asked for), at an address aligned for them: in the section's bytes,
+  // in the stream's own room, or in `room`, which holds n values. Valid until
+  // the next call.
+  const uint8_t* next(uint32_t n, uint8_t* room);
+
+ private:
+  CodecFeed feed_;
+  Encoding encoding_ = PLAIN;
+  size_t width_ = 0;
+  unsigned bits_ = 0;        // as checked at opening; the header is not read again
+  uint32_t done_ = 0;        // values handed out
+  uint32_t count_ = 0;
+  uint64_t previous_ = 0;    // delta-coded: the value after those handed out
+  std::unique_ptr<uint8_t[]> sums_;  // delta-coded: a piece and the value after it
 };
 
 // `out` resized to the section's plain bytes and, when there are any, filled.

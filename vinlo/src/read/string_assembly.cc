@@ -25,19 +25,31 @@ constexpr size_t kSlotBytes = sizeof(TolvekStringSlot);
 // No allocator hands out more than this in one block.
 constexpr uint64_t kMaxBlockBytes = PTRDIFF_MAX;
 
-// The arena bytes the block should make room for: those of the chunk's
-// arena section when it can be read whole into the block. The entry is only
-// looked at here (resolution comes later, in its turn); a size it does not
-// back leaves the block without room and the later checks refuse the chunk.
-uint64_t arena_room(const ChunkNode& node) {
+// The entry of the chunk's arena section, only looked at here (resolution
+// comes later, in its turn); null when there is none.
+const SectionEntry* arena_entry(const ChunkNode& node) {
   const ChunkHead& head = node.head;
   const std::vector<SectionEntry>& entries = *node.resolver->entries;
-  if (uint64_t{head.data_first} + head.data_count > entries.size()) return 0;
+  if (uint64_t{head.data_first} + head.data_count > entries.size()) return nullptr;
   for (uint32_t i = 0; i < head.data_count; ++i) {
     const SectionEntry& e = entries[head.data_first + i];
-    if (e.kind == kArena) return e.plain_bytes == node.arena_used ? e.plain_bytes : 0;
+    if (e.kind == kArena) return &e;
   }
-  return 0;
+  return nullptr;
+}
+
+// An arena read whole costs at most this many times its stored bytes, LZ4's
+// own worst case; a compressed arena that claims more (repeated zstd blocks
+// reach 32768 to 1) is kept only as far as the slots address it.
+constexpr uint64_t kArenaWholeRatio = 255;
+
+// The arena bytes the block should make room for: those of the chunk's
+// arena section when it can be read whole into the block. A size the entry
+// does not back leaves the block without room and the later checks refuse
+// the chunk.
+uint64_t arena_room(const ChunkNode& node) {
+  const SectionEntry* e = arena_entry(node);
+  return e != nullptr && e->plain_bytes == node.arena_used ? e->plain_bytes : 0;
 }
 
 // Slots are assembled this many at a time: the four lanes' words of a piece
@@ -104,6 +116,14 @@ bool interleave_piece(const uint32_t* const w[4], uint32_t n, uint64_t arena,
   return over;
 }
 
+// The block of `bytes`, not zero-filled: its every byte is written.
+Status allocate_block(uint64_t bytes, TolvekBuffer* block) {
+  block->reset(static_cast<uint8_t*>(tolvek_malloc(static_cast<size_t>(bytes))));
+  if (!*block) return fail(Code::OutOfMemory, "failed to allocate %zu string bytes", static_cast<size_t>(bytes));
+  tolvek::advise_huge_pages(block->get(), static_cast<size_t>(bytes));
+  return Status::Ok();
+}
+
 // The first of `n` slots whose long string ends past `arena` bytes, or n.
 uint32_t first_overrun(const TolvekStringSlot* slots, uint32_t n, uint64_t arena) {
   for (uint32_t i = 0; i < n; ++i) {
@@ -116,7 +136,8 @@ uint32_t first_overrun(const TolvekStringSlot* slots, uint32_t n, uint64_t arena
 
 }  // namespace
 
-Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* out) {
+Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots_read,
+                         TolvekBuffer* out) {
   const char* name = node.name.c_str();
   const ChunkHead& head = node.head;
   const SectionResolver& resolver = *node.resolver;
@@ -132,10 +153,22 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
                 static_cast<ull>(slots));
   }
   const uint32_t count = static_cast<uint32_t>(slots);
-  // The block's slot part: one zero slot when there are none.
-  const uint64_t slot_bytes = kSlotBytes * (count == 0 ? 1 : slots);
-  // The arena goes straight into the block when the chunk keeps one.
-  const uint64_t room = (lengths || elided) ? 0 : arena_room(node);
+  // The slots the column's rows read are kept; the others are checked as
+  // they stream past, and so are the lanes, whose sections may declare far
+  // more slots than they store bytes.
+  const uint32_t kept = static_cast<uint32_t>(std::min(slots_read, slots));
+  const bool cut = kept < count;
+  // The block's slot part: one zero slot when none are kept.
+  const uint64_t slot_bytes = kSlotBytes * (kept == 0 ? 1 : uint64_t{kept});
+  // The arena is kept as far as the kept slots address it when they are cut
+  // short, or when its stored bytes are far from backing its size: a few
+  // kilobytes of repeated blocks may declare gigabytes no slot addresses.
+  // Otherwise it goes straight into the block, whole.
+  const SectionEntry* arena_stored = arena_entry(node);
+  const bool inflated = arena_stored != nullptr && arena_stored->codec != CODEC_NONE &&
+                        arena_stored->plain_bytes / kArenaWholeRatio > arena_stored->stored_bytes;
+  const bool trim_arena = !lengths && !elided && (cut || inflated);
+  const uint64_t room = (lengths || elided || trim_arena) ? 0 : arena_room(node);
 
   // The block is allocated once the first lane has shown that the slot count
   // is backed by a section of the right size, and is not zero-filled: every
@@ -144,7 +177,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
   // so a damaged lane is reported before the next one is looked at; the
   // slots are then assembled in one pass over the four.
   TolvekBuffer block;
-  U32Lane lanes[4];
+  SectionStream lanes[4];
   TolvekStringSlot* slot_out = nullptr;
   for (int k = 0; k < 4; ++k) {
     SectionRef ref;
@@ -166,53 +199,81 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
                     "column '%s': %llu slots and %llu arena bytes exceed the address space", name,
                     static_cast<ull>(slots), static_cast<ull>(room));
       }
-      const size_t block_bytes = static_cast<size_t>(kHeaderBytes + slot_bytes + room);
-      block.reset(static_cast<uint8_t*>(tolvek_malloc(block_bytes)));
-      if (!block) {
-        return fail(Code::OutOfMemory, "failed to allocate %zu string bytes", block_bytes);
-      }
-      tolvek::advise_huge_pages(block.get(), block_bytes);
+      VINLO_RETURN_IF_ERROR(allocate_block(kHeaderBytes + slot_bytes + room, &block));
       slot_out = reinterpret_cast<TolvekStringSlot*>(block.get() + kHeaderBytes);
-      if (count == 0) std::memset(slot_out, 0, kSlotBytes);
+      if (kept == 0) std::memset(slot_out, 0, kSlotBytes);
     }
     if (count == 0) continue;
-    VINLO_RETURN_IF_ERROR(lanes[k].open(ref, name, count));
+    // Lanes cut short are decompressed a window at a time.
+    VINLO_RETURN_IF_ERROR(lanes[k].open(ref, name, count, 4, cut));
   }
-  // The first long string that ends past the arena, found on the way and
-  // reported in its turn, after the arena's own checks.
+  // What the checks below find on the way, reported in their turn after the
+  // arena's own checks: the first long string that ends past the arena, the
+  // first long string of an elided chunk that carries an offset.
   const bool check_spans = !elided && !lengths;
   uint64_t overrun = UINT64_MAX;
+  TolvekStringSlot overrun_slot{};
+  uint64_t untrapped = UINT64_MAX;
+  uint32_t untrapped_offset = 0;
+  // The arena bytes the kept slots address.
+  uint64_t arena_reach = 0;
   {
-    uint32_t room_words[4][kPieceSlots];
+    alignas(16) uint32_t room_words[4][kPieceSlots];
     // Many slots are assembled in a cached piece and streamed out from it.
-    const bool stream = uint64_t{count} * kSlotBytes >= kStreamMinBytes;
+    const bool stream = uint64_t{kept} * kSlotBytes >= kStreamMinBytes;
     alignas(16) TolvekStringSlot staged[kPieceSlots];
     for (uint32_t first = 0; first < count; first += kPieceSlots) {
       const uint32_t n = std::min(kPieceSlots, count - first);
       const uint32_t* w[4];
-      for (int k = 0; k < 4; ++k) w[k] = lanes[k].values(first, n, room_words[k]);
-      TolvekStringSlot* piece = stream ? staged : slot_out + first;
+      for (int k = 0; k < 4; ++k) {
+        w[k] = reinterpret_cast<const uint32_t*>(
+            lanes[k].next(n, reinterpret_cast<uint8_t*>(room_words[k])));
+      }
+      const uint32_t keep = first < kept ? std::min(n, kept - first) : 0;
+      TolvekStringSlot* piece = (stream || keep < n) ? staged : slot_out + first;
       if (check_spans && overrun == UINT64_MAX) {
         if (interleave_piece<true>(w, n, arena_used, piece)) {
           const uint32_t at = first_overrun(piece, n, arena_used);
-          if (at < n) overrun = first + at;
+          if (at < n) {
+            overrun = first + at;
+            overrun_slot = piece[at];
+          }
         }
       } else {
         interleave_piece<false>(w, n, arena_used, piece);
       }
-      if (lengths) {
+      if (elided && untrapped == UINT64_MAX) {
         for (uint32_t i = 0; i < n; ++i) {
-          if (piece[i].length > kStringInlineMax) piece[i].offset = kStringElidedOffset;
+          if (piece[i].length > kStringInlineMax && piece[i].offset != kStringElidedOffset) {
+            untrapped = first + i;
+            untrapped_offset = piece[i].offset;
+            break;
+          }
         }
       }
-      if (stream) {
-        streamed_copy(reinterpret_cast<uint8_t*>(slot_out + first),
-                      reinterpret_cast<const uint8_t*>(staged), kSlotBytes * n);
+      if (lengths) {
+        for (uint32_t i = 0; i < keep; ++i) {
+          if (piece[i].length > kStringInlineMax) piece[i].offset = kStringElidedOffset;
+        }
+      } else if (trim_arena) {
+        for (uint32_t i = 0; i < keep; ++i) {
+          if (piece[i].length > kStringInlineMax) {
+            arena_reach = std::max(arena_reach, uint64_t{piece[i].offset} + piece[i].length);
+          }
+        }
+      }
+      if (piece == staged && keep > 0) {
+        if (stream) {
+          streamed_copy(reinterpret_cast<uint8_t*>(slot_out + first),
+                        reinterpret_cast<const uint8_t*>(staged), kSlotBytes * keep);
+        } else {
+          std::memcpy(slot_out + first, staged, kSlotBytes * keep);
+        }
       }
     }
     if (stream) fence_streamed_copies();
   }
-  for (U32Lane& lane : lanes) lane = U32Lane();
+  for (SectionStream& lane : lanes) lane = SectionStream();
 
   if (head.data_length > slots) {
     return fail(Code::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
@@ -224,6 +285,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
   VINLO_RETURN_IF_ERROR(lengths ? resolver.find(head, name, kArena, &arena)
                                 : resolver.find_copy_verified(head, name, kArena, &arena));
   uint64_t arena_bytes = 0;
+  uint64_t kept_arena = 0;
   uint8_t* arena_out = nullptr;
   if (!arena.found) {
     if (arena_used != 0) {
@@ -241,13 +303,26 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
     if (!lengths && arena_bytes > 0) {
       if (arena_bytes == room) {
         arena_out = block.get() + kHeaderBytes + slot_bytes;
+        kept_arena = arena_bytes;
         VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_out));
+      } else if (trim_arena) {
+        // The kept slots address a part of the arena: the block grows by
+        // that part, and the rest is checked without being kept.
+        kept_arena = std::min(arena_reach, arena_bytes);
+        if (kept_arena > 0) {
+          TolvekBuffer grown;
+          VINLO_RETURN_IF_ERROR(settle_checksum(
+              arena, name, allocate_block(kHeaderBytes + slot_bytes + kept_arena, &grown)));
+          std::memcpy(grown.get() + kHeaderBytes, slot_out, slot_bytes);
+          block = std::move(grown);
+          slot_out = reinterpret_cast<TolvekStringSlot*>(block.get() + kHeaderBytes);
+          arena_out = block.get() + kHeaderBytes + slot_bytes;
+        }
+        VINLO_RETURN_IF_ERROR(decode_prefix(arena, name, 0, 0, kept_arena, arena_out));
       } else {
         // Only an elided chunk gets here, which the checks below refuse for
         // carrying an arena; a damaged arena is still reported first.
-        TolvekBuffer scratch;
-        VINLO_RETURN_IF_ERROR(settle_checksum(arena, name, allocate_scratch(arena_bytes, &scratch)));
-        VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, scratch.get()));
+        VINLO_RETURN_IF_ERROR(decode_prefix(arena, name, 0, 0, 0, nullptr));
       }
     }
   }
@@ -258,13 +333,11 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
                   "column '%s': payloads_elided is set but the file carries %llu arena bytes", name,
                   static_cast<ull>(arena_bytes));
     }
-    for (uint32_t i = 0; i < count; ++i) {
-      if (slot_out[i].length > kStringInlineMax && slot_out[i].offset != kStringElidedOffset) {
-        return fail(Code::Malformed,
-                    "column '%s': payloads_elided is set but slot %llu carries arena offset %u "
-                    "instead of the elided trap value",
-                    name, static_cast<ull>(i), slot_out[i].offset);
-      }
+    if (untrapped != UINT64_MAX) {
+      return fail(Code::Malformed,
+                  "column '%s': payloads_elided is set but slot %llu carries arena offset %u "
+                  "instead of the elided trap value",
+                  name, static_cast<ull>(untrapped), untrapped_offset);
     }
   }
   // Without slots the block's one zero slot stands where an arena would go
@@ -277,20 +350,18 @@ Status build_string_data(const ChunkNode& node, bool length_only, TolvekBuffer* 
   // arena_bytes equals arena_used here (or both are 0): the spans were
   // checked against it while the slots were assembled.
   if (check_spans && overrun != UINT64_MAX) {
-    const TolvekStringSlot& slot = slot_out[overrun];
-    const uint64_t end = uint64_t{slot.offset} + slot.length;
+    const uint64_t end = uint64_t{overrun_slot.offset} + overrun_slot.length;
     return fail(Code::Malformed,
                 "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are present",
-                name, static_cast<ull>(overrun), slot.offset, static_cast<ull>(end),
+                name, static_cast<ull>(overrun), overrun_slot.offset, static_cast<ull>(end),
                 static_cast<ull>(arena_bytes));
   }
 
-  const uint64_t kept_arena = arena_out != nullptr ? arena_bytes : 0;
   auto* header = reinterpret_cast<TolvekStringBuffer*>(block.get());
   std::memset(header, 0, kHeaderBytes);
   header->slots = slot_out;
-  header->arena = arena_out;
-  header->slot_count = slots;
+  header->arena = kept_arena > 0 ? arena_out : nullptr;
+  header->slot_count = kept;
   header->arena_used = kept_arena;
   header->arena_capacity = kept_arena;
   header->validity = nullptr;
