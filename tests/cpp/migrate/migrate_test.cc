@@ -145,9 +145,21 @@ TEST(Migrate, EveryTypeReadsBackAsWritten) {
 // fewer values than the vector holds).
 TEST(Migrate, SlicedArraysKeepTheirRows) {
   using builders::array;
+  // Lists read through codes: the rows of "nested dictionary" reach the
+  // first of three element rows, whose code reads the third list.
+  auto array_dictionary = [](const std::vector<int32_t>& offsets, CxxColumn element,
+                             const std::vector<uint32_t>& codes, const std::vector<bool>& valid = {}) {
+    CxxColumn c = array(offsets, std::move(element));
+    builders::set_codes_shape(*c.owner, static_cast<uint32_t>(offsets.size() - 1), codes);
+    if (!valid.empty()) builders::set_validity(*c.owner, valid);
+    c.view = c.owner->view;
+    return c;
+  };
   const std::vector<std::pair<const char*, uint32_t>> reach = {
-      {"constant", 5}, {"dictionary", 5}, {"zero codes", 4}, {"leading codes", 2}, {"strings", 3}};
-  auto batch = [] {
+      {"constant", 5},     {"dictionary", 5}, {"zero codes", 4},
+      {"leading codes", 2}, {"strings", 3},    {"nested dictionary", 3},
+      {"nested nullable dictionary", 3}};
+  auto batch = [&] {
     return builders::morsel({
         {"constant", array({2, 3, 5}, builders::constant<int64_t>(INT64, 7, 10))},
         {"dictionary",
@@ -156,6 +168,12 @@ TEST(Migrate, SlicedArraysKeepTheirRows) {
         {"leading codes", array({0, 1, 2}, builders::dictionary<int64_t>(INT64, {10, 20, 30}, {0, 1, 2, 2, 1}))},
         {"strings", array({1, 2, 3}, builders::strings_dictionary(VARCHAR, {"longer than twelve bytes", "b"},
                                                                    {1, 0, 0, 1}))},
+        {"nested dictionary",
+         array({0, 1, 1}, array_dictionary({0, 1, 2, 3}, builders::dense<int64_t>(INT64, {10, 20, 30}),
+                                        {2, 0, 1}))},
+        {"nested nullable dictionary",
+         array({0, 1, 1}, array_dictionary({0, 1, 2, 3}, builders::dense<int64_t>(INT64, {10, 20, 30}),
+                                           {2, 0, 1}, {true, false, true}))},
     });
   };
   const std::string expected = dump_morsel(batch());
@@ -163,7 +181,8 @@ TEST(Migrate, SlicedArraysKeepTheirRows) {
     WriteOptions options;
     options.read_acceleration = acceleration;
     Bytes v3;
-    ASSERT_TRUE(write_morsel(batch(), options, &v3).ok());
+    Status written = write_morsel(batch(), options, &v3);
+    ASSERT_TRUE(written.ok()) << written.message;
     const Bytes v2 = down_convert::convert(v3);
     Bytes migrated;
     Status st = migrate_file(v2.data(), v2.size(), options, &migrated);

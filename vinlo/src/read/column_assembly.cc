@@ -301,6 +301,40 @@ Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, Vect
   return Status::Ok();
 }
 
+// A dictionary-coded ARRAY cut to fewer rows than the lists those rows read
+// would hold more lists than rows, which its length + 1 offsets cannot
+// describe and no writer stores. It is given rows up to its lists: rows no
+// parent list reaches, so they are null, each reading its own list, whose
+// elements are kept anyway. They cost what the offsets already did.
+Status pad_to_lists(const char* name, uint32_t rows, uint32_t lists, VectorOwner* owner) {
+  TolvekBuffer selection;
+  TolvekBuffer validity;
+  const uint64_t selection_bytes = 4 * uint64_t{lists};
+  const uint64_t validity_bytes = (uint64_t{lists} + 7) / 8;
+  if (!allocate_buffer(selection_bytes, 8, &selection, selection_bytes).ok() ||
+      !allocate_buffer(validity_bytes, 8, &validity).ok()) {
+    return fail(Code::OutOfMemory, "column '%s': failed to allocate the %u rows its %u lists need",
+                name, lists, lists);
+  }
+  auto* codes = reinterpret_cast<uint32_t*>(selection.get());
+  std::memcpy(codes, owner->view.selection, 4 * uint64_t{rows});
+  for (uint32_t row = rows; row < lists; ++row) codes[row] = row;
+  uint8_t* bits = validity.get();
+  const uint32_t whole = rows / 8;
+  const auto low = static_cast<uint8_t>((1u << (rows % 8)) - 1);
+  if (owner->validity_buf) {
+    std::memcpy(bits, owner->validity_buf.get(), whole);
+    if (low != 0) bits[whole] = owner->validity_buf[whole] & low;
+  } else {
+    std::memset(bits, 0xFF, whole);
+    if (low != 0) bits[whole] = low;
+  }
+  owner->view.selection = codes;
+  owner->selection_buf = std::move(selection);
+  owner->validity_buf = std::move(validity);
+  return Status::Ok();
+}
+
 Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxColumn* out);
 
 }  // namespace
@@ -422,12 +456,23 @@ Status build_node(const ChunkNode& node, bool length_only, uint64_t reach, CxxCo
     VINLO_RETURN_IF_ERROR(read_selection(node, name, rows, &owner, &values));
   }
 
+  uint32_t kept = rows;
+  if (h.type == ARRAY && h.selection_kind == STORED && values > rows) {
+    VINLO_RETURN_IF_ERROR(pad_to_lists(name, rows, values, &owner));
+    kept = values;
+  }
+
   TolvekVector& view = owner.view;
   view.data = owner.data_buf.get();
   view.validity = owner.validity_buf.get();
   view.type = h.type;
   view.flags = h.vector_flags;
-  cut_view(h, rows, values, &view);
+  cut_view(h, kept, values, &view);
+  // Padded rows read no list of the file's: what the flags said of its
+  // codes need not hold of them.
+  if (kept != rows) {
+    view.flags &= static_cast<uint8_t>(~(DATA_ALL_REFERENCED | SEL_IDENTITY | SEL_PERMUTATION));
+  }
 
   if (h.type == ARRAY) {
     const auto* offsets = reinterpret_cast<const int32_t*>(owner.data_buf.get());
