@@ -29,6 +29,16 @@ def path_writer(tmp_path, name="out.vinlo", **kw):
     return VinloWriter(path=str(out), scratch_path=str(tmp_path / (name + ".scratch")), **kw), out
 
 
+def write_or_begin(how, target, scratch):
+    """A buffer writer's write_to(target), or a path writer begun at target."""
+    if how == "write_to":
+        w = VinloWriter()
+        w.add_row_group(group())
+        w.write_to(str(target))
+    else:
+        VinloWriter(path=str(target), scratch_path=str(scratch))
+
+
 def leftovers(tmp_path):
     return sorted(p.name for p in tmp_path.iterdir())
 
@@ -203,12 +213,7 @@ def test_a_target_that_is_not_a_regular_file_is_refused(tmp_path, how, kind):
     before = leftovers(tmp_path)
     mode = os.lstat(target).st_mode
     with pytest.raises(VinloError) as info:
-        if how == "write_to":
-            w = VinloWriter()
-            w.add_row_group(group())
-            w.write_to(str(target))
-        else:
-            path_writer(tmp_path, name=target.name)
+        write_or_begin(how, target, tmp_path / (target.name + ".scratch"))
     assert str(info.value) == (f"Malformed: cannot replace '{target}': it is a {what}, "
                                "not a regular file")
     assert leftovers(tmp_path) == before and os.lstat(target).st_mode == mode
@@ -343,12 +348,7 @@ def test_a_leftover_partial_file_is_reused_only_when_this_user_owns_it_alone(tmp
         reason = "it is owned by uid 65534, not by this writer (uid 0)"
     before, planted = os.lstat(target), os.lstat(partial)
     with pytest.raises(VinloError) as info:
-        if how == "write_to":
-            w = VinloWriter()
-            w.add_row_group(group())
-            w.write_to(str(target))
-        else:
-            VinloWriter(path=str(target), scratch_path=str(tmp_path / "scratch"))
+        write_or_begin(how, target, tmp_path / "scratch")
     assert str(info.value) == f"Malformed: cannot create '{partial}': {reason}"
     gc.collect()
     after = os.lstat(target)

@@ -16,6 +16,7 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tolvek/core/types.h"
 #include "tolvek/runtime/mem_hooks.h"
+#include "v2/claim_files.h"
 #include "v2/v2_file_builder.h"
 #include "vinlo/src/common/read_records.h"
 #include "vinlo/src/migrate/migrate.h"
@@ -28,9 +29,9 @@ namespace {
 
 using namespace vinlo;
 using v2_build::Bytes;
-
-// Whatever a file claims, reading and migrating it takes no more than this.
-constexpr uint64_t kMemoryBound = uint64_t{100} << 20;
+using claim_files::kMemoryBound;
+using claim_files::le32;
+using claim_files::le64;
 
 enum class Element { kConstantInt64, kConstantVarchar, kDictionary, kZeroCodeDictionary };
 
@@ -40,18 +41,6 @@ struct Fixture {
   int largest_claim;  // log2 of the most rows the test reads it with
   int seed_claim;     // log2 of the rows its fuzz seed claims
 };
-
-Bytes le32(const std::vector<uint32_t>& v) {
-  Bytes b(4 * v.size());
-  for (size_t i = 0; i < v.size(); ++i) v2_build::put_u32(b, 4 * i, v[i]);
-  return b;
-}
-
-Bytes le64(const std::vector<int64_t>& v) {
-  Bytes b(8 * v.size());
-  for (size_t i = 0; i < v.size(); ++i) v2_build::put_u64(b, 8 * i, uint64_t(v[i]));
-  return b;
-}
 
 // An ARRAY "a" of 3 rows with offsets 0, 1, 2, 3 (or `offsets`) over an
 // element column that declares `rows` rows.
@@ -210,16 +199,9 @@ TEST(ElementClaims, Version2FilesReadAndMigrateTheReachableRows) {
 // and the file resealed.
 Bytes v3_claim_file(uint32_t claim, const std::vector<uint32_t>& offsets = {0, 1, 2, 3}) {
   const Bytes v2 = v2_build::build(claim_file(Element::kConstantInt64, 3)).bytes;
-  Bytes v3;
-  EXPECT_TRUE(migrate_file(v2.data(), v2.size(), WriteOptions{}, &v3).ok());
-  FileTail tail;
-  std::memcpy(&tail, v3.data() + v3.size() - sizeof tail, sizeof tail);
-  const uint64_t footer_offset = v3.size() - sizeof tail - tail.footer_bytes;
-  FileMetadata metadata;
-  v3::ReaderState state;
-  EXPECT_TRUE(v3::parse_footer(v3.data() + footer_offset, tail.footer_bytes, footer_offset,
-                               &metadata, &state)
-                  .ok());
+  claim_files::Migrated m = claim_files::migrated(v2);
+  Bytes& v3 = m.v3;
+  const v3::ReaderState& state = m.state;
   EXPECT_EQ(state.nodes.size(), 2u);
   if (state.nodes.size() != 2) return v3;
   // Each node has one chunk record, for row group 0, and the ARRAY's one
@@ -245,15 +227,9 @@ TEST(ElementClaims, Version3FilesReadTheReachableRows) {
   ASSERT_EQ(element_claim(v3), 1u << 30);
   if (writing_seeds()) write_seed("fuzz_read", "element-claims-2p30-rows-constant-int64.vinlo", v3);
 
-  const uint64_t charged = tolvek_runtime_charged_bytes();
-  FileReader reader;
-  ASSERT_TRUE(open_reader(v3.data(), v3.size(), &reader).ok());
   CxxMorsel whole, ranged;
-  Status st = read_morsel(reader, 0, ReadOptions{}, &whole);
-  ASSERT_TRUE(st.ok()) << st.message;
-  st = read_morsel(reader, 0, ReadOptions{}, {FetchedRange{0, v3.size(), v3.data()}}, &ranged);
-  ASSERT_TRUE(st.ok()) << st.message;
-  EXPECT_LT(tolvek_runtime_charged_bytes() - charged, kMemoryBound);
+  claim_files::read_whole_and_ranged(v3, &whole, &ranged);
+  if (HasFatalFailure()) return;
   const std::string expected = expected_rows(Element::kConstantInt64);
   EXPECT_EQ(read_test::dump_morsel(whole), expected);
   EXPECT_EQ(read_test::dump_morsel(ranged), expected);

@@ -17,6 +17,7 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tolvek/core/types.h"
 #include "tolvek/runtime/mem_hooks.h"
+#include "v2/claim_files.h"
 #include "v2/v2_file_builder.h"
 #include "vinlo/src/common/read_records.h"
 #include "vinlo/src/migrate/migrate.h"
@@ -29,21 +30,9 @@ namespace {
 
 using namespace vinlo;
 using v2_build::Bytes;
-
-// Whatever a file claims, reading and migrating it takes no more than this.
-constexpr uint64_t kMemoryBound = uint64_t{100} << 20;
-
-Bytes le32(const std::vector<uint32_t>& v) {
-  Bytes b(4 * v.size());
-  for (size_t i = 0; i < v.size(); ++i) v2_build::put_u32(b, 4 * i, v[i]);
-  return b;
-}
-
-Bytes le64(const std::vector<int64_t>& v) {
-  Bytes b(8 * v.size());
-  for (size_t i = 0; i < v.size(); ++i) v2_build::put_u64(b, 8 * i, uint64_t(v[i]));
-  return b;
-}
+using claim_files::kMemoryBound;
+using claim_files::le32;
+using claim_files::le64;
 
 // `count` 8-byte values, all `first`: deltas of width 0 after the first.
 v2_build::Section zero_deltas(uint16_t kind, uint32_t count, int64_t first) {
@@ -249,16 +238,9 @@ Bytes v3_claim_file() {
                                                         {plain(v2_build::kKindData, le64({5, 6})),
                                                          plain(v2_build::kKindSelection, le32({0, 1, 0}))})))
                        .bytes;
-  Bytes v3;
-  EXPECT_TRUE(migrate_file(v2.data(), v2.size(), WriteOptions{}, &v3).ok());
-  FileTail tail;
-  std::memcpy(&tail, v3.data() + v3.size() - sizeof tail, sizeof tail);
-  const uint64_t footer_offset = v3.size() - sizeof tail - tail.footer_bytes;
-  FileMetadata metadata;
-  v3::ReaderState state;
-  EXPECT_TRUE(v3::parse_footer(v3.data() + footer_offset, tail.footer_bytes, footer_offset,
-                               &metadata, &state)
-                  .ok());
+  claim_files::Migrated m = claim_files::migrated(v2);
+  Bytes& v3 = m.v3;
+  const v3::ReaderState& state = m.state;
   // One node with one chunk record, for row group 0.
   uint8_t* block = v3.data() + state.nodes.at(0).summary.directory_offset;
   ChunkRecord record;
@@ -289,15 +271,9 @@ Bytes v3_claim_file() {
 TEST(ValueClaims, Version3FilesReadTheValuesTheirRowsRead) {
   const Bytes v3 = v3_claim_file();
   ASSERT_EQ(largest_claim(v3), 1u << 28);
-  const uint64_t charged = tolvek_runtime_charged_bytes();
-  FileReader reader;
-  ASSERT_TRUE(open_reader(v3.data(), v3.size(), &reader).ok());
   CxxMorsel whole, ranged;
-  Status st = read_morsel(reader, 0, ReadOptions{}, &whole);
-  ASSERT_TRUE(st.ok()) << st.message;
-  st = read_morsel(reader, 0, ReadOptions{}, {FetchedRange{0, v3.size(), v3.data()}}, &ranged);
-  ASSERT_TRUE(st.ok()) << st.message;
-  EXPECT_LT(tolvek_runtime_charged_bytes() - charged, kMemoryBound);
+  claim_files::read_whole_and_ranged(v3, &whole, &ranged);
+  if (HasFatalFailure()) return;
   const std::string expected =
       read_test::dump_morsel(one_column("s", builders::dense<int64_t>(INT64, {5, 5, 5})));
   EXPECT_EQ(read_test::dump_morsel(whole), expected);

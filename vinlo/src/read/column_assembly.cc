@@ -46,6 +46,22 @@ Status read_validity(const ChunkNode& node, const char* name, uint32_t rows, Vec
   return decode_prefix(ref, name, 0, 0, keep, owner->validity_buf.get());
 }
 
+// The data section, which must decode to the `required` bytes of the
+// declared shape.
+Status find_data(const ChunkNode& node, const char* name, uint64_t required, SectionRef* ref) {
+  VINLO_RETURN_IF_ERROR(node.resolver->find_copy_verified(node.head, name, kData, ref));
+  if (!ref->found) return fail(Code::Malformed, "column '%s' has no data section", name);
+  if (ref->plain_bytes != required) {
+    return settle_checksum(
+        *ref, name,
+        fail(Code::Malformed,
+             "column '%s': data section decodes to %llu bytes but the declared shape requires "
+             "%llu",
+             name, static_cast<ull>(ref->plain_bytes), static_cast<ull>(required)));
+  }
+  return Status::Ok();
+}
+
 // Fixed-width values or BOOL bits, sized by the declared shape before
 // anything is allocated; only the first `values`, those the rows read, are
 // kept.
@@ -71,16 +87,7 @@ Status read_data(const ChunkNode& node, const char* name, uint32_t values, Vecto
   }
 
   SectionRef ref;
-  VINLO_RETURN_IF_ERROR(node.resolver->find_copy_verified(h, name, kData, &ref));
-  if (!ref.found) return fail(Code::Malformed, "column '%s' has no data section", name);
-  if (ref.plain_bytes != required) {
-    return settle_checksum(
-        ref, name,
-        fail(Code::Malformed,
-             "column '%s': data section decodes to %llu bytes but the declared shape requires "
-             "%llu",
-             name, static_cast<ull>(ref.plain_bytes), static_cast<ull>(required)));
-  }
+  VINLO_RETURN_IF_ERROR(find_data(node, name, required, &ref));
   // A constant announces one value even over zero rows of any data_length:
   // make the buffer hold it.
   uint64_t size = keep;
@@ -242,16 +249,7 @@ Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, Vect
     return size_overflow(name, uint64_t{h.length} + 1, 4);
   }
   SectionRef ref;
-  VINLO_RETURN_IF_ERROR(node.resolver->find_copy_verified(h, name, kData, &ref));
-  if (!ref.found) return fail(Code::Malformed, "column '%s' has no data section", name);
-  if (ref.plain_bytes != required) {
-    return settle_checksum(
-        ref, name,
-        fail(Code::Malformed,
-             "column '%s': data section decodes to %llu bytes but the declared shape requires "
-             "%llu",
-             name, static_cast<ull>(ref.plain_bytes), static_cast<ull>(required)));
-  }
+  VINLO_RETURN_IF_ERROR(find_data(node, name, required, &ref));
   const uint64_t keep = 4 * kept;
   VINLO_RETURN_IF_ERROR(
       settle_checksum(ref, name, allocate_buffer(keep, 8, &owner->data_buf, keep)));
