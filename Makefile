@@ -45,7 +45,7 @@ python: setup
 	@echo "python: building and installing tolvek and vinlo into $(VENV) (log: $(BUILD)/python.log)"
 	@set -o pipefail; CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
 	  $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
-	  $(if $(WERROR),-C cmake.define.VINLO_WERROR=ON) . 2>&1 \
+	  $(if $(WERROR),--config-settings=cmake.define.VINLO_WERROR=ON) . 2>&1 \
 	  | tee $(BUILD)/python.log | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |no work to do' || true; } \
 	  || { tail -n 40 $(BUILD)/python.log; exit 1; }
 
