@@ -138,10 +138,9 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
 }
 
 // `rows` is the chunk's length, or fewer for an element chunk whose parent's
-// offsets reach fewer: only those rows get a selection. `*values` is how
-// many of the chunk's values those rows read: the first `rows` of an
-// IDENTITY chunk, the one of a CONSTANT, and up to the largest code kept of
-// a STORED one.
+// offsets reach fewer: only those rows get a selection. Of a STORED chunk,
+// `*values` becomes how many of its values those rows read: up to the
+// largest code kept. (The other kinds read the first `rows`, or the one.)
 Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, VectorOwner* owner,
                       uint32_t* values) {
   const ChunkHead& h = node.head;
@@ -154,7 +153,6 @@ Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, Ve
                   "is present",
                   name, static_cast<unsigned>(h.selection_kind));
     }
-    *values = h.selection_kind == IDENTITY ? rows : 1;
     // The shared selections are never freed, so a file may only make them
     // grow so far; a longer column gets a selection of its own that goes
     // with the batch.

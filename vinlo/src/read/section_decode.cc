@@ -56,8 +56,20 @@ Status unhandled_encoding(const char* column, unsigned encoding) {
   return fail(Code::UnsupportedEncoding, "column '%s': unhandled encoding %u", column, encoding);
 }
 
-Status unhandled_codec(const char* column, unsigned codec) {
-  return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column, codec);
+Status check_codec(const SectionRef& ref, const char* column) {
+  if (ref.codec == CODEC_NONE || ref.codec == CODEC_ZSTD || ref.codec == CODEC_LZ4) {
+    return Status::Ok();
+  }
+  return fail(Code::UnsupportedEncoding, "column '%s': unhandled codec %u", column,
+              static_cast<unsigned>(ref.codec));
+}
+
+// A PLAIN payload must hold the plain bytes it declares: never copy more than
+// it holds, whoever built the pair.
+Status check_plain_holds(const char* column, uint64_t holds, uint64_t declares) {
+  if (holds >= declares) return Status::Ok();
+  return fail(Code::Malformed, "column '%s': PLAIN section holds %llu bytes but declares %llu",
+              column, static_cast<ull>(holds), static_cast<ull>(declares));
 }
 
 }  // namespace
@@ -73,11 +85,7 @@ Status decode_encoded(Encoding encoding, const uint8_t* src, uint64_t src_bytes,
     case BITPACK:
       return bitpack_decode_codes(src, src_bytes, expected_count, reinterpret_cast<uint32_t*>(dst));
     case PLAIN:
-      // Never copy more than the source holds, whoever built the pair.
-      if (src_bytes < plain_bytes) {
-        return fail(Code::Malformed, "column '%s': PLAIN section holds %llu bytes but declares %llu",
-                    column, static_cast<ull>(src_bytes), static_cast<ull>(plain_bytes));
-      }
+      VINLO_RETURN_IF_ERROR(check_plain_holds(column, src_bytes, plain_bytes));
       if (plain_bytes > 0) std::memcpy(dst, src, plain_bytes);
       return Status::Ok();
     default:
@@ -94,9 +102,7 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t expected_
     if (computed != ref.checksum) return checksum_mismatch(column, ref.kind, ref.checksum, computed);
     return Status::Ok();
   }
-  if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
-    return unhandled_codec(column, ref.codec);
-  }
+  VINLO_RETURN_IF_ERROR(check_codec(ref, column));
   VINLO_RETURN_IF_ERROR(
       check_decoded_size(ref.encoding, ref.plain_bytes, column, expected_count, item_width));
 
@@ -203,9 +209,7 @@ const uint8_t* CodecFeed::take(uint64_t n, uint64_t* readable) {
 
 Status SectionStream::open(const SectionRef& ref, const char* column, uint32_t count,
                            size_t width, bool windowed) {
-  if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
-    return unhandled_codec(column, ref.codec);
-  }
+  VINLO_RETURN_IF_ERROR(check_codec(ref, column));
   VINLO_RETURN_IF_ERROR(check_decoded_size(ref.encoding, ref.plain_bytes, column, count, width));
   if (ref.encoding != PLAIN && ref.encoding != BITPACK && ref.encoding != DELTA_BITPACK) {
     return unhandled_encoding(column, ref.encoding);
@@ -217,11 +221,7 @@ Status SectionStream::open(const SectionRef& ref, const char* column, uint32_t c
   done_ = 0;
   switch (ref.encoding) {
     case PLAIN:
-      if (feed_.size() < ref.plain_bytes) {
-        return fail(Code::Malformed, "column '%s': PLAIN section holds %llu bytes but declares %llu",
-                    column, static_cast<ull>(feed_.size()), static_cast<ull>(ref.plain_bytes));
-      }
-      return Status::Ok();
+      return check_plain_holds(column, feed_.size(), ref.plain_bytes);
     case BITPACK:
       return bitpack_check_codes(feed_.take(sizeof(BitPackHeader)), feed_.size(), count, &bits_);
     default:  // DELTA_BITPACK
@@ -277,15 +277,10 @@ Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expecte
     return Status::Ok();
   }
   if (ref.encoding == PLAIN) {
-    if (ref.codec != CODEC_NONE && ref.codec != CODEC_ZSTD && ref.codec != CODEC_LZ4) {
-      return unhandled_codec(column, ref.codec);
-    }
+    VINLO_RETURN_IF_ERROR(check_codec(ref, column));
     CodecFeed feed;
     VINLO_RETURN_IF_ERROR(feed.open(ref, column, true));
-    if (feed.size() < ref.plain_bytes) {
-      return fail(Code::Malformed, "column '%s': PLAIN section holds %llu bytes but declares %llu",
-                  column, static_cast<ull>(feed.size()), static_cast<ull>(ref.plain_bytes));
-    }
+    VINLO_RETURN_IF_ERROR(check_plain_holds(column, feed.size(), ref.plain_bytes));
     for (uint64_t at = 0; at < keep_bytes;) {
       const uint64_t piece = std::min(keep_bytes - at, CodecFeed::kMaxTake);
       std::memcpy(dst + at, feed.take(piece), piece);
