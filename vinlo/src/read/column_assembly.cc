@@ -118,17 +118,20 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
   constexpr uint32_t kPiece = SectionStream::kPiece;
   alignas(8) uint32_t room[kPiece];
   uint32_t most = 0;
-  for (uint32_t first = 0; first < h.length; first += kPiece) {
-    const uint32_t n = std::min(kPiece, h.length - first);
+  // In 64 bits: a count near 2^32 would wrap a 32-bit step past it.
+  for (uint64_t first = 0; first < h.length; first += kPiece) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, h.length - first));
     const auto* codes =
         reinterpret_cast<const uint32_t*>(stream.next(n, reinterpret_cast<uint8_t*>(room)));
     // Plain codes may be read straight from the caller's buffer, which
     // another thread may write: a kept code is checked in its copy.
-    const uint32_t keep = first < rows ? std::min(n, rows - first) : 0;
+    const uint32_t keep = first < rows ? static_cast<uint32_t>(std::min<uint64_t>(n, rows - first)) : 0;
     if (keep > 0) std::memcpy(kept + first, codes, 4 * uint64_t{keep});
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t code = i < keep ? kept[first + i] : codes[i];
-      if (code >= h.data_length) return code_out_of_range(name, first + i, code, h.data_length);
+      if (code >= h.data_length) {
+        return code_out_of_range(name, static_cast<uint32_t>(first + i), code, h.data_length);
+      }
       if (i < keep) most = std::max(most, code);
     }
   }

@@ -222,14 +222,16 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
     // Many slots are assembled in a cached piece and streamed out from it.
     const bool stream = uint64_t{kept} * kSlotBytes >= kStreamMinBytes;
     alignas(16) TolvekStringSlot staged[kPieceSlots];
-    for (uint32_t first = 0; first < count; first += kPieceSlots) {
-      const uint32_t n = std::min(kPieceSlots, count - first);
+    // In 64 bits: a count near 2^32 would wrap a 32-bit step past it.
+    for (uint64_t first = 0; first < count; first += kPieceSlots) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSlots, count - first));
       const uint32_t* w[4];
       for (int k = 0; k < 4; ++k) {
         w[k] = reinterpret_cast<const uint32_t*>(
             lanes[k].next(n, reinterpret_cast<uint8_t*>(room_words[k])));
       }
-      const uint32_t keep = first < kept ? std::min(n, kept - first) : 0;
+      const uint32_t keep =
+          first < kept ? static_cast<uint32_t>(std::min<uint64_t>(n, kept - first)) : 0;
       TolvekStringSlot* piece = (stream || keep < n) ? staged : slot_out + first;
       if (check_spans && overrun == UINT64_MAX) {
         if (interleave_piece<true>(w, n, arena_used, piece)) {
