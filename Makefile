@@ -21,7 +21,7 @@ WERROR :=
 test-release test-python: WERROR := ON
 
 .PHONY: setup setup-test configure build python demo test test-release test-asan test-fuzz test-python \
-	test-consumer bench bench-kernels clean
+	test-consumer fixtures bench bench-kernels clean
 
 setup:
 	@bash scripts/setup.sh
@@ -100,6 +100,29 @@ test-consumer: configure
 	  c++ -std=c++20 -O2 examples/consumer/consumer.cc $$(pkg-config --cflags --libs vinlo) \
 	  -o $(CONSUMER)/pkgconfig/consumer
 	$(CONSUMER)/pkgconfig/consumer
+
+# Every committed test file (fuzz seeds, version-2 files) written afresh by its
+# generator: the tests named *Fixtures.* (tests/cpp/testing/fixtures.h, whose
+# keep_fixture refuses any other caller) of each test binary whose sources call
+# keep_fixture, directly or through the headers they include. Only those
+# binaries are built.
+fixtures: configure
+	@set -euo pipefail; \
+	found=$$(grep -l 'keep_fixture(' tests/cpp/*/*.cc tests/cpp/*/*.h | grep -vx 'tests/cpp/testing/fixtures\.h' | sort -u); \
+	while :; do \
+	  headers=$$(for f in $$found; do case $$f in *.h) basename $$f | sed 's/\./\\./g';; esac; done | paste -sd'|'); \
+	  [ -n "$$headers" ] || break; \
+	  more=$$({ echo "$$found"; grep -lE "#include \"([^\"]*/)?($$headers)\"" tests/cpp/*/*.cc tests/cpp/*/*.h || true; } \
+	    | sort -u); \
+	  [ "$$more" = "$$found" ] && break; \
+	  found=$$more; \
+	done; \
+	targets=$$(for f in $$found; do case $$f in *.cc) echo "$$(basename $$(dirname $$f))_tests";; esac; done | sort -u); \
+	echo "fixtures: the generators of" $$targets; \
+	cmake --build $(RELEASE) -j $(JOBS) --target $$targets; \
+	for t in $$targets; do \
+	  VINLO_WRITE_FIXTURES=1 $(RELEASE)/$$t --gtest_filter='*Fixtures.*' --gtest_brief=1; \
+	done
 
 bench: build python
 	@bash scripts/setup.sh --bench

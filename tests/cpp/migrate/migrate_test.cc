@@ -11,6 +11,7 @@
 
 #include "read/read_test_support.h"
 #include "testing/column_builders.h"
+#include "testing/fixtures.h"
 #include "tolvek/core/types.h"
 #include "v2/down_convert.h"
 #include "v2/v2_file_builder.h"
@@ -252,8 +253,7 @@ TEST(Migrate, EdgeSources) {
 // A zero-row constant flagged as a permutation: the version-2 reader hands it
 // back holding its one value (data_length 1 over 0 rows), which the flag
 // contradicts, and a chunk stored with that shape is refused by the reader.
-// Neither migration nor a one-call write may then report success.
-TEST(Migrate, FlagsTheReaderRefusesAreNeverWritten) {
+Bytes zero_row_permutation() {
   v2_build::File file;
   v2_build::RowGroup rg;
   v2_build::Column c;
@@ -265,7 +265,12 @@ TEST(Migrate, FlagsTheReaderRefusesAreNeverWritten) {
   c.data.push_back(v2_build::plain_section(v2_build::kKindData, {}));
   rg.columns = {c};
   file.row_groups.push_back(rg);
-  const Bytes v2 = v2_build::build(file).bytes;
+  return v2_build::build(file).bytes;
+}
+
+// Neither migration nor a one-call write may then report success.
+TEST(Migrate, FlagsTheReaderRefusesAreNeverWritten) {
+  const Bytes v2 = zero_row_permutation();
   CxxMorsel read_back;
   ASSERT_TRUE(read_morsel(v2.data(), v2.size(), 0, ReadOptions{}, &read_back).ok());
   ASSERT_EQ(read_back.columns.size(), 1u);
@@ -284,6 +289,12 @@ TEST(Migrate, FlagsTheReaderRefusesAreNeverWritten) {
     EXPECT_EQ(st.code, Code::Malformed) << accelerate;
     EXPECT_EQ(st.message, message) << accelerate;
   }
+}
+
+// The same file seeds the version-2 fuzz target.
+TEST(MigrateFixtures, ZeroRowPermutationSeed) {
+  testing_support::keep_fixture("tests/fuzz/seeds/fuzz_v2/fault31-zero-row-permutation.vinlo",
+                                zero_row_permutation());
 }
 
 // Row groups that disagree with each other or with the file's schema fail

@@ -32,19 +32,8 @@ struct Sample {
 };
 
 std::vector<Sample> samples() {
-  footer_fixture::Options o;
-  o.row_counts = {2, 0, 1};
-  o.block_row_groups = 2;
-  o.statistics = true;
-  o.sketches = true;
-  o.index = true;
-  o.writer_tag = "t";
   std::vector<Sample> out;
-  out.push_back({"hand-assembled",
-                 footer_fixture::make_file({footer_fixture::Column("a"),
-                                            footer_fixture::array_column("l", INT32)},
-                                           o)
-                     .bytes()});
+  out.push_back({"hand-assembled", footer_fixture::assembled_sample().bytes()});
   out.push_back({"writer, one row group", footer_fixture::write_sample(1, false)});
   out.push_back({"writer, accelerated", footer_fixture::write_sample(2, true)});
   return out;

@@ -13,18 +13,23 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crafted_files.h"
+#include "testing/column_builders.h"
+#include "testing/fixtures.h"
 #include "tolvek/core/column.h"
 #include "tolvek/core/string_layout.h"
 #include "vinlo/src/common/copy_out.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/read/v3_footer.h"
+#include "vinlo/src/write/file_writer.h"
 
 namespace {
 
@@ -150,16 +155,18 @@ Bytes long_strings(uint32_t slots) {
   return crafted::one_chunk_file(footer_fixture::Column("s", VARCHAR), r, sections);
 }
 
-// File offset of the first column's section of `kind`.
-uint64_t section_offset(const Bytes& file, uint16_t kind) {
+// The first column's section of `kind`.
+SectionEntry section_entry(const Bytes& file, uint16_t kind) {
   FileReader reader;
   EXPECT_TRUE(open_reader(file.data(), file.size(), &reader).ok());
   for (const SectionEntry& e : reader.v3_state->nodes[0].sections) {
-    if (e.kind == kind) return e.offset;
+    if (e.kind == kind) return e;
   }
   ADD_FAILURE() << "no section of kind " << kind;
-  return 0;
+  return SectionEntry{};
 }
+
+uint64_t section_offset(const Bytes& file, uint16_t kind) { return section_entry(file, kind).offset; }
 
 // Why an Ok batch must not be used: a string slot that leaves its arena or
 // its slot list. Empty when there is none.
@@ -270,6 +277,42 @@ TEST(BufferRaceTest, FlippedByteOfAChecksummedSectionIsNeverReturnedOk) {
   // A read that copies the byte while it holds the file's value passes: the
   // check above ran.
   EXPECT_GT(ok, 0);
+}
+
+// The read fuzz target's seeds of the same two shapes, as the writer makes
+// them from rows: empty strings, whose lanes it bit-packs at width 0, and
+// strings of 12 and 19 bytes, whose lane 3 it keeps PLAIN.
+TEST(BufferRaceFixtures, WriterFilesOfTheTwoShapes) {
+  std::vector<std::optional<std::string>> long_and_short;
+  for (int i = 0; i < 64; ++i) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%019d", i);
+    long_and_short.push_back(i % 2 == 0 ? std::string(12, '\xff') : std::string(digits));
+  }
+  struct Seed {
+    const char* name;
+    std::vector<std::optional<std::string>> rows;
+    uint16_t lane;
+    uint8_t encoding;
+  };
+  const Seed seeds[] = {
+      {"race_packed_lane_width.vinlo", std::vector<std::optional<std::string>>(4096, std::string()),
+       kSlotLane0, BITPACK},
+      {"race_plain_lane_offset.vinlo", long_and_short, kSlotLane3, PLAIN},
+  };
+  for (const Seed& seed : seeds) {
+    SCOPED_TRACE(seed.name);
+    Bytes file;
+    ASSERT_TRUE(write_morsel(builders::morsel({{"s", builders::strings(VARBINARY, seed.rows)}}), WriteOptions{},
+                             &file)
+                    .ok());
+    const SectionEntry lane = section_entry(file, seed.lane);
+    EXPECT_EQ(lane.encoding, seed.encoding);
+    if (seed.encoding == BITPACK) {
+      EXPECT_EQ(file.at(lane.offset + offsetof(BitPackHeader, width)), 0);
+    }
+    testing_support::keep_fixture(std::string("tests/fuzz/seeds/fuzz_read/") + seed.name, file);
+  }
 }
 
 }  // namespace

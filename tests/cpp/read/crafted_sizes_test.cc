@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crafted_files.h"
+#include "testing/fixtures.h"
 #include "tolvek/core/column.h"
 #include "tolvek/core/sentinels.h"
 #include "vinlo/src/read/read_ops.h"
@@ -132,19 +133,18 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-TEST(CraftedSizes, EndInAStatusUnderAnAddressSpaceLimit) {
-  // The fuzz targets' seeds: the same files over 2^21 rows, just past where
-  // the shared selections stop, so that one run of a seed takes milliseconds
-  // rather than the seconds of a gigabyte under the sanitizer.
-  if (const char* dir = std::getenv("VINLO_WRITE_CRAFTED_SEEDS")) {
-    for (const Case& c : cases()) {
-      if (!c.seed) continue;
-      const Bytes b = c.seed();
-      const std::string shape(c.name, std::strrchr(c.name, '_'));  // without the size
-      std::ofstream(std::string(dir) + "/crafted_" + shape + ".vinlo", std::ios::binary)
-          .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    }
+// The fuzz targets' seeds: the same files over 2^21 rows, just past where
+// the shared selections stop, so that one run of a seed takes milliseconds
+// rather than the seconds of a gigabyte under the sanitizer.
+TEST(CraftedSizeFixtures, TheSameFilesOverFewerRows) {
+  for (const Case& c : cases()) {
+    if (!c.seed) continue;
+    const std::string shape(c.name, std::strrchr(c.name, '_'));  // without the size
+    testing_support::keep_fixture("tests/fuzz/seeds/fuzz_read/crafted_" + shape + ".vinlo", c.seed());
   }
+}
+
+TEST(CraftedSizes, EndInAStatusUnderAnAddressSpaceLimit) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory needs no address-space limit";
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);

@@ -299,6 +299,19 @@ inline File make_file(const std::vector<Column>& columns, const Options& o = {})
   return file;
 }
 
+// Three row groups of 2, 0 and 1 rows, two to a block, with statistics,
+// sketches and zone maps: an INT64 "a" and an ARRAY of INT32 "l".
+inline File assembled_sample() {
+  Options o;
+  o.row_counts = {2, 0, 1};
+  o.block_row_groups = 2;
+  o.statistics = true;
+  o.sketches = true;
+  o.index = true;
+  o.writer_tag = "t";
+  return make_file({Column("a"), array_column("l", INT32)}, o);
+}
+
 // ---------------------------------------------------------------------------
 // Files from the writer
 

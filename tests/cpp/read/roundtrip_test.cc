@@ -5,18 +5,16 @@
 // the writer computed from the rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "read_test_support.h"
 #include "testing/column_builders.h"
+#include "testing/fixtures.h"
 #include "vinlo/src/common/read_records.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/read/v3_footer.h"
@@ -447,9 +445,9 @@ TEST(RoundTripMetadata, RowGroupMetadataMatchesWhatTheWriterComputedFromTheRows)
 // ------------------------------------------------------------------ fuzz seeds
 
 // The seeds of the read fuzz target: writer files of every type, shape and
-// codec. With VINLO_WRITE_READ_SEEDS=1 in the environment this test writes
-// them afresh; otherwise it checks that every seed still reads back whole, so
-// that the fuzzer never starts from files the reader refuses.
+// codec, each of which reads back whole, so that the fuzzer never starts from
+// files the reader refuses. Five of them seed the ranged and the patch
+// targets too.
 std::vector<std::pair<std::string, Bytes>> read_fuzz_seeds() {
   auto write = [](const WriteOptions& o, std::vector<CxxMorsel> groups) {
     Bytes out;
@@ -497,19 +495,17 @@ std::vector<std::pair<std::string, Bytes>> read_fuzz_seeds() {
   return seeds;
 }
 
-TEST(RoundTripSeeds, TheReadFuzzSeedsAreWriterFilesThatReadBack) {
-  const std::filesystem::path dir = std::filesystem::path(VINLO_SOURCE_DIR) / "tests/fuzz/seeds/fuzz_read";
-  const char* regenerate = std::getenv("VINLO_WRITE_READ_SEEDS");
-  const auto seeds = read_fuzz_seeds();
-  for (const auto& [name, bytes] : seeds) {
+TEST(ReadSeedFixtures, WriterFilesThatReadBack) {
+  const std::vector<std::string> also_ranged_and_patch = {"every_type_plain.vinlo", "compressed_zstd.vinlo",
+                                                          "compressed_lz4_accelerated.vinlo", "no_columns.vinlo",
+                                                          "zero_rows.vinlo"};
+  for (const auto& [name, file] : read_fuzz_seeds()) {
     SCOPED_TRACE(name);
-    if (regenerate != nullptr && std::string(regenerate) == "1") {
-      std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
+    testing_support::keep_fixture("tests/fuzz/seeds/fuzz_read/" + name, file);
+    if (std::find(also_ranged_and_patch.begin(), also_ranged_and_patch.end(), name) != also_ranged_and_patch.end()) {
+      testing_support::keep_fixture("tests/fuzz/seeds/fuzz_ranged/" + name, file);
+      testing_support::keep_fixture("tests/fuzz/seeds/fuzz_patch/" + name, file);
     }
-    std::ifstream in(dir / name, std::ios::binary);
-    ASSERT_TRUE(in.good());
-    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     FileReader reader;
     Status st = open_reader(file.data(), file.size(), &reader);
     ASSERT_TRUE(st.ok()) << st.message;

@@ -1,18 +1,15 @@
 // The version-2 files committed under tests/data/v2 for the Python tests are
 // the builder's output for the descriptions below, byte for byte, and read
-// back as tests/data/v2/README.md says. Run with VINLO_WRITE_V2_DATA=1 to
-// write them again after a deliberate change; that also writes the seeds of
-// the version-2 fuzz target.
+// back as tests/data/v2/README.md says; with the sample files of every type,
+// down-converted, they are also the seeds of the version-2 fuzz target.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "read/read_test_support.h"
 #include "testing/column_builders.h"
+#include "testing/fixtures.h"
 #include "tolvek/core/types.h"
 #include "v2/down_convert.h"
 #include "v2/tiny_file_table.h"
@@ -51,29 +48,6 @@ v2_build::File multi() {
   return f;
 }
 
-// The seeds of the version-2 fuzz target: the files above and the sample
-// files of every type, down-converted.
-void write_fuzz_seeds() {
-  std::vector<std::pair<std::string, Bytes>> seeds = {
-      {"tiny.vinlo", v2_build::build(tiny_file::description()).bytes},
-      {"multi.vinlo", v2_build::build(multi()).bytes},
-  };
-  for (bool acceleration : {false, true}) {
-    WriteOptions options;
-    options.read_acceleration = acceleration;
-    Bytes v3;
-    ASSERT_TRUE(read_test::write_sample_file(options, 2, &v3).ok());
-    seeds.emplace_back(acceleration ? "every_type_accelerated.vinlo" : "every_type_plain.vinlo",
-                       down_convert::convert(v3));
-  }
-  for (const auto& [name, bytes] : seeds) {
-    std::ofstream out(std::string(VINLO_SOURCE_DIR) + "/tests/fuzz/seeds/fuzz_v2/" + name,
-                      std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    ASSERT_TRUE(out.good()) << name;
-  }
-}
-
 Bytes corrupt_row_group_footer() {
   const v2_build::Built b = v2_build::build(multi());
   Bytes f = b.bytes;
@@ -81,29 +55,22 @@ Bytes corrupt_row_group_footer() {
   return f;
 }
 
-std::string path(const std::string& name) {
-  return std::string(VINLO_SOURCE_DIR) + "/tests/data/v2/" + name;
-}
-
-TEST(V2DataFiles, CommittedFilesAreTheBuildersOutput) {
-  const std::vector<std::pair<std::string, Bytes>> files = {
-      {"tiny.vinlo", v2_build::build(tiny_file::description()).bytes},
-      {"multi.vinlo", v2_build::build(multi()).bytes},
-      {"corrupt_row_group_footer.vinlo", corrupt_row_group_footer()},
-  };
-  const char* env = std::getenv("VINLO_WRITE_V2_DATA");
-  const bool write = env != nullptr && std::string(env) == "1";
-  if (write) write_fuzz_seeds();
-  for (const auto& [name, bytes] : files) {
-    if (write) {
-      std::ofstream out(path(name), std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-      ASSERT_TRUE(out.good()) << name;
-    }
-    std::ifstream in(path(name), std::ios::binary);
-    ASSERT_TRUE(in.good()) << name;
-    const Bytes committed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(committed, bytes) << name;
+TEST(V2DataFixtures, CommittedFilesAreTheBuildersOutput) {
+  const Bytes tiny = v2_build::build(tiny_file::description()).bytes;
+  const Bytes multi_file = v2_build::build(multi()).bytes;
+  testing_support::keep_fixture("tests/data/v2/tiny.vinlo", tiny);
+  testing_support::keep_fixture("tests/data/v2/multi.vinlo", multi_file);
+  testing_support::keep_fixture("tests/data/v2/corrupt_row_group_footer.vinlo", corrupt_row_group_footer());
+  testing_support::keep_fixture("tests/fuzz/seeds/fuzz_v2/tiny.vinlo", tiny);
+  testing_support::keep_fixture("tests/fuzz/seeds/fuzz_v2/multi.vinlo", multi_file);
+  for (bool acceleration : {false, true}) {
+    WriteOptions options;
+    options.read_acceleration = acceleration;
+    Bytes v3;
+    ASSERT_TRUE(read_test::write_sample_file(options, 2, &v3).ok());
+    testing_support::keep_fixture(std::string("tests/fuzz/seeds/fuzz_v2/") +
+                                      (acceleration ? "every_type_accelerated.vinlo" : "every_type_plain.vinlo"),
+                                  down_convert::convert(v3));
   }
 }
 

@@ -1,18 +1,17 @@
 // An element column's row count is backed by nothing but its own chunk: a
 // CONSTANT element of a few stored bytes may declare 2^30 rows under an
 // ARRAY of 3 rows. Reading and migrating such a file materialise only the
-// rows the offsets reach, and the migrated file declares no more. Run with
-// VINLO_WRITE_V2_DATA=1 to write their fuzz seeds again.
+// rows the offsets reach, and the migrated file declares no more. The files
+// seed the version-2 and the read fuzz targets.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "read/read_test_support.h"
 #include "testing/column_builders.h"
+#include "testing/fixtures.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tolvek/core/types.h"
 #include "tolvek/runtime/mem_hooks.h"
@@ -139,28 +138,12 @@ uint32_t element_claim(const Bytes& file) {
   return rg.columns[0].children[0].length;
 }
 
-void write_seed(const std::string& target, const std::string& name, const Bytes& bytes) {
-  std::ofstream out(std::string(VINLO_SOURCE_DIR) + "/tests/fuzz/seeds/" + target + "/" + name,
-                    std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  ASSERT_TRUE(out.good()) << name;
-}
-
-bool writing_seeds() {
-  const char* env = std::getenv("VINLO_WRITE_V2_DATA");
-  return env != nullptr && std::string(env) == "1";
-}
-
 // Each fixture reads as its reachable rows, or is refused as Malformed when
 // its declared rows contradict a stored section; it is never OutOfMemory.
 // Whatever reads also migrates, into a file that declares the reachable rows
 // only. All of it within kMemoryBound of vector memory.
 TEST(ElementClaims, Version2FilesReadAndMigrateTheReachableRows) {
   for (const Fixture& f : fixtures()) {
-    if (writing_seeds()) {
-      write_seed("fuzz_v2", "element-claims-2p" + std::to_string(f.seed_claim) + "-rows-" + f.name + ".vinlo",
-                 v2_build::build(claim_file(f.element, 1u << f.seed_claim)).bytes);
-    }
     for (int log2 : {26, 30}) {
       if (log2 > f.largest_claim) continue;
       const uint32_t rows = 1u << log2;
@@ -225,7 +208,6 @@ Bytes v3_claim_file(uint32_t claim, const std::vector<uint32_t>& offsets = {0, 1
 TEST(ElementClaims, Version3FilesReadTheReachableRows) {
   const Bytes v3 = v3_claim_file(1u << 30);
   ASSERT_EQ(element_claim(v3), 1u << 30);
-  if (writing_seeds()) write_seed("fuzz_read", "element-claims-2p30-rows-constant-int64.vinlo", v3);
 
   CxxMorsel whole, ranged;
   claim_files::read_whole_and_ranged(v3, &whole, &ranged);
@@ -235,18 +217,16 @@ TEST(ElementClaims, Version3FilesReadTheReachableRows) {
   EXPECT_EQ(read_test::dump_morsel(ranged), expected);
 }
 
-// Offsets are checked before anything is sized from them: one changed byte
-// of the offsets made the reader materialise 2 GiB of element rows before it
-// refused them, and offsets past the element count made it take the whole
-// declared count, 4 GiB. Both are refused, in either version, having
-// allocated nothing for the rows they claim.
-TEST(ElementClaims, OffsetsAreCheckedBeforeTheElementsAreSized) {
-  struct Case {
-    std::vector<uint32_t> offsets;
-    std::string message;
-    const char* seed;  // the fuzz seed's name, for the input that found it
-  };
-  const std::vector<Case> cases = {
+// Offsets of the 3-row ARRAY over 2^30 constant elements, and the refusal
+// each gets.
+struct OffsetCase {
+  std::vector<uint32_t> offsets;
+  std::string message;
+  const char* seed;  // the fuzz seed's name, for the input that found it
+};
+
+const std::vector<OffsetCase>& offset_cases() {
+  static const std::vector<OffsetCase> all = {
       {{0, 1, 536887298, 3},
        "column 'a': array offsets are not monotonic (offset[3] == 3 follows 536887298)",
        "element-claims-2p30-rows-constant-int64-offset-536887298.vinlo"},
@@ -254,14 +234,19 @@ TEST(ElementClaims, OffsetsAreCheckedBeforeTheElementsAreSized) {
        "column 'a': array offset[3] == 2147483632 addresses past the 1073741824 child elements",
        nullptr},
   };
-  for (const Case& k : cases) {
+  return all;
+}
+
+// Offsets are checked before anything is sized from them: one changed byte
+// of the offsets made the reader materialise 2 GiB of element rows before it
+// refused them, and offsets past the element count made it take the whole
+// declared count, 4 GiB. Both are refused, in either version, having
+// allocated nothing for the rows they claim.
+TEST(ElementClaims, OffsetsAreCheckedBeforeTheElementsAreSized) {
+  for (const OffsetCase& k : offset_cases()) {
     SCOPED_TRACE(k.message);
     const Bytes v2 = v2_build::build(claim_file(Element::kConstantInt64, 1u << 30, k.offsets)).bytes;
     const Bytes v3 = v3_claim_file(1u << 30, k.offsets);
-    if (writing_seeds() && k.seed != nullptr) {
-      write_seed("fuzz_v2", k.seed, v2);
-      write_seed("fuzz_read", k.seed, v3);
-    }
     const uint64_t charged = tolvek_runtime_charged_bytes();
     std::vector<Status> refusals(4);
     CxxMorsel m;
@@ -277,6 +262,26 @@ TEST(ElementClaims, OffsetsAreCheckedBeforeTheElementsAreSized) {
       EXPECT_EQ(s.code, Code::Malformed);
       EXPECT_EQ(s.message, k.message);
     }
+  }
+}
+
+// The fuzz seeds: each fixture at its seed's claim, in version 2; the
+// constant claim in version 3; and the offsets of an input that a fuzzer
+// found, in both.
+TEST(ElementClaimFixtures, FuzzSeeds) {
+  for (const Fixture& f : fixtures()) {
+    testing_support::keep_fixture("tests/fuzz/seeds/fuzz_v2/element-claims-2p" + std::to_string(f.seed_claim) +
+                                      "-rows-" + f.name + ".vinlo",
+                                  v2_build::build(claim_file(f.element, 1u << f.seed_claim)).bytes);
+  }
+  testing_support::keep_fixture("tests/fuzz/seeds/fuzz_read/element-claims-2p30-rows-constant-int64.vinlo",
+                                v3_claim_file(1u << 30));
+  for (const OffsetCase& k : offset_cases()) {
+    if (k.seed == nullptr) continue;
+    testing_support::keep_fixture(std::string("tests/fuzz/seeds/fuzz_v2/") + k.seed,
+                                  v2_build::build(claim_file(Element::kConstantInt64, 1u << 30, k.offsets)).bytes);
+    testing_support::keep_fixture(std::string("tests/fuzz/seeds/fuzz_read/") + k.seed,
+                                  v3_claim_file(1u << 30, k.offsets));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fixtures.h"
 #include "tolvek/core/vector_alloc.h"
 #include "v2/v2_file_builder.h"
 #include "vinlo/src/common/read_records.h"
@@ -454,6 +455,12 @@ TEST(V2Corruption, ColumnLengthIsCheckedBeforeAnythingIsAllocated) {
               "column 'c' row group 0 declares 1073741824 rows but the file's row group directory "
               "says 6");
   }
+}
+
+// The same file seeds the version-2 fuzz target.
+TEST(V2CorruptionFixtures, ClaimedRowsSeed) {
+  testing_support::keep_fixture("tests/fuzz/seeds/fuzz_v2/fault31-claimed-rows.vinlo",
+                                v2_build::build(claimed_rows_file()).bytes);
 }
 
 // The last column of a footer with nothing after its name: a descriptor it
