@@ -102,22 +102,13 @@ test-consumer: configure
 	$(CONSUMER)/pkgconfig/consumer
 
 # Every committed test file (fuzz seeds, version-2 files) written afresh by its
-# generator: the tests named *Fixtures.* (tests/cpp/testing/fixtures.h, whose
-# keep_fixture refuses any other caller) of each test binary whose sources call
-# keep_fixture, directly or through the headers they include. Only those
-# binaries are built.
+# generator: a test of a suite named *Fixtures (tests/cpp/testing/fixtures.h,
+# whose keep_fixture refuses any other caller). Only the test binaries of the
+# folders that define such suites are built.
 fixtures: configure
 	@set -euo pipefail; \
-	found=$$(grep -l 'keep_fixture(' tests/cpp/*/*.cc tests/cpp/*/*.h | grep -vx 'tests/cpp/testing/fixtures\.h' | sort -u); \
-	while :; do \
-	  headers=$$(for f in $$found; do case $$f in *.h) basename $$f | sed 's/\./\\./g';; esac; done | paste -sd'|'); \
-	  [ -n "$$headers" ] || break; \
-	  more=$$({ echo "$$found"; grep -lE "#include \"([^\"]*/)?($$headers)\"" tests/cpp/*/*.cc tests/cpp/*/*.h || true; } \
-	    | sort -u); \
-	  [ "$$more" = "$$found" ] && break; \
-	  found=$$more; \
-	done; \
-	targets=$$(for f in $$found; do case $$f in *.cc) echo "$$(basename $$(dirname $$f))_tests";; esac; done | sort -u); \
+	targets=$$(grep -lE '^TEST(_F|_P)?\([A-Za-z0-9_]*Fixtures,' tests/cpp/*/*.cc \
+	  | xargs -n1 dirname | xargs -n1 basename | sort -u | sed 's/$$/_tests/'); \
 	echo "fixtures: the generators of" $$targets; \
 	cmake --build $(RELEASE) -j $(JOBS) --target $$targets; \
 	for t in $$targets; do \

@@ -7,10 +7,10 @@
 // would alter a committed file is seen in the next test run.
 //
 // A generator is a test whose suite name ends in "Fixtures"
-// (TEST(ReadSeedFixtures, ...)): `make fixtures` runs the tests that match
-// the gtest filter `*Fixtures.*` in every test binary whose sources call
-// keep_fixture, and keep_fixture fails any other test that calls it, so that
-// no generator can be left out of `make fixtures`.
+// (TEST(ReadSeedFixtures, ...), in a test folder's .cc file): `make
+// fixtures` runs the tests that match the gtest filter `*Fixtures.*` in the
+// binaries of the folders that define such suites, and keep_fixture fails any
+// other test that calls it, so that no generator can be left out.
 #pragma once
 
 #include <gtest/gtest.h>
