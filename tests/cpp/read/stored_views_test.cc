@@ -286,11 +286,14 @@ struct Shape {
   bool nulls;
 };
 
+// A few rows, and enough for a zone map of two chunks and a sampled value
+// ordering: these only with nulls, which cost them the most.
 std::vector<Shape> shapes() {
   std::vector<Shape> out;
-  for (uint32_t rows : {13u, 2 * kZoneMapChunkRows + 5}) {
+  for (uint32_t rows : {13u, kZoneMapChunkRows + 5}) {
     for (uint32_t values : {1u, 5u, rows / 2 + 1, rows, rows + 4}) {
-      for (bool nulls : {false, true}) out.push_back({rows, values, nulls});
+      if (rows < kZoneMapChunkRows) out.push_back({rows, values, false});
+      out.push_back({rows, values, true});
     }
   }
   // No rows over stored values, which only a CONSTANT chunk describes.
@@ -316,6 +319,10 @@ TEST(StoredViews, EveryTypeReadsBackRowForRowWhateverItsValueCount) {
       m.columns.push_back(column_of(build(kind, shape.values, codes, shape.nulls, salt)));
     }
     if (shape.rows > 0) add_sorted_keys(shape.rows, shape.values, &m);
+    std::vector<std::string> written;
+    for (size_t c = 0; c < m.columns.size(); ++c) {
+      written.push_back(read_test::dump_column(m.names[c], m.columns[c]));
+    }
 
     for (const Setting& setting : kSettings) {
       SCOPED_TRACE(setting.name);
@@ -327,8 +334,7 @@ TEST(StoredViews, EveryTypeReadsBackRowForRowWhateverItsValueCount) {
       ASSERT_TRUE(st.ok()) << st.message;
       ASSERT_EQ(back.columns.size(), m.columns.size());
       for (size_t c = 0; c < m.columns.size(); ++c) {
-        EXPECT_EQ(read_test::dump_column(back.names[c], back.columns[c]),
-                  read_test::dump_column(m.names[c], m.columns[c]));
+        EXPECT_EQ(read_test::dump_column(back.names[c], back.columns[c]), written[c]);
       }
     }
   }
