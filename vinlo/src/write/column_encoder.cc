@@ -144,6 +144,48 @@ Status check_data_present(const TolvekVector& v, const LogicalType* logical,
       name.c_str(), v.type, v.data_length, v.length);
 }
 
+// An ARRAY view's buffer holds the offsets of its data_length lists, and a
+// file stores the offsets of its length rows whatever the selection kind: a
+// dictionary may hold fewer lists than rows, a constant holds one. The file
+// stores those the buffer holds and repeats the last for the rest, lists no
+// row reads.
+uint64_t offsets_held(const TolvekVector& v) {
+  return uint64_t{std::min(v.data_length, v.length)} + 1;
+}
+
+// A reader refuses a file for any stored offset that is negative, out of
+// order or past the element column; the writer refuses the column first, in
+// the reader's words. The padding repeats the last held offset, so the held
+// ones are all there is to check. One pass tells whether any is at fault:
+// the first non-negative, each at least its predecessor and the last within
+// the elements puts every one within them.
+Status check_offsets(const int32_t* offsets, uint64_t held, uint32_t element_count,
+                     const char* n) {
+  int32_t descents = 0;
+  for (uint64_t i = 1; i < held; ++i) descents |= offsets[i] < offsets[i - 1];
+  if (descents == 0 && offsets[0] >= 0 && int64_t{offsets[held - 1]} <= element_count) {
+    return Status::Ok();
+  }
+  for (uint64_t i = 0; i < held; ++i) {
+    const int32_t value = offsets[i];
+    const auto at = static_cast<uint32_t>(i);
+    if (value < 0) {
+      return malformed_column("column '%s': array offset[%u] is negative (%d)", n, at, value);
+    }
+    if (i > 0 && value < offsets[i - 1]) {
+      return malformed_column(
+          "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", n, at,
+          value, offsets[i - 1]);
+    }
+    if (static_cast<uint32_t>(value) > element_count) {
+      return malformed_column(
+          "column '%s': array offset[%u] == %d addresses past the %u child elements", n, at, value,
+          element_count);
+    }
+  }
+  return Status::Ok();
+}
+
 // IDENTITY while row i reads code i, CONSTANT while every code is 0, STORED
 // as soon as neither holds; the caller checks data_length against the first two.
 uint8_t selection_kind_of(const CodeScan& scan) {
@@ -233,6 +275,14 @@ Status write_column_data(const WriteContext& base, NodeCursor& cursor, const Cxx
   VINLO_RETURN_IF_ERROR(check_structure(v, name, &selection_scan));
   VINLO_RETURN_IF_ERROR(check_data_present(v, logical, name));
   const bool is_string = tolvek_is_string_type(v.type);
+  if (v.type == ARRAY) {
+    if (column.owner == nullptr || column.owner->child == nullptr) {
+      return malformed_column(
+          "column '%s': ARRAY column has no child owner; its elements are unreachable", n);
+    }
+    VINLO_RETURN_IF_ERROR(check_offsets(static_cast<const int32_t*>(v.data), offsets_held(v),
+                                        column.owner->child->view.length, n));
+  }
 
   // 4. Value ordering.
   OrderedColumn ordered_column;
@@ -334,7 +384,8 @@ Status write_column_data(const WriteContext& base, NodeCursor& cursor, const Cxx
       VINLO_RETURN_IF_ERROR(emit_encoded(ctx, kArena, PLAIN, arena, plan->arena_used));
     }
   } else if (v.type == ARRAY) {
-    VINLO_RETURN_IF_ERROR(emit_encoded(ctx, kData, PLAIN, v.data, 4 * (uint64_t{v.length} + 1)));
+    VINLO_RETURN_IF_ERROR(emit_offsets(ctx, static_cast<const int32_t*>(v.data), offsets_held(v),
+                                       uint64_t{v.length} + 1));
   } else if (v.type != NULL_TYPE) {
     const uint64_t width = tolvek_type_itemsize(v.type, logical);
     if (width == 0) {
@@ -392,10 +443,6 @@ Status write_column_data(const WriteContext& base, NodeCursor& cursor, const Cxx
 
   // 13. An ARRAY's elements are a node of their own.
   if (v.type == ARRAY) {
-    if (column.owner == nullptr || column.owner->child == nullptr) {
-      return malformed_column(
-          "column '%s': ARRAY column has no child owner; its elements are unreachable", n);
-    }
     CxxColumn element;
     element.view = column.owner->child->view;
     // Shares the parent's ownership, which keeps the element owner alive.

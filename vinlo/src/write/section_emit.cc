@@ -217,6 +217,22 @@ Status emit_fixed_data(const WriteContext& ctx, const void* values, uint32_t cou
   return emit_encoded(ctx, kData, PLAIN, values, plain, plain);
 }
 
+Status emit_offsets(const WriteContext& ctx, const int32_t* offsets, uint64_t held,
+                    uint64_t count) {
+  const uint64_t plain = 4 * count;
+  if (held >= count) return emit_encoded(ctx, kData, PLAIN, offsets, plain, plain);
+  // Padded where it is staged, or in scratch: never a copy of its own.
+  Form form;
+  form.encoding = PLAIN;
+  form.size = plain;
+  form.write = [&](uint8_t* out) {
+    std::memcpy(out, offsets, 4 * held);
+    const int32_t last = offsets[held - 1];
+    for (uint64_t i = held; i < count; ++i) std::memcpy(out + 4 * i, &last, 4);
+  };
+  return emit_smallest(ctx, kData, &form, 1, plain);
+}
+
 Status emit_selection(const WriteContext& ctx, const uint32_t* codes, uint32_t rows,
                       uint32_t cardinality) {
   const uint64_t plain = 4ull * rows;

@@ -51,6 +51,11 @@ inline Status emit_encoded(const WriteContext& ctx, uint16_t kind, uint8_t encod
 Status emit_fixed_data(const WriteContext& ctx, const void* values, uint32_t count, uint64_t width,
                        uint32_t type, bool ordered);
 
+// The kData section of an ARRAY: `count` offsets, of which `offsets` holds
+// the first `held` (at least one); those past them repeat the last held one.
+Status emit_offsets(const WriteContext& ctx, const int32_t* offsets, uint64_t held,
+                    uint64_t count);
+
 // The kSelection section: bit-packed when that is smaller.
 Status emit_selection(const WriteContext& ctx, const uint32_t* codes, uint32_t rows,
                       uint32_t cardinality);
