@@ -152,11 +152,14 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
       if (!S_ISREG(named.st_mode)) return not_regular("cannot create", partial, named.st_mode);
       VINLO_RETURN_IF_ERROR(check_leftover(partial, named));
       // Should the name change between the look and the open, O_NONBLOCK
-      // keeps a FIFO from holding us up and O_NOFOLLOW refuses a link; the
-      // identity check below catches whatever else was opened. O_CREAT stays
-      // so that fs.protected_regular still refuses another user's file in a
-      // sticky folder; a file it makes is not the one looked at.
-      fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+      // keeps a FIFO from holding us up, O_NOCTTY keeps a terminal from
+      // becoming the process's controlling terminal, and O_NOFOLLOW refuses a
+      // link; the identity check below catches whatever else was opened.
+      // O_CREAT stays so that fs.protected_regular still refuses another
+      // user's file in a sticky folder; a file it makes is not the one looked
+      // at. (The O_EXCL open above cannot open anything but the file it makes.)
+      fd = ::open(partial.c_str(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
       if (fd < 0) {
         const int saved = errno;
         if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR ||
