@@ -3,7 +3,15 @@
 # tests/fuzz/seeds/<target>/ when present; what a run finds goes to a scratch corpus.
 # An input that runs longer than the time limit (seconds) fails the run as a hang: the
 # slowest seed takes about 2 s in this build, and libFuzzer would wait 1,200 s.
+#
+# A reader allocates what a file declares, and a one-byte change of a few hundred bytes
+# may declare gigabytes that the format allows (a list's offset into an element column
+# of 2^32 - 1 rows): here an allocation above 1 GiB fails, as it would in a process
+# with less memory, and the read must end in OutOfMemory, never in a crash. Memory a
+# file claims without backing it is refused before anything is sized, which the crafted
+# size tests hold to a bound.
 set -euo pipefail
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:max_allocation_size_mb=1024"
 build=$1
 seconds=${2:-20}
 limit=30
