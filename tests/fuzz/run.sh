@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Runs every fuzz target in the build folder for a bounded time. Seeds come from
 # tests/fuzz/seeds/<target>/ when present; what a run finds goes to a scratch corpus.
+# An input that runs longer than the time limit (seconds) fails the run as a hang: the
+# slowest seed takes about 2 s in this build, and libFuzzer would wait 1,200 s.
+#
+# A reader allocates what a file declares, and a one-byte change of a few hundred bytes
+# may declare gigabytes that the format allows (a list's offset into an element column
+# of 2^32 - 1 rows): here an allocation above 1 GiB fails, as it would in a process
+# with less memory, and the read must end in OutOfMemory, never in a crash. Memory a
+# file claims without backing it is refused before anything is sized, which the crafted
+# size tests hold to a bound.
 set -euo pipefail
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:max_allocation_size_mb=1024"
 build=$1
 seconds=${2:-20}
+limit=30
 here=$(cd "$(dirname "$0")" && pwd)
 found=0
 for bin in "$build"/fuzz_*; do
@@ -15,7 +26,8 @@ for bin in "$build"/fuzz_*; do
   seeds=()
   [ -d "$here/seeds/$name" ] && seeds+=("$here/seeds/$name")
   echo "fuzz: $name for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 -malloc_limit_mb=2048 \
+  "$bin" -max_total_time="$seconds" -timeout="$limit" -print_final_stats=1 -rss_limit_mb=4096 \
+    -malloc_limit_mb=2048 \
     "$corpus" "${seeds[@]}" 2>"$build/$name.log" || { tail -50 "$build/$name.log"; exit 1; }
   grep -E 'stat::number_of_executed_units' "$build/$name.log" || true
 done

@@ -107,7 +107,10 @@ Status code_out_of_range(const char* name, uint32_t row, uint32_t code, uint32_t
 // checked, a piece at a time, so the chunk is refused exactly when it would
 // be whole; only the reachable ones are kept. No encoding or codec makes
 // the section's whole size be allocated: one bit-packed at width 0 declares
-// any number of codes in 8 bytes. `*largest` is the largest code kept.
+// any number of codes in 8 bytes. Codes that their encoding keeps below
+// data_length (that width-0 section's, for one) are all in range, and those
+// not kept are then not read at all: such a section declares 2^32 - 1 codes
+// as cheaply as a few. `*largest` is the largest code kept.
 Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const char* name,
                              uint32_t rows, VectorOwner* owner, uint32_t* largest) {
   const uint64_t bytes = 4 * uint64_t{rows};
@@ -118,9 +121,10 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
   constexpr uint32_t kPiece = SectionStream::kPiece;
   alignas(8) uint32_t room[kPiece];
   uint32_t most = 0;
+  const uint64_t end = stream.most() < h.data_length ? rows : h.length;
   // In 64 bits: a count near 2^32 would wrap a 32-bit step past it.
-  for (uint64_t first = 0; first < h.length; first += kPiece) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, h.length - first));
+  for (uint64_t first = 0; first < end; first += kPiece) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, end - first));
     const auto* codes =
         reinterpret_cast<const uint32_t*>(stream.next(n, reinterpret_cast<uint8_t*>(room)));
     // Plain codes may be read straight from the caller's buffer, which

@@ -219,11 +219,15 @@ Status SectionStream::open(const SectionRef& ref, const char* column, uint32_t c
   width_ = width;
   count_ = count;
   done_ = 0;
+  most_ = UINT64_MAX;
   switch (ref.encoding) {
     case PLAIN:
       return check_plain_holds(column, feed_.size(), ref.plain_bytes);
     case BITPACK:
-      return bitpack_check_codes(feed_.take(sizeof(BitPackHeader)), feed_.size(), count, &bits_);
+      VINLO_RETURN_IF_ERROR(
+          bitpack_check_codes(feed_.take(sizeof(BitPackHeader)), feed_.size(), count, &bits_));
+      most_ = (uint64_t{1} << bits_) - 1;  // the check allows at most 32 bits
+      return Status::Ok();
     default:  // DELTA_BITPACK
       VINLO_RETURN_IF_ERROR(
           delta_bitpack_check(feed_.take(sizeof(DeltaHeader)), feed_.size(), count, width, &bits_));
@@ -231,6 +235,7 @@ Status SectionStream::open(const SectionRef& ref, const char* column, uint32_t c
         previous_ = 0;  // little-endian: the low bytes hold a 4-byte item
         std::memcpy(&previous_, feed_.take(width), width);
         sums_ = std::make_unique_for_overwrite<uint8_t[]>(sizeof(uint64_t) * (kPiece + 1));
+        if (bits_ == 0) most_ = previous_;
       }
       return Status::Ok();
   }

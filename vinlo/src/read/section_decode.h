@@ -87,6 +87,11 @@ class SectionStream {
   // the next call.
   const uint8_t* next(uint32_t n, uint8_t* room);
 
+  // No value the stream hands out exceeds this, as its encoding alone tells
+  // (known at opening): 2^width - 1 for packed values, the first value where
+  // every delta is 0; UINT64_MAX where the encoding bounds nothing.
+  uint64_t most() const { return most_; }
+
  private:
   CodecFeed feed_;
   Encoding encoding_ = PLAIN;
@@ -95,6 +100,7 @@ class SectionStream {
   uint32_t done_ = 0;        // values handed out
   uint32_t count_ = 0;
   uint64_t previous_ = 0;    // delta-coded: the value after those handed out
+  uint64_t most_ = UINT64_MAX;
   std::unique_ptr<uint8_t[]> sums_;  // delta-coded: a piece and the value after it
 };
 

@@ -222,9 +222,14 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
     // Many slots are assembled in a cached piece and streamed out from it.
     const bool stream = uint64_t{kept} * kSlotBytes >= kStreamMinBytes;
     alignas(16) TolvekStringSlot staged[kPieceSlots];
+    // Lengths that their encoding keeps within kStringInlineMax make every
+    // string inline, so the slots not kept hold nothing to check (no span,
+    // no trap) and are not read: four width-0 lanes declare 2^32 - 1 empty
+    // strings as cheaply as a few.
+    const uint64_t end = lanes[0].most() <= kStringInlineMax ? kept : count;
     // In 64 bits: a count near 2^32 would wrap a 32-bit step past it.
-    for (uint64_t first = 0; first < count; first += kPieceSlots) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSlots, count - first));
+    for (uint64_t first = 0; first < end; first += kPieceSlots) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSlots, end - first));
       const uint32_t* w[4];
       for (int k = 0; k < 4; ++k) {
         w[k] = reinterpret_cast<const uint32_t*>(
