@@ -216,8 +216,8 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
       if (kept == 0) std::memset(slot_out, 0, kSlotBytes);
     }
     if (count == 0) continue;
-    // Lanes cut to fewer than half their slots are decompressed a window at
-    // a time; others are decoded whole, as they are when nothing is cut.
+    // Lanes cut to less than a third of their slots are decompressed a
+    // window at a time; others are decoded whole, as when nothing is cut.
     const bool windowed = cut && !decodes_whole(ref, 4 * uint64_t{kept});
     VINLO_RETURN_IF_ERROR(after_lanes(k, lanes[k].open(ref, name, count, 4, windowed)));
   }
@@ -327,8 +327,8 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
       } else if (trim_arena) {
         // The kept slots address a part of the arena: the block grows by
         // that part, and the rest is checked without being kept. Where a
-        // codec decodes the whole arena anyway and the rest is no larger
-        // than the part, the block grows by the whole, decoded straight in.
+        // codec decodes the whole arena anyway and the rest is at most twice
+        // the part, the block grows by the whole, decoded straight in.
         kept_arena = std::min(arena_reach, arena_bytes);
         const bool whole = decodes_whole(arena, kept_arena);
         if (kept_arena > 0) {
