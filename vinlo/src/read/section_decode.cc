@@ -233,6 +233,7 @@ const uint8_t* CodecFeed::take(uint64_t n, uint64_t* readable) {
 }
 
 void CodecFeed::copy_to(uint8_t* dst, uint64_t n) {
+  if (n == 0) return;
   uint64_t done = 0;
   if (window_) {
     done = std::min(n, end_ - begin_);
