@@ -1,20 +1,12 @@
 // Read throughput: the writer benchmark's table (about 8 million rows of
-// mixed types in 8 row groups) written with no codec, LZ4 and zstd, then read
-// back through one opened reader, whole row groups and a two-column subset.
+// mixed types in 8 row groups) written with no codec, LZ4, zstd, and with
+// read acceleration (which stores the low-cardinality columns as sorted
+// dictionaries), then read back through one opened reader: whole row groups,
+// a two-column subset and the short strings alone.
 // Each figure is a ratio to baselines measured in the same run over the same
 // decoded bytes: a memcpy of them, and (for the codecs) decompressing them
 // with the codec alone.
-#include <lz4.h>
-#include <zstd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,62 +14,7 @@
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/write/file_writer.h"
 
-namespace {
-
 using namespace bench;
-
-// The decoded bytes of the chosen columns, as one memcpy baseline and as
-// compressed inputs for the codec-alone baselines.
-struct Baseline {
-  std::vector<const Buffer*> buffers;
-  size_t bytes = 0;
-  double memcpy_s = 0;
-  double lz4_s = 0;
-  double zstd_s = 0;
-};
-
-Baseline measure_baseline(const Table& t, const std::vector<size_t>& columns) {
-  Baseline b;
-  for (const Buffer& buf : t.buffers) {
-    if (std::find(columns.begin(), columns.end(), buf.column) != columns.end()) {
-      b.buffers.push_back(&buf);
-      b.bytes += buf.bytes;
-    }
-  }
-  std::vector<uint8_t> copy(b.bytes);
-  b.memcpy_s = best_seconds([&] {
-    size_t at = 0;
-    for (const Buffer* buf : b.buffers) {
-      std::memcpy(copy.data() + at, buf->data, buf->bytes);
-      at += buf->bytes;
-    }
-  });
-
-  std::vector<std::vector<char>> lz4(b.buffers.size()), zstd(b.buffers.size());
-  for (size_t i = 0; i < b.buffers.size(); ++i) {
-    const Buffer& buf = *b.buffers[i];
-    lz4[i].resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(buf.bytes))));
-    lz4[i].resize(static_cast<size_t>(LZ4_compress_default(static_cast<const char*>(buf.data), lz4[i].data(),
-                                                          static_cast<int>(buf.bytes),
-                                                          static_cast<int>(lz4[i].size()))));
-    zstd[i].resize(ZSTD_compressBound(buf.bytes));
-    zstd[i].resize(ZSTD_compress(zstd[i].data(), zstd[i].size(), buf.data, buf.bytes, kZstdLevel));
-  }
-  b.lz4_s = best_seconds([&] {
-    for (size_t i = 0; i < b.buffers.size(); ++i) {
-      LZ4_decompress_safe(lz4[i].data(), reinterpret_cast<char*>(copy.data()), static_cast<int>(lz4[i].size()),
-                          static_cast<int>(b.buffers[i]->bytes));
-    }
-  });
-  b.zstd_s = best_seconds([&] {
-    for (size_t i = 0; i < b.buffers.size(); ++i) {
-      ZSTD_decompress(copy.data(), b.buffers[i]->bytes, zstd[i].data(), zstd[i].size());
-    }
-  });
-  return b;
-}
-
-}  // namespace
 
 int main() {
   Table t = make_table();
@@ -85,9 +22,12 @@ int main() {
   for (size_t i = 0; i < all_columns.size(); ++i) all_columns[i] = i;
   const std::vector<size_t> subset_columns = {1, 6};  // random_i64, long_str
   const std::vector<std::string> subset_names = {t.names[1], t.names[6]};
+  const std::vector<size_t> short_columns = {5};  // short_str
+  const std::vector<std::string> short_names = {t.names[5]};
 
   const Baseline whole = measure_baseline(t, all_columns);
   const Baseline subset = measure_baseline(t, subset_columns);
+  const Baseline short_strings = measure_baseline(t, short_columns);
   std::printf("bench_read: %u rows in %u row groups, %zu columns, %.1f MB decoded (%.1f MB in the subset %s, %s)\n",
               kRowGroups * kRowsPerGroup, kRowGroups, t.names.size(), whole.bytes / 1e6, subset.bytes / 1e6,
               subset_names[0].c_str(), subset_names[1].c_str());
@@ -102,13 +42,17 @@ int main() {
     const char* name;
     uint8_t codec;
     int level;
+    bool acceleration;
   };
-  const Run runs[] = {{"no codec", vinlo::CODEC_NONE, 0}, {"lz4", vinlo::CODEC_LZ4, 0},
-                      {"zstd", vinlo::CODEC_ZSTD, kZstdLevel}};
+  const Run runs[] = {{"no codec", vinlo::CODEC_NONE, 0, false},
+                      {"lz4", vinlo::CODEC_LZ4, 0, false},
+                      {"zstd", vinlo::CODEC_ZSTD, kZstdLevel, false},
+                      {"read accel", vinlo::CODEC_NONE, 0, true}};
   for (const Run& r : runs) {
     vinlo::WriteOptions o;
     o.codec = r.codec;
     o.zstd_level = r.level;
+    o.read_acceleration = r.acceleration;
     const std::vector<uint8_t> file = write_table(t, o);
     vinlo::FileReader reader;
     const double open_s = best_seconds([&] { check(vinlo::open_reader(file.data(), file.size(), &reader), "open"); });
@@ -121,15 +65,20 @@ int main() {
     };
     const double whole_s = best_seconds([&] { read_all(vinlo::ReadOptions{}); });
     const double subset_s = best_seconds([&] { read_all(vinlo::ReadOptions{subset_names, {}}); });
+    const double short_s = best_seconds([&] { read_all(vinlo::ReadOptions{short_names, {}}); });
 
     const double whole_codec = r.codec == vinlo::CODEC_LZ4 ? whole.lz4_s : whole.zstd_s;
     const double subset_codec = r.codec == vinlo::CODEC_LZ4 ? subset.lz4_s : subset.zstd_s;
-    std::printf("  %-9s file %6.1f MB, open %.2f ms\n", r.name, file.size() / 1e6, open_s * 1e3);
+    const double short_codec = r.codec == vinlo::CODEC_LZ4 ? short_strings.lz4_s : short_strings.zstd_s;
+    std::printf("  %-10s file %6.1f MB, open %.2f ms\n", r.name, file.size() / 1e6, open_s * 1e3);
     std::printf("    whole row groups %8.1f MB/s  %.3f of memcpy", whole.bytes / 1e6 / whole_s, whole.memcpy_s / whole_s);
     if (r.codec != vinlo::CODEC_NONE) std::printf("  %.3f of the codec alone", whole_codec / whole_s);
     std::printf("\n    column subset    %8.1f MB/s  %.3f of memcpy", subset.bytes / 1e6 / subset_s,
                 subset.memcpy_s / subset_s);
     if (r.codec != vinlo::CODEC_NONE) std::printf("  %.3f of the codec alone", subset_codec / subset_s);
+    std::printf("\n    short strings    %8.1f MB/s  %.3f of memcpy", short_strings.bytes / 1e6 / short_s,
+                short_strings.memcpy_s / short_s);
+    if (r.codec != vinlo::CODEC_NONE) std::printf("  %.3f of the codec alone", short_codec / short_s);
     std::printf("\n");
   }
   return 0;

@@ -4,10 +4,14 @@
 // timing and writing helpers the write and read benchmarks share.
 #pragma once
 
+#include <lz4.h>
+#include <zstd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -38,14 +42,17 @@ struct Table {
   size_t input_bytes = 0;
 };
 
-inline void note_buffers(Table& t, const CxxColumn& c, size_t column) {
-  const TolvekVector& v = c.view;
+// The input buffers of a view: codes a view owns (a dense view's are shared),
+// validity, values or bits, string slots and arena, list offsets and the
+// element column's buffers.
+inline void note_view(Table& t, const TolvekVector& v, const VectorOwner* owner, size_t column) {
   auto add = [&](const void* p, size_t n) {
     if (p != nullptr && n > 0) {
       t.buffers.push_back(Buffer{p, n, column});
       t.input_bytes += n;
     }
   };
+  if (owner != nullptr && owner->selection_buf) add(v.selection, 4 * uint64_t{v.length});
   if (v.validity != nullptr) add(v.validity, (v.length + 7) / 8);
   if (tolvek_is_string_type(v.type)) {
     const auto* sb = static_cast<const TolvekStringBuffer*>(v.data);
@@ -53,9 +60,16 @@ inline void note_buffers(Table& t, const CxxColumn& c, size_t column) {
     add(sb->arena, sb->arena_used);
   } else if (v.type == BOOL) {
     add(v.data, (v.data_length + 7) / 8);
+  } else if (v.type == ARRAY) {
+    add(v.data, 4 * (uint64_t{v.length} + 1));
+    if (owner != nullptr && owner->child) note_view(t, owner->child->view, owner->child.get(), column);
   } else {
     add(v.data, v.data_length * tolvek_type_itemsize(v.type, nullptr));
   }
+}
+
+inline void note_buffers(Table& t, const CxxColumn& c, size_t column) {
+  note_view(t, c.view, c.owner.get(), column);
 }
 
 inline Table make_table() {
@@ -116,6 +130,58 @@ inline double best_seconds(const std::function<void()>& run) {
     best = std::min(best, took.count());
   }
   return best;
+}
+
+// The input bytes of some of a table's columns, copied with memcpy and
+// decompressed by each codec alone: the baselines a read of those columns is
+// measured against in the same run.
+struct Baseline {
+  std::vector<const Buffer*> buffers;
+  size_t bytes = 0;
+  double memcpy_s = 0;
+  double lz4_s = 0;
+  double zstd_s = 0;
+};
+
+inline Baseline measure_baseline(const Table& t, const std::vector<size_t>& columns) {
+  Baseline b;
+  for (const Buffer& buf : t.buffers) {
+    if (std::find(columns.begin(), columns.end(), buf.column) != columns.end()) {
+      b.buffers.push_back(&buf);
+      b.bytes += buf.bytes;
+    }
+  }
+  std::vector<uint8_t> copy(b.bytes);
+  b.memcpy_s = best_seconds([&] {
+    size_t at = 0;
+    for (const Buffer* buf : b.buffers) {
+      std::memcpy(copy.data() + at, buf->data, buf->bytes);
+      at += buf->bytes;
+    }
+  });
+
+  std::vector<std::vector<char>> lz4(b.buffers.size()), zstd(b.buffers.size());
+  for (size_t i = 0; i < b.buffers.size(); ++i) {
+    const Buffer& buf = *b.buffers[i];
+    lz4[i].resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(buf.bytes))));
+    lz4[i].resize(static_cast<size_t>(LZ4_compress_default(static_cast<const char*>(buf.data), lz4[i].data(),
+                                                          static_cast<int>(buf.bytes),
+                                                          static_cast<int>(lz4[i].size()))));
+    zstd[i].resize(ZSTD_compressBound(buf.bytes));
+    zstd[i].resize(ZSTD_compress(zstd[i].data(), zstd[i].size(), buf.data, buf.bytes, kZstdLevel));
+  }
+  b.lz4_s = best_seconds([&] {
+    for (size_t i = 0; i < b.buffers.size(); ++i) {
+      LZ4_decompress_safe(lz4[i].data(), reinterpret_cast<char*>(copy.data()), static_cast<int>(lz4[i].size()),
+                          static_cast<int>(b.buffers[i]->bytes));
+    }
+  });
+  b.zstd_s = best_seconds([&] {
+    for (size_t i = 0; i < b.buffers.size(); ++i) {
+      ZSTD_decompress(copy.data(), b.buffers[i]->bytes, zstd[i].data(), zstd[i].size());
+    }
+  });
+  return b;
 }
 
 inline void check(const vinlo::Status& s, const char* what) {

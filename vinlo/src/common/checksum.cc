@@ -47,6 +47,42 @@ constexpr std::size_t kAheadBytes = 2 * kStreamPieceBytes;
 
 uint64_t checksum_xxh3_64(const void* data, std::size_t length) { return hash_bytes(data, length); }
 
+namespace {
+
+// Copies `length` bytes and adds them to `state`, hashed from the copy.
+void copy_and_hash(XXH3_state_t* state, uint8_t* to, const uint8_t* from, std::size_t length) {
+  std::size_t at = 0;
+  if (length >= kStreamMinBytes) {
+    // A cached copy up to the destination's first line boundary, then whole
+    // lines streamed past the caches in one pass: no line of the destination
+    // is shared by a cached and a streamed store.
+    at = (kLineBytes - reinterpret_cast<uintptr_t>(to) % kLineBytes) % kLineBytes;
+    std::memcpy(to, from, at);
+    hash_update(state, to, at);
+    alignas(kLineBytes) uint8_t kept[kStreamPieceBytes];
+    while (length - at >= kLineBytes) {
+      const std::size_t lines = (length - at) / kLineBytes * kLineBytes;
+      const std::size_t piece = lines < kStreamPieceBytes ? lines : kStreamPieceBytes;
+      tolvek::stream_lines<true>(to + at, kept, from + at, piece);
+      if (length - at >= kAheadBytes + piece) {
+        for (std::size_t line = 0; line < piece; line += kLineBytes) {
+          __builtin_prefetch(from + at + kAheadBytes + line, 0, 2);
+        }
+      }
+      hash_update(state, kept, piece);
+      at += piece;
+    }
+    fence_streamed_copies();
+  }
+  for (; at < length; at += kCopyPieceBytes) {
+    const std::size_t piece = length - at < kCopyPieceBytes ? length - at : kCopyPieceBytes;
+    std::memcpy(to + at, from + at, piece);
+    hash_update(state, to + at, piece);
+  }
+}
+
+}  // namespace
+
 uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_t length) {
   auto* to = static_cast<uint8_t*>(destination);
   const auto* from = static_cast<const uint8_t*>(source);
@@ -61,34 +97,19 @@ uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_
   XXH3_state_t state;
   XXH3_INITSTATE(&state);
   XXH3_64bits_reset(&state);
-  std::size_t at = 0;
-  if (length >= kStreamMinBytes) {
-    // A cached copy up to the destination's first line boundary, then whole
-    // lines streamed past the caches in one pass: no line of the destination
-    // is shared by a cached and a streamed store.
-    at = (kLineBytes - reinterpret_cast<uintptr_t>(to) % kLineBytes) % kLineBytes;
-    std::memcpy(to, from, at);
-    hash_update(&state, to, at);
-    alignas(kLineBytes) uint8_t kept[kStreamPieceBytes];
-    while (length - at >= kLineBytes) {
-      const std::size_t lines = (length - at) / kLineBytes * kLineBytes;
-      const std::size_t piece = lines < kStreamPieceBytes ? lines : kStreamPieceBytes;
-      tolvek::stream_lines<true>(to + at, kept, from + at, piece);
-      if (length - at >= kAheadBytes + piece) {
-        for (std::size_t line = 0; line < piece; line += kLineBytes) {
-          __builtin_prefetch(from + at + kAheadBytes + line, 0, 2);
-        }
-      }
-      hash_update(&state, kept, piece);
-      at += piece;
-    }
-    fence_streamed_copies();
-  }
-  for (; at < length; at += kCopyPieceBytes) {
-    const std::size_t piece = length - at < kCopyPieceBytes ? length - at : kCopyPieceBytes;
-    std::memcpy(to + at, from + at, piece);
-    hash_update(&state, to + at, piece);
-  }
+  copy_and_hash(&state, to, from, length);
+  return XXH3_64bits_digest(&state);
+}
+
+uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_t copied,
+                               std::size_t length) {
+  if (copied >= length) return copy_checksum_xxh3_64(destination, source, length);
+  const auto* from = static_cast<const uint8_t*>(source);
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
+  copy_and_hash(&state, static_cast<uint8_t*>(destination), from, copied);
+  hash_update(&state, from + copied, length - copied);
   return XXH3_64bits_digest(&state);
 }
 

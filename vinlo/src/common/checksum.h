@@ -16,4 +16,10 @@ uint64_t checksum_xxh3_64(const void* data, std::size_t length);
 // the caches on their way out (copy_out.h).
 uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_t length);
 
+// The checksum of `length` bytes at `source` of which only the first
+// `copied` (at most `length`) are copied to `destination`, as above; the
+// others are hashed where they lie, so each byte is still read once.
+uint64_t copy_checksum_xxh3_64(void* destination, const void* source, std::size_t copied,
+                               std::size_t length);
+
 }  // namespace vinlo

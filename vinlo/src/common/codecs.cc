@@ -139,6 +139,7 @@ ZstdStream& ZstdStream::operator=(ZstdStream&& other) noexcept {
   plain_length_ = other.plain_length_;
   produced_ = other.produced_;
   in_frame_ = other.in_frame_;
+  window_refused_ = other.window_refused_;
   return *this;
 }
 
@@ -157,6 +158,7 @@ Status ZstdStream::open(const uint8_t* stored, uint64_t stored_length, uint64_t 
   plain_length_ = plain_length;
   produced_ = 0;
   in_frame_ = false;
+  window_refused_ = false;
   return Status::Ok();
 }
 
@@ -189,6 +191,7 @@ Status ZstdStream::read(uint8_t* out, uint64_t room, uint64_t* produced) {
                      static_cast<std::size_t>(consumed_)};
     const std::size_t hint = ZSTD_decompressStream(ctx_, &o, &in);
     if (ZSTD_isError(hint)) {
+      window_refused_ = ZSTD_getErrorCode(hint) == ZSTD_error_frameParameter_windowTooLarge;
       return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(hint));
     }
     const bool moved = in.pos != consumed_ || o.pos > 0;

@@ -49,7 +49,9 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain
 // that a section decodes to: a few kilobytes of repeated blocks may decode to
 // gigabytes. Its failures are zstd_decode's for the same bytes, but that a
 // frame whose window is above zstd's default limit (128 MiB, which no level
-// of the writer exceeds) is refused: decoding in windows keeps one.
+// of the writer exceeds) is refused: decoding in windows keeps one. A reader
+// that must accept what zstd_decode accepts decodes such a section whole
+// (window_refused says when).
 class ZstdStream {
  public:
   ZstdStream() = default;
@@ -64,6 +66,8 @@ class ZstdStream {
   // how many, and is 0 only at the end, once every byte was decoded and the
   // total found to be `plain_length`.
   Status read(uint8_t* out, uint64_t room, uint64_t* produced);
+  // Whether read failed only because a frame's window is above the limit.
+  bool window_refused() const { return window_refused_; }
 
  private:
   ::ZSTD_DCtx_s* ctx_ = nullptr;
@@ -73,6 +77,7 @@ class ZstdStream {
   uint64_t plain_length_ = 0;
   uint64_t produced_ = 0;
   bool in_frame_ = false;  // a frame is begun and not yet wholly decoded
+  bool window_refused_ = false;
 };
 
 bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& out);

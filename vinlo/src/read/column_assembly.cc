@@ -9,6 +9,7 @@
 #include "tolvek/core/sentinels.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/types.h"
+#include "vinlo/src/read/largest_code.h"
 #include "vinlo/src/read/section_decode.h"
 #include "vinlo/src/read/string_assembly.h"
 
@@ -41,9 +42,7 @@ Status read_validity(const ChunkNode& node, const char* name, uint32_t rows, Vec
   }
   // A bit per row: only the rows kept keep theirs.
   const uint64_t keep = (uint64_t{rows} + 7) / 8;
-  VINLO_RETURN_IF_ERROR(
-      settle_checksum(ref, name, allocate_buffer(keep, 8, &owner->validity_buf, keep)));
-  return decode_prefix(ref, name, 0, 0, keep, owner->validity_buf.get());
+  return decode_kept(ref, name, 0, 0, keep, keep, &owner->validity_buf);
 }
 
 // The data section, which must decode to the `required` bytes of the
@@ -92,14 +91,21 @@ Status read_data(const ChunkNode& node, const char* name, uint32_t values, Vecto
   // make the buffer hold it.
   uint64_t size = keep;
   if (h.selection_kind == CONSTANT) size = std::max(size, width);
-  VINLO_RETURN_IF_ERROR(
-      settle_checksum(ref, name, allocate_buffer(size, 8, &owner->data_buf, keep)));
-  return decode_prefix(ref, name, h.data_length, width, keep, owner->data_buf.get());
+  return decode_kept(ref, name, h.data_length, width, keep, size, &owner->data_buf);
 }
 
 Status code_out_of_range(const char* name, uint32_t row, uint32_t code, uint32_t data_length) {
   return fail(Code::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
               name, row, code, data_length);
+}
+
+// The failure of the first of `n` codes out of range, the first of them
+// being row `first`; the caller found that one is.
+Status first_out_of_range(const char* name, const uint32_t* codes, uint64_t first, uint64_t n,
+                          uint32_t data_length) {
+  uint64_t i = 0;
+  while (i + 1 < n && codes[i] < data_length) ++i;
+  return code_out_of_range(name, static_cast<uint32_t>(first + i), codes[i], data_length);
 }
 
 // The codes of the first `rows` of a STORED chunk's declared rows, for an
@@ -128,17 +134,21 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
     const auto* codes =
         reinterpret_cast<const uint32_t*>(stream.next(n, reinterpret_cast<uint8_t*>(room)));
     // Plain codes may be read straight from the caller's buffer, which
-    // another thread may write: a kept code is checked in its copy.
+    // another thread may write: each code is checked in a copy, a kept one
+    // in its own, the others in the room.
     const uint32_t keep = first < rows ? static_cast<uint32_t>(std::min<uint64_t>(n, rows - first)) : 0;
     if (keep > 0) std::memcpy(kept + first, codes, 4 * uint64_t{keep});
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t code = i < keep ? kept[first + i] : codes[i];
-      if (code >= h.data_length) {
-        return code_out_of_range(name, static_cast<uint32_t>(first + i), code, h.data_length);
-      }
-      if (i < keep) most = std::max(most, code);
+    if (codes != room && keep < n) std::memcpy(room + keep, codes + keep, 4 * uint64_t{n - keep});
+    const uint32_t kept_most = largest_code(kept + first, keep);
+    if (std::max(kept_most, largest_code(room + keep, n - keep)) >= h.data_length) {
+      return stream.settle(keep > 0 && kept_most >= h.data_length
+                               ? first_out_of_range(name, kept + first, first, keep, h.data_length)
+                               : first_out_of_range(name, room + keep, first + keep, n - keep,
+                                                    h.data_length));
     }
+    most = std::max(most, kept_most);
   }
+  VINLO_RETURN_IF_ERROR(stream.finish());
   owner->view.selection = kept;
   *largest = most;
   return Status::Ok();
@@ -192,15 +202,18 @@ Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, Ve
                 name, static_cast<ull>(ref.plain_bytes), h.length, static_cast<ull>(need));
   }
   uint32_t largest = 0;
-  if (rows < h.length) {
+  if (!decodes_whole(ref, 4 * uint64_t{rows})) {
     VINLO_RETURN_IF_ERROR(read_selection_prefix(ref, h, name, rows, owner, &largest));
   } else {
+    // The codes past the rows kept, when a codec decodes them anyway, are
+    // checked in the same buffer.
     VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->selection_buf, need));
     VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.length, 4, owner->selection_buf.get()));
     const auto* codes = reinterpret_cast<const uint32_t*>(owner->selection_buf.get());
-    for (uint32_t row = 0; row < h.length; ++row) {
-      if (codes[row] >= h.data_length) return code_out_of_range(name, row, codes[row], h.data_length);
-      largest = std::max(largest, codes[row]);
+    largest = largest_code(codes, rows);
+    const uint32_t rest = largest_code(codes + rows, h.length - rows);
+    if (h.length > 0 && std::max(largest, rest) >= h.data_length) {
+      return first_out_of_range(name, codes, 0, h.length, h.data_length);
     }
     owner->view.selection = codes;
   }
@@ -240,6 +253,18 @@ Status offset_refused(const char* name, uint32_t i, int32_t value, int32_t previ
   return Status::Ok();
 }
 
+// Whether `n` offsets that follow `previous` (0 before the first, which
+// must not be negative) are in order and within `element_count`: a pass
+// with no branch per offset, where offset_refused then finds the first that
+// is not. In order from a first that is not negative, none is, and none is
+// past the last.
+bool offsets_in_order(const int32_t* offsets, uint64_t n, int32_t previous, uint32_t element_count) {
+  if (n == 0) return true;
+  int out_of_order = offsets[0] < previous;
+  for (uint64_t i = 1; i < n; ++i) out_of_order |= offsets[i] < offsets[i - 1];
+  return out_of_order == 0 && int64_t{offsets[n - 1]} <= int64_t{element_count};
+}
+
 // An ARRAY's `length` + 1 offsets, of which the first `kept` are kept: those
 // that bound the lists its rows and values read. All of them are checked
 // (non-negative, in order, within the element count the file declares)
@@ -256,10 +281,10 @@ Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, Vect
   SectionRef ref;
   VINLO_RETURN_IF_ERROR(find_data(node, name, required, &ref));
   const uint64_t keep = 4 * kept;
-  VINLO_RETURN_IF_ERROR(
-      settle_checksum(ref, name, allocate_buffer(keep, 8, &owner->data_buf, keep)));
+  const bool whole = decodes_whole(ref, keep);
+  const uint64_t size = whole ? required : keep;
+  VINLO_RETURN_IF_ERROR(allocate_section_buffer(ref, name, size, &owner->data_buf, size));
   auto* offsets = reinterpret_cast<int32_t*>(owner->data_buf.get());
-  const bool whole = keep == required;
   // Those not kept are checked a piece at a time as they stream past. To the
   // decoders offsets are values of no item width, so an encoded section fails
   // their size check here as it would whole; a plain one is read 4 bytes
@@ -274,10 +299,12 @@ Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, Vect
         stream.open(ref, name, plain ? h.length + 1 : h.data_length, plain ? 4 : 0, true));
   }
   if (node.children.size() != 1) {
-    return fail(Code::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
+    return stream.settle(
+        fail(Code::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size()));
   }
   const uint32_t element_count = node.children[0].head.length;
   if (whole) {
+    if (offsets_in_order(offsets, uint64_t{h.length} + 1, 0, element_count)) return Status::Ok();
     for (uint64_t i = 0; i <= h.length; ++i) {
       VINLO_RETURN_IF_ERROR(offset_refused(name, static_cast<uint32_t>(i), offsets[i],
                                            i > 0 ? offsets[i - 1] : 0, element_count));
@@ -291,17 +318,22 @@ Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, Vect
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, uint64_t{h.length} + 1 - first));
     const auto* piece =
         reinterpret_cast<const int32_t*>(stream.next(n, reinterpret_cast<uint8_t*>(room)));
-    // Those kept are checked in their copy, which another thread cannot write.
+    // Plain offsets may be read straight from the caller's buffer, which
+    // another thread may write: they are checked in the room, and those kept
+    // are copied from there.
+    if (piece != room) std::memcpy(room, piece, 4 * uint64_t{n});
     const uint32_t copied = first < kept ? static_cast<uint32_t>(std::min<uint64_t>(n, kept - first)) : 0;
-    if (copied > 0) std::memcpy(offsets + first, piece, 4 * uint64_t{copied});
-    for (uint32_t i = 0; i < n; ++i) {
-      const int32_t value = i < copied ? offsets[first + i] : piece[i];
-      VINLO_RETURN_IF_ERROR(
-          offset_refused(name, static_cast<uint32_t>(first + i), value, previous, element_count));
-      previous = value;
+    if (copied > 0) std::memcpy(offsets + first, room, 4 * uint64_t{copied});
+    if (!offsets_in_order(room, n, previous, element_count)) {
+      for (uint32_t i = 0; i < n; ++i) {
+        VINLO_RETURN_IF_ERROR(stream.settle(
+            offset_refused(name, static_cast<uint32_t>(first + i), room[i], previous, element_count)));
+        previous = room[i];
+      }
     }
+    previous = room[n - 1];
   }
-  return Status::Ok();
+  return stream.finish();
 }
 
 // A dictionary-coded ARRAY cut to fewer rows than the lists those rows read

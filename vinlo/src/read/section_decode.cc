@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "tolvek/core/page_advice.h"
 #include "tolvek/core/vector_alloc.h"
@@ -145,6 +146,10 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
   at_ = 0;
   begin_ = end_ = 0;
   window_.reset();
+  failed_ = Status::Ok();
+  column_ = column;
+  stored_ = ref.data;
+  stored_bytes_ = ref.stored_bytes;
   if (ref.codec == CODEC_NONE) {
     whole_ = ref.data;
     size_ = ref.stored_bytes;
@@ -152,13 +157,7 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
   }
   size_ = ref.encoded_bytes;
   if (windowed && ref.codec == CODEC_ZSTD) {
-    // Decoded whole a window at a time to run every check of the codec now,
-    // then opened again for the takes.
     window_ = std::make_unique_for_overwrite<uint8_t[]>(kWindowBytes);
-    VINLO_RETURN_IF_ERROR(zstd_.open(ref.data, ref.stored_bytes, ref.encoded_bytes));
-    for (uint64_t got = 1; got > 0;) {
-      VINLO_RETURN_IF_ERROR(zstd_.read(window_.get(), kWindowBytes, &got));
-    }
     return zstd_.open(ref.data, ref.stored_bytes, ref.encoded_bytes);
   }
   if (!allocate_scratch(ref.encoded_bytes, &scratch_).ok()) {
@@ -177,34 +176,112 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
   return Status::Ok();
 }
 
-const uint8_t* CodecFeed::take(uint64_t n, uint64_t* readable) {
-  if (!window_) {
-    // The checks made at opening keep every take inside the payload.
-    const uint8_t* at = whole_ + at_;
-    if (readable != nullptr) *readable = size_ - at_;
-    at_ += n;
-    return at;
+// A frame whose window decoding in windows refuses: the payload is decoded
+// whole, as decode_into decodes it, and the takes go on from there. False
+// when that fails too, with its failure kept.
+bool CodecFeed::decode_whole_after_all() {
+  if (!allocate_scratch(size_, &scratch_).ok()) {
+    failed_ = fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for a compressed section",
+                   column_, static_cast<ull>(size_));
+    return false;
   }
-  if (end_ - begin_ < n) {
-    std::memmove(window_.get(), window_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    while (end_ < n) {
-      uint64_t got = 0;
-      if (!zstd_.read(window_.get() + end_, kWindowBytes - end_, &got).ok() || got == 0) {
-        // Only a payload that another thread wrote since it was checked
-        // ends early or fails now: what it no longer holds reads as zero.
-        std::memset(window_.get() + end_, 0, n - end_);
-        end_ = n;
-      } else {
-        end_ += got;
+  failed_ = zstd_decode(stored_, stored_bytes_, size_, scratch_.get());
+  if (!failed_.ok()) return false;
+  whole_ = scratch_.get();
+  window_.reset();
+  begin_ = end_ = 0;
+  return true;
+}
+
+void CodecFeed::refill(uint64_t n) {
+  std::memmove(window_.get(), window_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  while (end_ < n) {
+    uint64_t got = 0;
+    if (failed_.ok()) {
+      Status st = zstd_.read(window_.get() + end_, kWindowBytes - end_, &got);
+      if (!st.ok()) {
+        if (zstd_.window_refused() && decode_whole_after_all()) return;
+        if (failed_.ok()) failed_ = std::move(st);
       }
     }
+    if (got == 0) {
+      // What the codec failed to produce (or a take past the payload, which
+      // the checks at opening rule out) reads as zero.
+      std::memset(window_.get() + end_, 0, n - end_);
+      end_ = n;
+    } else {
+      end_ += got;
+    }
   }
-  const uint8_t* at = window_.get() + begin_;
-  if (readable != nullptr) *readable = end_ - begin_;
-  begin_ += n;
-  return at;
+}
+
+const uint8_t* CodecFeed::take(uint64_t n, uint64_t* readable) {
+  if (window_ && end_ - begin_ < n) refill(n);
+  const uint64_t at = at_;
+  at_ += n;
+  if (window_) {
+    const uint8_t* from = window_.get() + begin_;
+    if (readable != nullptr) *readable = end_ - begin_;
+    begin_ += n;
+    return from;
+  }
+  // The checks made at opening keep every take inside the payload.
+  if (readable != nullptr) *readable = size_ - at;
+  return whole_ + at;
+}
+
+void CodecFeed::copy_to(uint8_t* dst, uint64_t n) {
+  if (n == 0) return;
+  uint64_t done = 0;
+  if (window_) {
+    done = std::min(n, end_ - begin_);
+    std::memcpy(dst, window_.get() + begin_, done);
+    begin_ += done;
+    at_ += done;
+  }
+  while (done < n && window_) {
+    uint64_t got = 0;
+    if (failed_.ok()) {
+      Status st = zstd_.read(dst + done, n - done, &got);
+      if (!st.ok()) {
+        if (zstd_.window_refused() && decode_whole_after_all()) break;
+        if (failed_.ok()) failed_ = std::move(st);
+      }
+    }
+    if (got == 0) {
+      // As in refill: what the codec failed to produce reads as zero.
+      std::memset(dst + done, 0, n - done);
+      got = n - done;
+    }
+    done += got;
+    at_ += got;
+  }
+  if (done < n) {
+    std::memcpy(dst + done, whole_ + at_, n - done);
+    at_ += n - done;
+  }
+}
+
+Status CodecFeed::finish() {
+  while (window_ && failed_.ok()) {
+    uint64_t got = 0;
+    Status st = zstd_.read(window_.get(), kWindowBytes, &got);
+    if (!st.ok()) {
+      if (zstd_.window_refused() && decode_whole_after_all()) break;
+      if (failed_.ok()) failed_ = std::move(st);
+    } else if (got == 0) {
+      break;
+    }
+  }
+  return failed_;
+}
+
+Status CodecFeed::settle(Status found) {
+  if (found.ok()) return found;
+  Status codec = finish();
+  return codec.ok() ? found : codec;
 }
 
 Status SectionStream::open(const SectionRef& ref, const char* column, uint32_t count,
@@ -222,15 +299,15 @@ Status SectionStream::open(const SectionRef& ref, const char* column, uint32_t c
   most_ = UINT64_MAX;
   switch (ref.encoding) {
     case PLAIN:
-      return check_plain_holds(column, feed_.size(), ref.plain_bytes);
+      return feed_.settle(check_plain_holds(column, feed_.size(), ref.plain_bytes));
     case BITPACK:
-      VINLO_RETURN_IF_ERROR(
-          bitpack_check_codes(feed_.take(sizeof(BitPackHeader)), feed_.size(), count, &bits_));
+      VINLO_RETURN_IF_ERROR(feed_.settle(
+          bitpack_check_codes(feed_.take(sizeof(BitPackHeader)), feed_.size(), count, &bits_)));
       most_ = (uint64_t{1} << bits_) - 1;  // the check allows at most 32 bits
       return Status::Ok();
     default:  // DELTA_BITPACK
-      VINLO_RETURN_IF_ERROR(
-          delta_bitpack_check(feed_.take(sizeof(DeltaHeader)), feed_.size(), count, width, &bits_));
+      VINLO_RETURN_IF_ERROR(feed_.settle(
+          delta_bitpack_check(feed_.take(sizeof(DeltaHeader)), feed_.size(), count, width, &bits_)));
       if (count > 0) {
         previous_ = 0;  // little-endian: the low bytes hold a 4-byte item
         std::memcpy(&previous_, feed_.take(width), width);
@@ -275,23 +352,19 @@ Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expecte
     return decode_into(ref, column, expected_count, item_width, dst);
   }
   if (ref.checksum_pending) {
-    // Stored as it reads: hashed whole where it lies, then the part kept copied.
-    const uint64_t computed = checksum_xxh3_64(ref.data, ref.stored_bytes);
+    // Stored as it reads: the part kept is copied and the whole hashed in
+    // one pass, each byte read once. A mismatch discards the output.
+    const uint64_t computed = copy_checksum_xxh3_64(dst, ref.data, keep_bytes, ref.stored_bytes);
     if (computed != ref.checksum) return checksum_mismatch(column, ref.kind, ref.checksum, computed);
-    if (keep_bytes > 0) std::memcpy(dst, ref.data, keep_bytes);
     return Status::Ok();
   }
   if (ref.encoding == PLAIN) {
     VINLO_RETURN_IF_ERROR(check_codec(ref, column));
     CodecFeed feed;
     VINLO_RETURN_IF_ERROR(feed.open(ref, column, true));
-    VINLO_RETURN_IF_ERROR(check_plain_holds(column, feed.size(), ref.plain_bytes));
-    for (uint64_t at = 0; at < keep_bytes;) {
-      const uint64_t piece = std::min(keep_bytes - at, CodecFeed::kMaxTake);
-      std::memcpy(dst + at, feed.take(piece), piece);
-      at += piece;
-    }
-    return Status::Ok();
+    VINLO_RETURN_IF_ERROR(feed.settle(check_plain_holds(column, feed.size(), ref.plain_bytes)));
+    feed.copy_to(dst, keep_bytes);
+    return feed.finish();
   }
   SectionStream stream;
   VINLO_RETURN_IF_ERROR(stream.open(ref, column, expected_count, item_width, true));
@@ -303,7 +376,24 @@ Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expecte
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(SectionStream::kPiece, keep - first));
     std::memcpy(dst + first * width, stream.next(n, room), n * width);
   }
-  return Status::Ok();
+  return stream.finish();
+}
+
+bool decodes_whole(const SectionRef& ref, uint64_t keep_bytes) {
+  if (keep_bytes >= ref.plain_bytes) return true;
+  const uint64_t rest = ref.plain_bytes - keep_bytes;
+  return ref.codec != CODEC_NONE && keep_bytes >= rest / 2 + rest % 2;
+}
+
+Status decode_kept(const SectionRef& ref, const char* column, uint32_t expected_count,
+                   size_t item_width, uint64_t keep_bytes, uint64_t size, TolvekBuffer* out) {
+  if (decodes_whole(ref, keep_bytes)) {
+    VINLO_RETURN_IF_ERROR(
+        allocate_section_buffer(ref, column, std::max(size, ref.plain_bytes), out, ref.plain_bytes));
+    return decode_into(ref, column, expected_count, item_width, out->get());
+  }
+  VINLO_RETURN_IF_ERROR(allocate_section_buffer(ref, column, size, out, keep_bytes));
+  return decode_prefix(ref, column, expected_count, item_width, keep_bytes, out->get());
 }
 
 Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out) {
@@ -333,6 +423,12 @@ Status allocate_buffer(size_t size, size_t alignment, TolvekBuffer* out, size_t 
   std::memset(static_cast<uint8_t*>(p) + keep, 0, n - keep);
   *out = tolvek_adopt(p);
   return Status::Ok();
+}
+
+Status allocate_section_buffer(const SectionRef& ref, const char* column, size_t size,
+                               TolvekBuffer* out, size_t overwritten) {
+  Status allocated = allocate_buffer(size, 8, out, overwritten);
+  return allocated.ok() ? allocated : settle_checksum(ref, column, std::move(allocated));
 }
 
 Status allocate_scratch(uint64_t size, TolvekBuffer* out) {

@@ -6,6 +6,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <utility>
 #include <vector>
 
 #include "tolvek/core/page_advice.h"
@@ -178,20 +179,31 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
   // slots are then assembled in one pass over the four.
   TolvekBuffer block;
   SectionStream lanes[4];
+  // A lane decoded in windows is checked whole only as it is read: what its
+  // codec finds comes before anything wrong with the lanes after it.
+  auto after_lanes = [&lanes](int k, Status found) {
+    for (int j = 0; j < k && !found.ok(); ++j) {
+      Status codec = lanes[j].finish();
+      if (!codec.ok()) return codec;
+    }
+    return found;
+  };
   TolvekStringSlot* slot_out = nullptr;
   for (int k = 0; k < 4; ++k) {
     SectionRef ref;
     VINLO_RETURN_IF_ERROR(
-        resolver.find(head, name, static_cast<SectionKind>(kSlotLane0 + k), &ref));
+        after_lanes(k, resolver.find(head, name, static_cast<SectionKind>(kSlotLane0 + k), &ref)));
     if (!ref.found) {
-      return fail(Code::Malformed, "column '%s' is string-typed but has no slot lane %d section",
-                  name, k);
+      return after_lanes(
+          k, fail(Code::Malformed, "column '%s' is string-typed but has no slot lane %d section",
+                  name, k));
     }
     if (ref.plain_bytes != 4 * slots) {
-      return fail(Code::Malformed,
+      return after_lanes(
+          k, fail(Code::Malformed,
                   "column '%s': slot lane %d decodes to %llu bytes but %llu slots require %llu",
                   name, k, static_cast<ull>(ref.plain_bytes), static_cast<ull>(slots),
-                  static_cast<ull>(4 * slots));
+                  static_cast<ull>(4 * slots)));
     }
     if (!block) {
       if (room > kMaxBlockBytes - kHeaderBytes - slot_bytes) {
@@ -204,8 +216,10 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
       if (kept == 0) std::memset(slot_out, 0, kSlotBytes);
     }
     if (count == 0) continue;
-    // Lanes cut short are decompressed a window at a time.
-    VINLO_RETURN_IF_ERROR(lanes[k].open(ref, name, count, 4, cut));
+    // Lanes cut to less than a third of their slots are decompressed a
+    // window at a time; others are decoded whole, as when nothing is cut.
+    const bool windowed = cut && !decodes_whole(ref, 4 * uint64_t{kept});
+    VINLO_RETURN_IF_ERROR(after_lanes(k, lanes[k].open(ref, name, count, 4, windowed)));
   }
   // What the checks below find on the way, reported in their turn after the
   // arena's own checks: the first long string that ends past the arena, the
@@ -280,7 +294,10 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
     }
     if (stream) fence_streamed_copies();
   }
-  for (SectionStream& lane : lanes) lane = SectionStream();
+  for (SectionStream& lane : lanes) {
+    VINLO_RETURN_IF_ERROR(lane.finish());
+    lane = SectionStream();
+  }
 
   if (head.data_length > slots) {
     return fail(Code::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
@@ -314,18 +331,24 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
         VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_out));
       } else if (trim_arena) {
         // The kept slots address a part of the arena: the block grows by
-        // that part, and the rest is checked without being kept.
+        // that part, and the rest is checked without being kept. Where a
+        // codec decodes the whole arena anyway and the rest is at most twice
+        // the part, the block grows by the whole, decoded straight in.
         kept_arena = std::min(arena_reach, arena_bytes);
+        const bool whole = decodes_whole(arena, kept_arena);
         if (kept_arena > 0) {
           TolvekBuffer grown;
-          VINLO_RETURN_IF_ERROR(settle_checksum(
-              arena, name, allocate_block(kHeaderBytes + slot_bytes + kept_arena, &grown)));
+          const uint64_t grows_by = whole ? arena_bytes : kept_arena;
+          Status allocated = allocate_block(kHeaderBytes + slot_bytes + grows_by, &grown);
+          if (!allocated.ok()) return settle_checksum(arena, name, std::move(allocated));
           std::memcpy(grown.get() + kHeaderBytes, slot_out, slot_bytes);
           block = std::move(grown);
           slot_out = reinterpret_cast<TolvekStringSlot*>(block.get() + kHeaderBytes);
           arena_out = block.get() + kHeaderBytes + slot_bytes;
         }
-        VINLO_RETURN_IF_ERROR(decode_prefix(arena, name, 0, 0, kept_arena, arena_out));
+        VINLO_RETURN_IF_ERROR(kept_arena > 0 && whole
+                                  ? decode_into(arena, name, 0, 0, arena_out)
+                                  : decode_prefix(arena, name, 0, 0, kept_arena, arena_out));
       } else {
         // Only an elided chunk gets here, which the checks below refuse for
         // carrying an arena; a damaged arena is still reported first.

@@ -1,0 +1,163 @@
+// Whether a file reads, and how it is refused, does not depend on which of
+// a section's values the rows read: a part of a section is read, or
+// refused, as the whole is.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/column_builders.h"
+#include "v2/claim_files.h"
+#include "v2/v2_file_builder.h"
+#include "vinlo/src/read/read_ops.h"
+
+namespace {
+
+using namespace vinlo;
+using v2_build::Bytes;
+
+struct CctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// One frame of `plain` at window log 30. Compressed as a stream whose size
+// the compressor is not told, so that it keeps the window asked for rather
+// than one fitted to the input.
+Bytes frame_at_window_log_30(const Bytes& plain) {
+  std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, 1)));
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_windowLog, 30)));
+  Bytes out(ZSTD_compressBound(plain.size()));
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(ctx.get(), &o, &in, ZSTD_e_continue)));
+  for (size_t left = 1; left != 0;) {
+    left = ZSTD_compressStream2(ctx.get(), &o, &in, ZSTD_e_end);
+    EXPECT_FALSE(ZSTD_isError(left));
+    if (ZSTD_isError(left)) break;
+  }
+  out.resize(o.pos);
+  return out;
+}
+
+// A zstd frame may declare a window above the 128 MiB that decoding a
+// window at a time keeps; decoding whole needs no window and reads it. A row
+// that reads the first value, which keeps a part of the section, reads as
+// one that reads the last, which keeps it whole.
+TEST(PartialReads, AFrameAboveTheStreamingWindowReadsWhicheverValueTheRowReads) {
+  const uint32_t values = 1u << 24;  // 8 * 2^24 plain bytes
+  std::vector<int64_t> plain(values);
+  for (uint32_t i = 0; i < values; ++i) plain[i] = 3 * int64_t{i};
+  const Bytes data = frame_at_window_log_30(claim_files::le64(plain));
+  ZSTD_frameHeader header;
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, data.data(), data.size()), 0u);
+  ASSERT_EQ(header.windowSize, uint64_t{1} << 30);
+
+  for (uint32_t code : {0u, values - 1}) {
+    SCOPED_TRACE(code);
+    v2_build::Column c;
+    c.name = "s";
+    c.field_id = 3;
+    c.type = INT64;
+    c.selection_kind = STORED;
+    c.length = 1;
+    c.data_length = values;
+    v2_build::Section section = v2_build::plain_section(v2_build::kKindData, data);
+    section.codec = CODEC_ZSTD;
+    section.encoded_bytes = section.plain_bytes = 8 * uint64_t{values};
+    c.data = {section, v2_build::plain_section(v2_build::kKindSelection, claim_files::le32({code}))};
+    v2_build::RowGroup rg;
+    rg.row_count = 1;
+    rg.columns = {c};
+    v2_build::File f;
+    f.row_groups.push_back(rg);
+    const Bytes file = v2_build::build(f).bytes;
+
+    CxxMorsel read;
+    const Status st = read_morsel(file.data(), file.size(), 0, ReadOptions{}, &read);
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(builders::read_values<int64_t>(read.columns.at(0).view),
+              (std::vector<std::optional<int64_t>>{3 * int64_t{code}}));
+  }
+}
+
+// One frame of `plain` whose content checksum, its last four bytes, is
+// damaged: only decoding every byte finds it.
+Bytes damaged_frame(const Bytes& plain) {
+  std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1)));
+  Bytes out(ZSTD_compressBound(plain.size()));
+  out.resize(ZSTD_compress2(ctx.get(), out.data(), out.size(), plain.data(), plain.size()));
+  out.back() ^= 0x01;
+  return out;
+}
+
+v2_build::Section damaged_section(uint16_t kind, const Bytes& plain) {
+  v2_build::Section s = v2_build::plain_section(kind, damaged_frame(plain));
+  s.codec = CODEC_ZSTD;
+  s.encoded_bytes = s.plain_bytes = plain.size();
+  return s;
+}
+
+// An ARRAY "a" of one row over `element`, whose list is its first
+// `reached` rows.
+Bytes array_file(v2_build::Column element, uint32_t reached) {
+  element.name = "a.element";
+  v2_build::Column a;
+  a.field_id = 3;
+  a.name = "a";
+  a.type = ARRAY;
+  a.length = a.data_length = 1;
+  a.data.push_back(v2_build::plain_section(v2_build::kKindData, claim_files::le32({0, reached})));
+  a.children = {std::move(element)};
+  v2_build::RowGroup rg;
+  rg.row_count = 1;
+  rg.columns = {std::move(a)};
+  v2_build::File f;
+  f.row_groups.push_back(rg);
+  return v2_build::build(f).bytes;
+}
+
+// An element column whose list reads only its first row is decoded in
+// windows. The zstd section holding its codes, or its first slot lane, is
+// damaged where only decoding it all finds, and the chunk is damaged
+// besides where its first rows show it: a code out of range, a lane that is
+// missing. Its status is the one the element column read whole gets: the
+// codec's.
+TEST(PartialReads, ACutElementColumnIsRefusedForItsCodecFirst) {
+  const uint32_t rows = 1u << 18;  // sections of 1 MiB: many windows
+  v2_build::Column codes;
+  codes.field_id = 4;
+  codes.type = INT64;
+  codes.selection_kind = STORED;
+  codes.length = rows;
+  codes.data_length = 2;
+  std::vector<uint32_t> selection(rows, 1);
+  selection[0] = 9;
+  codes.data = {v2_build::plain_section(v2_build::kKindData, claim_files::le64({5, 6})),
+                damaged_section(v2_build::kKindSelection, claim_files::le32(selection))};
+
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < rows; ++i) strings.push_back("a string of row " + std::to_string(i));
+  v2_build::Column slots = v2_build::string_column("", 4, strings);
+  slots.data[0] = damaged_section(v2_build::kKindLane0, slots.data[0].stored);
+  slots.data.erase(slots.data.begin() + 1);
+
+  for (const v2_build::Column& element : {codes, slots}) {
+    const Bytes whole = array_file(element, rows);
+    const Bytes cut = array_file(element, 1);
+    CxxMorsel read;
+    const Status expected = read_morsel(whole.data(), whole.size(), 0, ReadOptions{}, &read);
+    EXPECT_EQ(expected.message.rfind("zstd section failed to decode", 0), 0u) << expected.message;
+    const Status got = read_morsel(cut.data(), cut.size(), 0, ReadOptions{}, &read);
+    EXPECT_EQ(got.code, expected.code);
+    EXPECT_EQ(got.message, expected.message);
+  }
+}
+
+}  // namespace
