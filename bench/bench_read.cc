@@ -38,22 +38,8 @@ int main() {
   std::printf("  zstd decompress alone  whole %8.1f MB/s   subset %8.1f MB/s\n", whole.bytes / 1e6 / whole.zstd_s,
               subset.bytes / 1e6 / subset.zstd_s);
 
-  struct Run {
-    const char* name;
-    uint8_t codec;
-    int level;
-    bool acceleration;
-  };
-  const Run runs[] = {{"no codec", vinlo::CODEC_NONE, 0, false},
-                      {"lz4", vinlo::CODEC_LZ4, 0, false},
-                      {"zstd", vinlo::CODEC_ZSTD, kZstdLevel, false},
-                      {"read accel", vinlo::CODEC_NONE, 0, true}};
-  for (const Run& r : runs) {
-    vinlo::WriteOptions o;
-    o.codec = r.codec;
-    o.zstd_level = r.level;
-    o.read_acceleration = r.acceleration;
-    const std::vector<uint8_t> file = write_table(t, o);
+  for (const Posture& r : kPostures) {
+    const std::vector<uint8_t> file = write_table(t, r.options());
     vinlo::FileReader reader;
     const double open_s = best_seconds([&] { check(vinlo::open_reader(file.data(), file.size(), &reader), "open"); });
 

@@ -21,18 +21,6 @@ using namespace bench;
 
 namespace {
 
-struct Posture {
-  const char* name;
-  uint8_t codec;
-  int level;
-  bool acceleration;
-};
-
-constexpr Posture kPostures[] = {{"no codec", vinlo::CODEC_NONE, 0, false},
-                                 {"lz4", vinlo::CODEC_LZ4, 0, false},
-                                 {"zstd", vinlo::CODEC_ZSTD, kZstdLevel, false},
-                                 {"read accel", vinlo::CODEC_NONE, 0, true}};
-
 // Every row group read into one batch after another, each dropped before
 // the next.
 double read_seconds(const std::vector<uint8_t>& file) {
@@ -68,19 +56,13 @@ int main() {
   for (Shape s : kShapes) {
     const Table t = make_shape_table({s});
     for (const Posture& p : kPostures) {
-      vinlo::WriteOptions o;
-      o.codec = p.codec;
-      o.zstd_level = p.level;
-      o.read_acceleration = p.acceleration;
-      const std::vector<uint8_t> file = write_table(t, o);
+      const std::vector<uint8_t> file = write_table(t, p.options());
       report(shape_name(s), p, t, file, read_seconds(file));
     }
   }
   const Table all = make_shape_table(std::vector<Shape>(std::begin(kShapes), std::end(kShapes)));
-  vinlo::WriteOptions o;
-  o.codec = vinlo::CODEC_ZSTD;
-  o.zstd_level = kZstdLevel;
-  const std::vector<uint8_t> file = write_table(all, o);
-  report("all together", kPostures[2], all, file, read_seconds(file));
+  const Posture& zstd = kPostures[2];
+  const std::vector<uint8_t> file = write_table(all, zstd.options());
+  report("all together", zstd, all, file, read_seconds(file));
   return 0;
 }

@@ -207,6 +207,28 @@ inline std::vector<uint8_t> write_table(const Table& t, const vinlo::WriteOption
   return out;
 }
 
+// The ways the read benchmarks write their tables: no codec, LZ4, zstd, and
+// no codec with read acceleration (sorted dictionaries).
+struct Posture {
+  const char* name;
+  uint8_t codec;
+  int level;
+  bool acceleration;
+
+  vinlo::WriteOptions options() const {
+    vinlo::WriteOptions o;
+    o.codec = codec;
+    o.zstd_level = level;
+    o.read_acceleration = acceleration;
+    return o;
+  }
+};
+
+inline constexpr Posture kPostures[] = {{"no codec", vinlo::CODEC_NONE, 0, false},
+                                        {"lz4", vinlo::CODEC_LZ4, 0, false},
+                                        {"zstd", vinlo::CODEC_ZSTD, kZstdLevel, false},
+                                        {"read accel", vinlo::CODEC_NONE, 0, true}};
+
 // Best time of writing the table into a fresh vector each time (the
 // previous file is freed before each write, so that its memory is not
 // counted or reused) and into one reused vector; `file` receives the file.

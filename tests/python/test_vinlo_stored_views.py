@@ -5,50 +5,16 @@ refused by name before anything is written."""
 
 import subprocess
 import sys
-import uuid
-from decimal import Decimal
 
 import pytest
 
 import vinlo.vinlo_native as native
 from tolvek.morsels.morsel import Morsel
 from tolvek.vectors.vector import Vector
+from type_cases import IDS, TYPE_CASES
 from vinlo.vinlo_native import VinloError
 
 ROWS = 7
-
-# (type, logical, values): every physical type; a dictionary takes its values
-# from these in turn, so one of them is null.
-TYPES = [
-    ("int8", None, [1, None, -128, 127]),
-    ("int16", None, [-32768, None, 32767]),
-    ("int32", None, [-(2**31), None, 2**31 - 1]),
-    ("int64", None, [-(2**63), None, 2**63 - 1]),
-    ("int64_alias_5", {"kind": 1}, [5, None, -5]),
-    ("int32_alias_30", None, [30, None, -30]),
-    ("int64_alias_40", {"kind": 4, "unit": 2, "offset_minutes": -90}, [40, None, 41]),
-    ("int32_alias_41", {"kind": 5, "unit": 1}, [41, None, 0]),
-    ("int64_alias_42", {"kind": 6}, [42, None, -1]),
-    ("uint8", None, [0, None, 255]),
-    ("uint16", None, [65535, None, 3]),
-    ("uint32", None, [2**32 - 1, None, 4]),
-    ("uint64", None, [2**64 - 1, None, 0]),
-    ("float32", None, [1.5, None, -0.0, float("inf")]),
-    ("float64", None, [1e300, None, -2.5]),
-    ("bool", None, [True, None, False]),
-    ("varchar", None, ["", None, "exactly12byt", "thirteen byte", "ünïcødé is longer than twelve"]),
-    ("string_alias_63", None, ["a", None, "a string of more than twelve bytes"]),
-    ("string_alias_65", None, ["b", None, "another string of more than twelve bytes"]),
-    ("varbinary", None, [b"", None, b"\x00\xff" * 10, b"12 bytes...."]),
-    ("interval", None, [(1, -5), None, (-(2**63), 2**63 - 1)]),
-    ("uuid", None, [uuid.UUID(int=1), None, uuid.UUID(int=0)]),
-    ("decimal128", {"precision": 38, "scale": 2}, [Decimal("1.23"), None, Decimal("-7.00")]),
-    ("fixed_dim", {"dimension": 3}, [b"abcdef", None, bytes(6)]),
-    ("array<int64>", None, [[1, 2], None, [], [None, 3]]),
-    ("array<varchar>", None, [["a", None], None, ["a long string over twelve"]]),
-    ("array<array<int64>>", None, [[[1], []], None, [[2, 3]], []]),
-    ("null", None, [None, None, None]),
-]
 
 # Value counts below, at and above the rows; one value is a constant.
 VALUE_COUNTS = {"one": 1, "below": 3, "equal": ROWS, "above": ROWS + 4}
@@ -75,7 +41,7 @@ def writes(tmp_path):
 
 @pytest.mark.parametrize("nulls", [False, True], ids=["valid", "nulls"])
 @pytest.mark.parametrize("count", VALUE_COUNTS)
-@pytest.mark.parametrize("type_name, logical, values", TYPES, ids=[t[0] for t in TYPES])
+@pytest.mark.parametrize("type_name, logical, values", TYPE_CASES, ids=IDS)
 def test_a_dictionary_reads_back_row_for_row(tmp_path, type_name, logical, values, count, nulls):
     n = VALUE_COUNTS[count]
     dictionary = [values[j % len(values)] for j in range(n)]
@@ -96,7 +62,7 @@ def test_a_dictionary_reads_back_row_for_row(tmp_path, type_name, logical, value
         assert native.read_morsel(write(morsel), 0).to_pydict()["c"] == expected
 
 
-@pytest.mark.parametrize("type_name, logical, values", TYPES, ids=[t[0] for t in TYPES])
+@pytest.mark.parametrize("type_name, logical, values", TYPE_CASES, ids=IDS)
 def test_a_constant_reads_back_row_for_row(tmp_path, type_name, logical, values):
     for value in (values[0], None):
         for rows in (0, 1, ROWS):

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/sanitizer.h"
 #include "tolvek/core/vector_alloc.h"
 #include "tolvek/runtime/mem_hooks.h"
 
@@ -200,18 +201,8 @@ TEST(CoreAllocator, ZeroByteRequestIsServedAndReleasedNormally) {
   EXPECT_EQ(tolvek_runtime_charge_calls() + tolvek_runtime_uncharge_calls(), 0u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ALLOC_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ALLOC_TEST_ASAN 1
-#endif
-#endif
-
 TEST(CoreAllocator, ReleasedLargeBlockServesOnlyARequestItFits) {
-#ifdef ALLOC_TEST_ASAN
-  GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
-#endif
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kBig = 8u << 20;
   tolvek_runtime_reset_counters();
   void* first = tolvek_malloc(kBig);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "crafted_tree.h"
+#include "crafted_files.h"
 #include "read_test_support.h"
 #include "testing/column_builders.h"
 #include "vinlo/src/common/bitpack.h"

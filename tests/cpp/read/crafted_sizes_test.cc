@@ -3,8 +3,6 @@
 // child survives it, and the memory it takes stays under a stated bound.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +12,9 @@
 #include <string>
 
 #include "crafted_files.h"
+#include "testing/child_process.h"
 #include "testing/fixtures.h"
+#include "testing/sanitizer.h"
 #include "tolvek/core/column.h"
 #include "tolvek/core/sentinels.h"
 #include "vinlo/src/read/read_ops.h"
@@ -23,18 +23,7 @@ namespace {
 
 using namespace vinlo;
 using crafted::Bytes;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testing_support::kAddressSanitizer;
 
 constexpr uint64_t kLimitBytes = uint64_t{2} << 30;
 
@@ -60,12 +49,7 @@ struct Outcome {
 // Reads row group 0 of `file` in a child limited to kLimitBytes of address
 // space. The child releases the batch before it reports.
 Outcome read_in_child(const Bytes& file) {
-  int fds[2];
-  Outcome out;
-  if (::pipe(fds) != 0) return out;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  const std::function<Outcome()> read = [&file] {
     Outcome o;
     const long start = status_kib("VmRSS");
     rlimit limit{kLimitBytes, kLimitBytes};
@@ -83,19 +67,9 @@ Outcome read_in_child(const Bytes& file) {
     }
     o.peak_mib = (status_kib("VmHWM") - start) / 1024;
     o.exited = true;
-    const ssize_t w = ::write(fds[1], &o, sizeof o);
-    ::_exit(w == static_cast<ssize_t>(sizeof o) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  Outcome got;
-  const ssize_t r = ::read(fds[0], &got, sizeof got);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (r == static_cast<ssize_t>(sizeof got) && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    out = got;
-  }
-  return out;
+    return o;
+  };
+  return testing_support::run_in_children<Outcome>({read})[0].value_or(Outcome{});
 }
 
 struct Case {

@@ -98,20 +98,7 @@ void fill_strings(VectorOwner& o, uint32_t type, const std::vector<std::string>&
   h->arena_capacity = arena_bytes;
   h->validity = o.validity_buf.get();
   h->type = type;
-  uint64_t at = 0;
-  for (size_t j = 0; j < values.size(); ++j) {
-    const std::string& s = values[j];
-    TolvekStringSlot& slot = h->slots[j];
-    slot.length = static_cast<uint32_t>(s.size());
-    if (s.size() <= kStringInlineMax) {
-      std::memcpy(slot.inline_bytes, s.data(), s.size());
-    } else {
-      slot.prefix = tolvek_string_prefix(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-      slot.offset = static_cast<uint32_t>(at);
-      std::memcpy(h->arena + at, s.data(), s.size());
-      at += s.size();
-    }
-  }
+  builders::put_strings(h, values);
   o.view.data = h;
 }
 

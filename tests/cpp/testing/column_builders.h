@@ -216,6 +216,27 @@ inline CxxColumn bools_dictionary(const std::vector<bool>& dict, const std::vect
 
 // ---------------------------------------------------------------- strings
 
+// `values` as slots 0..n-1 of `h`; long strings are appended to its arena,
+// which has room for them, in order.
+inline void put_strings(TolvekStringBuffer* h, const std::vector<std::string>& values) {
+  uint64_t at = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& s = values[i];
+    TolvekStringSlot& slot = h->slots[i];
+    std::memset(&slot, 0, sizeof slot);
+    slot.length = static_cast<uint32_t>(s.size());
+    if (s.size() <= kStringInlineMax) {
+      if (!s.empty()) std::memcpy(slot.inline_bytes, s.data(), s.size());
+    } else {
+      slot.prefix = tolvek_string_prefix(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+      slot.lane2 = 0;
+      slot.offset = static_cast<uint32_t>(at);
+      std::memcpy(h->arena + at, s.data(), s.size());
+      at += s.size();
+    }
+  }
+}
+
 // One string block (header, slots, arena in one tolvek_malloc block) holding
 // `values` as slots 0..n-1; long strings are appended to the arena in order.
 // `validity` is stored in the header (borrowed, may be null).
@@ -238,22 +259,7 @@ inline TolvekBuffer make_string_block(uint32_t type, const std::vector<std::stri
   h->reserved_flag = 0;
   h->payloads_elided = 0;
   h->type = type;
-  uint64_t at = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string& s = values[i];
-    TolvekStringSlot& slot = h->slots[i];
-    std::memset(&slot, 0, sizeof slot);
-    slot.length = static_cast<uint32_t>(s.size());
-    if (s.size() <= kStringInlineMax) {
-      if (!s.empty()) std::memcpy(slot.inline_bytes, s.data(), s.size());
-    } else {
-      slot.prefix = tolvek_string_prefix(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-      slot.lane2 = 0;
-      slot.offset = static_cast<uint32_t>(at);
-      std::memcpy(h->arena + at, s.data(), s.size());
-      at += s.size();
-    }
-  }
+  put_strings(h, values);
   return block;
 }
 

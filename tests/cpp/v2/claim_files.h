@@ -1,14 +1,17 @@
 // What the tests of files that claim more rows or values than they back
-// share: little-endian payloads, a version-3 file made by migration and its
-// parsed footer to patch claims into, and reads held to a memory bound.
+// share: little-endian payloads, INT64 columns that declare what they like
+// and lists over them, a version-3 file made by migration and its parsed
+// footer to patch claims into, and reads held to a memory bound.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "tolvek/core/types.h"
 #include "tolvek/runtime/mem_hooks.h"
 #include "v2/v2_file_builder.h"
 #include "vinlo/src/common/read_records.h"
@@ -35,6 +38,35 @@ inline Bytes le64(const std::vector<int64_t>& v) {
   Bytes b(8 * v.size());
   for (size_t i = 0; i < v.size(); ++i) v2_build::put_u64(b, 8 * i, uint64_t(v[i]));
   return b;
+}
+
+// An INT64 column "name" of field 3 whose rows read `sections` the way
+// `selection_kind` says.
+inline v2_build::Column int64_column(const char* name, uint8_t selection_kind, uint32_t length,
+                                     uint32_t data_length, std::vector<v2_build::Section> sections) {
+  v2_build::Column c;
+  c.name = name;
+  c.field_id = 3;
+  c.type = INT64;
+  c.selection_kind = selection_kind;
+  c.length = length;
+  c.data_length = data_length;
+  c.data = std::move(sections);
+  return c;
+}
+
+// An ARRAY "a" of field 3 over `element`, renamed "a.element": its rows are
+// the lists between consecutive `offsets`.
+inline v2_build::Column array_column(v2_build::Column element, const std::vector<uint32_t>& offsets) {
+  element.name = "a.element";
+  v2_build::Column a;
+  a.field_id = 3;
+  a.name = "a";
+  a.type = ARRAY;
+  a.length = a.data_length = static_cast<uint32_t>(offsets.size() - 1);
+  a.data.push_back(v2_build::plain_section(v2_build::kKindData, le32(offsets)));
+  a.children = {std::move(element)};
+  return a;
 }
 
 // A version-2 file migrated, with the reader state of its footer, whose

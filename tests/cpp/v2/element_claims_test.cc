@@ -90,12 +90,7 @@ v2_build::File claim_file(Element kind, uint32_t rows,
   a.length = a.data_length = 3;
   a.data.push_back(v2_build::plain_section(v2_build::kKindData, le32(offsets)));
   a.children = {e};
-  v2_build::RowGroup rg;
-  rg.row_count = 3;
-  rg.columns = {a};
-  v2_build::File f;
-  f.row_groups.push_back(rg);
-  return f;
+  return v2_build::file_of(a);
 }
 
 const std::vector<Fixture>& fixtures() {

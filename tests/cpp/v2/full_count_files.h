@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "read/crafted_tree.h"
+#include "read/crafted_files.h"
 #include "tolvek/core/types.h"
 #include "v2/claim_files.h"
 #include "v2/v2_file_builder.h"
@@ -42,18 +43,11 @@ enum class Stored {
   kEveryValueRead,
 };
 
-// A section as both versions describe it.
-struct Part {
-  uint16_t kind = 0;
-  uint8_t encoding = 0;
-  uint8_t codec = 0;
-  Bytes stored;
-  uint64_t encoded_bytes = 0;
-  uint64_t plain_bytes = 0;
-};
+// A section as version 3 describes it; version 2 takes the same fields.
+using Part = crafted::Section;
 
 inline Part plain_part(uint16_t kind, const Bytes& bytes) {
-  return Part{kind, vinlo::PLAIN, vinlo::CODEC_NONE, bytes, bytes.size(), bytes.size()};
+  return Part{kind, bytes, vinlo::PLAIN, vinlo::CODEC_NONE, bytes.size(), bytes.size()};
 }
 
 // A zstd frame of `head` in a raw block, then `zeros` zero bytes in blocks
@@ -134,25 +128,14 @@ inline v2_build::Column v2_stored(Values values, Stored stored, const std::strin
   c.selection_kind = vinlo::STORED;
   if (values == Values::kVarchar) c.slot_count = rows;
   for (const Part& p : stored_parts(values, stored, rows)) {
-    v2_build::Section s;
-    s.kind = p.kind;
-    s.encoding = p.encoding;
-    s.codec = p.codec;
-    s.stored = p.stored;
-    s.encoded_bytes = p.encoded_bytes;
-    s.plain_bytes = p.plain_bytes;
-    c.data.push_back(s);
+    c.data.push_back({.kind = p.kind, .encoding = p.encoding, .codec = p.codec, .stored = p.stored,
+                      .encoded_bytes = p.encoded_bytes, .plain_bytes = p.plain_bytes});
   }
   return c;
 }
 
-inline Bytes v2_file(const v2_build::Column& column, uint64_t rows) {
-  v2_build::RowGroup rg;
-  rg.row_count = rows;
-  rg.columns = {column};
-  v2_build::File f;
-  f.row_groups.push_back(rg);
-  return v2_build::build(f).bytes;
+inline Bytes v2_file(v2_build::Column column) {
+  return v2_build::build(v2_build::file_of(std::move(column))).bytes;
 }
 
 // An ARRAY "a" of one row, offsets 0 and 1, over a STORED element column of
@@ -165,12 +148,12 @@ inline Bytes v2_one_list(Values values, Stored stored, uint32_t element_rows) {
   a.length = a.data_length = 1;
   a.data.push_back(v2_build::plain_section(v2_build::kKindData, claim_files::le32({0, 1})));
   a.children = {v2_stored(values, stored, "a.element", element_rows)};
-  return v2_file(a, 1);
+  return v2_file(a);
 }
 
 // A top-level STORED column "k" of `rows` rows.
 inline Bytes v2_rows(Values values, Stored stored, uint32_t rows) {
-  return v2_file(v2_stored(values, stored, "k", rows), rows);
+  return v2_file(v2_stored(values, stored, "k", rows));
 }
 
 // ------------------------------------------------------------------ version 3
@@ -182,16 +165,7 @@ inline crafted::NodeChunk v3_stored(Values values, Stored stored, uint32_t rows)
   r.data_length = data_length_of(values, rows);
   r.selection_kind = vinlo::STORED;
   if (values == Values::kVarchar) r.slot_count = rows;
-  for (const Part& p : stored_parts(values, stored, rows)) {
-    crafted::Section s;
-    s.kind = p.kind;
-    s.encoding = p.encoding;
-    s.codec = p.codec;
-    s.stored = p.stored;
-    s.encoded_bytes = p.encoded_bytes;
-    s.plain_bytes = p.plain_bytes;
-    chunk.sections.push_back(s);
-  }
+  chunk.sections = stored_parts(values, stored, rows);
   return chunk;
 }
 
@@ -201,11 +175,7 @@ inline Bytes v3_one_list(Values values, Stored stored, uint32_t element_rows) {
   crafted::NodeChunk list;
   list.record.length = list.record.data_length = 1;
   list.record.selection_kind = vinlo::IDENTITY;
-  const Part offsets = plain_part(vinlo::kData, claim_files::le32({0, 1}));
-  crafted::Section s;
-  s.stored = offsets.stored;
-  s.encoded_bytes = s.plain_bytes = offsets.plain_bytes;
-  list.sections.push_back(s);
+  list.sections.push_back(plain_part(vinlo::kData, claim_files::le32({0, 1})));
   return crafted::tree_file({footer_fixture::array_column("a", type_of(values))}, 1,
                             {list, v3_stored(values, stored, element_rows)});
 }

@@ -7,18 +7,20 @@
 // stalling the run.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "read/read_test_support.h"
+#include "testing/child_process.h"
 #include "testing/column_builders.h"
 #include "testing/fixtures.h"
+#include "testing/sanitizer.h"
 #include "v2/full_count_files.h"
 #include "vinlo/src/migrate/migrate.h"
 #include "vinlo/src/read/open.h"
@@ -31,18 +33,7 @@ using namespace vinlo;
 using full_count::Bytes;
 using full_count::Stored;
 using full_count::Values;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testing_support::kAddressSanitizer;
 
 // A read of 2^32 - 1 declared codes or slots takes seconds; one that has not
 // ended in this many never will.
@@ -61,15 +52,9 @@ using Read = std::function<Status(std::string* rows)>;
 // (and under an address-space limit when `limit` is set); returns what each
 // came to.
 std::vector<Outcome> read_in_children(const std::vector<Read>& reads, uint64_t limit = 0) {
-  std::vector<Outcome> out(reads.size());
-  std::vector<pid_t> pids(reads.size(), -1);
-  std::vector<int> pipes(reads.size(), -1);
-  for (size_t i = 0; i < reads.size(); ++i) {
-    int fds[2];
-    if (::pipe(fds) != 0) continue;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
+  std::vector<std::function<Outcome()>> bodies;
+  for (const Read& read : reads) {
+    bodies.push_back([&read, limit] {
       ::alarm(kDeadlineSeconds);
       if (limit != 0) {
         rlimit l{limit, limit};
@@ -77,27 +62,16 @@ std::vector<Outcome> read_in_children(const std::vector<Read>& reads, uint64_t l
       }
       Outcome o;
       std::string rows;
-      const Status s = reads[i](&rows);
+      const Status s = read(&rows);
       o.code = static_cast<int>(s.code);
       std::snprintf(o.text, sizeof o.text, "%s", s.ok() ? rows.c_str() : s.message.c_str());
       o.ended = true;
-      const ssize_t w = ::write(fds[1], &o, sizeof o);
-      ::_exit(w == static_cast<ssize_t>(sizeof o) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    pids[i] = pid;
-    pipes[i] = fds[0];
+      return o;
+    });
   }
-  for (size_t i = 0; i < reads.size(); ++i) {
-    if (pids[i] <= 0) continue;
-    Outcome got;
-    const ssize_t r = ::read(pipes[i], &got, sizeof got);
-    ::close(pipes[i]);
-    int status = 0;
-    ::waitpid(pids[i], &status, 0);
-    if (r == static_cast<ssize_t>(sizeof got) && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      out[i] = got;
-    }
+  std::vector<Outcome> out;
+  for (const std::optional<Outcome>& o : testing_support::run_in_children(bodies)) {
+    out.push_back(o.value_or(Outcome{}));
   }
   return out;
 }

@@ -60,22 +60,12 @@ TEST(PartialReads, AFrameAboveTheStreamingWindowReadsWhicheverValueTheRowReads) 
 
   for (uint32_t code : {0u, values - 1}) {
     SCOPED_TRACE(code);
-    v2_build::Column c;
-    c.name = "s";
-    c.field_id = 3;
-    c.type = INT64;
-    c.selection_kind = STORED;
-    c.length = 1;
-    c.data_length = values;
     v2_build::Section section = v2_build::plain_section(v2_build::kKindData, data);
     section.codec = CODEC_ZSTD;
     section.encoded_bytes = section.plain_bytes = 8 * uint64_t{values};
-    c.data = {section, v2_build::plain_section(v2_build::kKindSelection, claim_files::le32({code}))};
-    v2_build::RowGroup rg;
-    rg.row_count = 1;
-    rg.columns = {c};
-    v2_build::File f;
-    f.row_groups.push_back(rg);
+    const v2_build::Section selection =
+        v2_build::plain_section(v2_build::kKindSelection, claim_files::le32({code}));
+    const v2_build::File f = v2_build::file_of(claim_files::int64_column("s", STORED, 1, values, {section, selection}));
     const Bytes file = v2_build::build(f).bytes;
 
     CxxMorsel read;
@@ -107,20 +97,7 @@ v2_build::Section damaged_section(uint16_t kind, const Bytes& plain) {
 // An ARRAY "a" of one row over `element`, whose list is its first
 // `reached` rows.
 Bytes array_file(v2_build::Column element, uint32_t reached) {
-  element.name = "a.element";
-  v2_build::Column a;
-  a.field_id = 3;
-  a.name = "a";
-  a.type = ARRAY;
-  a.length = a.data_length = 1;
-  a.data.push_back(v2_build::plain_section(v2_build::kKindData, claim_files::le32({0, reached})));
-  a.children = {std::move(element)};
-  v2_build::RowGroup rg;
-  rg.row_count = 1;
-  rg.columns = {std::move(a)};
-  v2_build::File f;
-  f.row_groups.push_back(rg);
-  return v2_build::build(f).bytes;
+  return v2_build::build(v2_build::file_of(claim_files::array_column(std::move(element), {0, reached}))).bytes;
 }
 
 // An element column whose list reads only its first row is decoded in

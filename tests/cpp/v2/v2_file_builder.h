@@ -17,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace v2_build {
@@ -309,6 +310,16 @@ inline Column string_column(const std::string& name, uint32_t field_id,
   c.slot_count = n;
   c.arena_used = c.arena_capacity = arena.size();
   return c;
+}
+
+// A file of one row group that holds `column` alone and has its rows.
+inline File file_of(Column column) {
+  RowGroup rg;
+  rg.row_count = column.length;
+  rg.columns = {std::move(column)};
+  File f;
+  f.row_groups.push_back(std::move(rg));
+  return f;
 }
 
 // ------------------------------------------------------------------ assembly

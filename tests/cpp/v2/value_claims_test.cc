@@ -30,9 +30,11 @@ namespace {
 
 using namespace vinlo;
 using v2_build::Bytes;
+using claim_files::int64_column;
 using claim_files::kMemoryBound;
 using claim_files::le32;
 using claim_files::le64;
+using v2_build::file_of;
 
 // `count` 8-byte values, all `first`: deltas of width 0 after the first.
 v2_build::Section zero_deltas(uint16_t kind, uint32_t count, int64_t first) {
@@ -60,39 +62,9 @@ v2_build::Section plain(uint16_t kind, const Bytes& bytes) {
   return v2_build::plain_section(kind, bytes);
 }
 
-v2_build::Column int64_column(const char* name, uint8_t kind, uint32_t length, uint32_t data_length,
-                              std::vector<v2_build::Section> sections) {
-  v2_build::Column c;
-  c.name = name;
-  c.field_id = 3;
-  c.type = INT64;
-  c.selection_kind = kind;
-  c.length = length;
-  c.data_length = data_length;
-  c.data = std::move(sections);
-  return c;
-}
-
-v2_build::File file_of(v2_build::Column column) {
-  v2_build::RowGroup rg;
-  rg.row_count = column.length;
-  rg.columns = {std::move(column)};
-  v2_build::File f;
-  f.row_groups.push_back(rg);
-  return f;
-}
-
 // An ARRAY "a" of 3 rows with offsets 0, 1, 2, 3 over `element`.
 v2_build::File array_over(v2_build::Column element) {
-  element.name = "a.element";
-  v2_build::Column a;
-  a.field_id = 3;
-  a.name = "a";
-  a.type = ARRAY;
-  a.length = a.data_length = 3;
-  a.data.push_back(plain(v2_build::kKindData, le32({0, 1, 2, 3})));
-  a.children = {std::move(element)};
-  return file_of(std::move(a));
+  return file_of(claim_files::array_column(std::move(element), {0, 1, 2, 3}));
 }
 
 CxxMorsel one_column(const char* name, CxxColumn column) {

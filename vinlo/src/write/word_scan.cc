@@ -1,41 +1,13 @@
 #include "vinlo/src/write/word_scan.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "vinlo/src/common/bitpack.h"
+#include "vinlo/src/common/vector_words.h"
 
 namespace vinlo {
 
-namespace {
-
-// Four words in one register; the compiler lowers the operators to SSE2 or
-// NEON, and comparisons of this unsigned type are unsigned.
-typedef uint32_t Words __attribute__((vector_size(16)));
-
-Words load(const void* p) {
-  Words w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-void store(void* p, Words w) { std::memcpy(p, &w, sizeof w); }
-
-Words max_of(Words a, Words b) { return a > b ? a : b; }
-
-// The processor's own unsigned maximum (SSE4.1 and up) is several times
-// faster than SSE2's emulation of it; the choice is made once, at load.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VINLO_WIDEST_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define VINLO_WIDEST_VECTORS
-#endif
-
-uint32_t horizontal_max(Words w) {
-  return std::max(std::max(w[0], w[1]), std::max(w[2], w[3]));
-}
-
-}  // namespace
+using namespace vector_words;
 
 VINLO_WIDEST_VECTORS CodeScan scan_codes(const uint32_t* codes, std::size_t n) {
   Words largest = {0, 0, 0, 0};

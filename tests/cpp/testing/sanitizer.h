@@ -1,0 +1,21 @@
+// Whether this build runs under AddressSanitizer, for the tests whose bound
+// or whose cost differs there: its shadow memory does not fit an
+// address-space limit, its allocator gives blocks back at once, and a scan
+// of gigabytes takes minutes under it.
+#pragma once
+
+namespace testing_support {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+}  // namespace testing_support
