@@ -131,6 +131,24 @@ class BlockReuse {
     return oldest;
   }
 
+#if TOLVEK_FAULT_INJECTION
+ public:
+  void give_back_all() {
+    void* all[kReuseSlots];
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (KeptBlock& b : kept_) {
+        if (b.p != nullptr) all[n++] = b.p;
+        b = KeptBlock();
+      }
+      total_ = 0;
+    }
+    for (int i = 0; i < n; ++i) std::free(all[i]);
+  }
+
+ private:
+#endif
   std::mutex mu_;
   KeptBlock kept_[kReuseSlots];
   uint64_t total_ = 0;
@@ -217,5 +235,11 @@ extern "C" void tolvek_free(void* p) {
 #if TOLVEK_FAULT_INJECTION
 extern "C" void tolvek_testing_set_alloc_failure(int64_t succeed_first) {
   g_succeed_budget.store(succeed_first < 0 ? -1 : succeed_first, std::memory_order_relaxed);
+}
+
+extern "C" void tolvek_testing_give_back_kept_blocks() {
+#if TOLVEK_REUSE_BLOCKS
+  block_reuse().give_back_all();
+#endif
 }
 #endif

@@ -12,6 +12,10 @@ void tolvek_free(void* p);
 // Defined only in the tolvek_testing build: with n >= 0 the next n tolvek_malloc
 // calls succeed and every later one returns null; -1 turns failure off.
 void tolvek_testing_set_alloc_failure(int64_t succeed_first);
+// Defined only in the tolvek_testing build: the released blocks kept for
+// reuse go back to the system, so that the next allocations are charged
+// what they ask for rather than the size of a block they reuse.
+void tolvek_testing_give_back_kept_blocks();
 }
 
 // Blocks of this real size or more are charged to the host's accounting.

@@ -15,4 +15,8 @@ uint64_t tolvek_runtime_uncharged_bytes();
 uint64_t tolvek_runtime_charge_calls();
 uint64_t tolvek_runtime_uncharge_calls();
 void tolvek_runtime_reset_counters();
+// The most bytes charged and not yet uncharged at once since process start
+// or the last reset_peak, which starts again from those held now.
+uint64_t tolvek_runtime_peak_bytes();
+void tolvek_runtime_reset_peak();
 }

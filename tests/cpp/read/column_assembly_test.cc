@@ -16,51 +16,14 @@
 #include "tolvek/runtime/mem_hooks.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/common/checksum.h"
+#include "read/chunk_image.h"
 #include "read/section_image.h"
 
 namespace vinlo::chunk {
 namespace {
 
+using fixture::Chunk;
 using fixture::raw;
-
-// One chunk's sections in a file image, and the node that reads them; the
-// data slice is every section added.
-struct Chunk {
-  std::vector<uint8_t> file = std::vector<uint8_t>(64);
-  std::vector<SectionEntry> entries;
-  ByteSource source;
-  std::unique_ptr<SectionResolver> resolver;
-  ChunkNode node;
-
-  Chunk(uint32_t type, uint32_t length, uint32_t data_length, uint8_t selection_kind,
-        uint8_t flags = 0) {
-    node.name = "c";
-    node.head.type = type;
-    node.head.length = length;
-    node.head.data_length = data_length;
-    node.head.selection_kind = selection_kind;
-    node.head.vector_flags = flags;
-  }
-
-  // Encoded with the writer's encoders (values must make them pay), then
-  // compressed when asked.
-  Chunk& add(uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding = PLAIN,
-             uint8_t codec = CODEC_NONE, size_t width = 4) {
-    entries.push_back(fixture::append_section(file, kind, plain, encoding, codec, width));
-    return *this;
-  }
-
-  // Built once: copies of the node keep pointing at this resolver.
-  const ChunkNode& done() {
-    if (resolver) return node;
-    source = ByteSource({{0, file.size(), file.data()}});
-    resolver = std::make_unique<SectionResolver>(source, entries, Extent{0, file.size()},
-                                                 Extent{0, file.size()}, "x", 3);
-    node.head.data_count = static_cast<uint32_t>(entries.size());
-    node.resolver = resolver.get();
-    return node;
-  }
-};
 
 Status build(Chunk& c, CxxColumn* out, bool length_only = false) {
   return build_column(c.done(), length_only, out);
@@ -678,6 +641,7 @@ TEST(ColumnAssemblyTest, EncodedDataMustFitTheColumnWidth) {
     Chunk c(k.type, k.length, k.data_length, k.kind);
     // A STORED chunk's codes are read before its data.
     if (k.kind == STORED) c.add(kSelection, raw(std::vector<uint32_t>(k.length, 0)));
+    if (k.type == ARRAY) c.node.children.resize(1);  // never reached
     c.add(kData, raw(std::vector<uint32_t>(k.data_length, 0)), BITPACK);
     c.entries.back().plain_bytes = 16;  // what the column's shape requires
     CxxColumn out;

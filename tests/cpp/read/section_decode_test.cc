@@ -17,6 +17,10 @@
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/common/checksum.h"
+#include "vinlo/src/read/part_read.h"
+#include "vinlo/src/read/read_buffers.h"
+#include "vinlo/src/read/section_stream.h"
+#include "vinlo/src/read/zone_map_parse.h"
 #include "read/section_image.h"
 
 namespace vinlo::chunk {
@@ -213,6 +217,7 @@ TEST(SectionDecodeTest, PrefixesAndPiecesAreThoseOfTheWhole) {
           EXPECT_EQ(reinterpret_cast<uintptr_t>(piece) % c.width, 0u) << what;
           got.insert(got.end(), piece, piece + n * c.width);
         }
+        EXPECT_TRUE(stream.end().ok()) << what;
         EXPECT_EQ(got, plain) << what << (windowed ? " in windows" : "");
       }
     }

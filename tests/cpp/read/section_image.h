@@ -73,6 +73,42 @@ inline SectionEntry append_section(std::vector<uint8_t>& file, uint16_t kind,
   return append_stored(file, kind, stored, encoding, codec, payload.size(), plain.size());
 }
 
+// How zstd_frame compresses: at `level`; at a window of 2^window_log bytes
+// when it is not 0; with a content checksum, the frame's last four bytes,
+// when asked.
+struct ZstdHow {
+  int level = 1;
+  unsigned window_log = 0;
+  bool checksum = false;
+};
+
+// One frame of `plain`, as zstd's own compressor makes it. Compressed as a
+// stream whose size the compressor is not told, so that it keeps the window
+// asked for rather than one fitted to the input.
+inline std::vector<uint8_t> zstd_frame(const std::vector<uint8_t>& plain, ZstdHow how = {}) {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, how.level)));
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, how.checksum)));
+  if (how.window_log != 0) {
+    EXPECT_FALSE(ZSTD_isError(
+        ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, static_cast<int>(how.window_log))));
+  }
+  std::vector<uint8_t> out(ZSTD_compressBound(plain.size()));
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+  // Ended on the first call, the stream would be compressed as one input of
+  // known size.
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_continue)));
+  for (size_t left = 1; left != 0;) {
+    left = ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_end);
+    EXPECT_FALSE(ZSTD_isError(left));
+    if (ZSTD_isError(left)) break;
+  }
+  ZSTD_freeCCtx(ctx);
+  out.resize(o.pos);
+  return out;
+}
+
 // A zstd frame whose header declares `declared` bytes of content but whose
 // one raw block holds 4: what a crafted file uses to make a reader allocate
 // for content that is not there.

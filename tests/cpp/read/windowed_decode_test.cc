@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "read/section_image.h"
+#include "vinlo/src/read/part_read.h"
 #include "vinlo/src/read/section_decode.h"
+#include "vinlo/src/read/section_stream.h"
 
 namespace vinlo::chunk {
 namespace {
@@ -49,23 +51,13 @@ Bytes values(uint32_t count) {
   return plain;
 }
 
-// One frame of `plain` whose last four bytes are its content checksum.
-Bytes checksummed_frame(const Bytes& plain) {
-  ZSTD_CCtx* ctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1);
-  Bytes out(ZSTD_compressBound(plain.size()));
-  out.resize(ZSTD_compress2(ctx, out.data(), out.size(), plain.data(), plain.size()));
-  ZSTD_freeCCtx(ctx);
-  return out;
-}
-
 // A frame zstd writes, then one of repeated blocks whose window (256 MiB) is
 // above what decoding in windows keeps: wherever the part kept ends, before,
 // inside or after the second frame, and value by value, the bytes are those
 // of the whole.
 TEST(WindowedDecode, AFrameWhoseWindowIsRefusedIsDecodedWholeWhereverItStands) {
   const Bytes first = values(12500);  // 100,000 bytes
-  Bytes stored = checksummed_frame(first);
+  Bytes stored = fixture::zstd_frame(first, {.checksum = true});
   const Bytes runs = fixture::zstd_runs(3, 100000, 'w', 28);
   stored.insert(stored.end(), runs.begin(), runs.end());
   const uint64_t plain = first.size() + 300000;
@@ -93,7 +85,7 @@ TEST(WindowedDecode, AFrameWhoseWindowIsRefusedIsDecodedWholeWhereverItStands) {
     got.insert(got.end(), piece, piece + 8 * uint64_t{n});
   }
   EXPECT_EQ(got, whole);
-  EXPECT_TRUE(stream.finish().ok());
+  EXPECT_TRUE(stream.end().ok());
 }
 
 // The content checksum that ends a frame is only checked once every byte is
@@ -102,7 +94,7 @@ TEST(WindowedDecode, AFrameWhoseWindowIsRefusedIsDecodedWholeWhereverItStands) {
 TEST(WindowedDecode, WhatTheCodecFindsInTheRestIsReportedFirst) {
   const uint32_t count = 20000;
   const Bytes plain = values(count);
-  const Bytes sound = checksummed_frame(plain);
+  const Bytes sound = fixture::zstd_frame(plain, {.checksum = true});
   Bytes damaged = sound;
   damaged.back() ^= 0x01;
   const Status mine = Status(Code::Malformed, "column 'c': a value the reader refuses");
@@ -123,10 +115,38 @@ TEST(WindowedDecode, WhatTheCodecFindsInTheRestIsReportedFirst) {
     ASSERT_TRUE(stream.open(ref, "c", count, 8, true).ok());
     alignas(8) uint8_t room[8 * SectionStream::kPiece];
     stream.next(SectionStream::kPiece, room);
-    const Status settled = stream.settle(mine);
-    EXPECT_EQ(settled.message, broken ? expected.message : mine.message);
-    EXPECT_EQ(stream.finish().message, expected.message);
+    const Status ended = stream.end(mine);
+    EXPECT_EQ(ended.message, broken ? expected.message : mine.message);
+    EXPECT_EQ(stream.end().message, expected.message);
   }
+}
+
+// What a windowed read takes counts only once end() has vouched for it, so
+// a reader that drops a stream without ending it is caught where the
+// checked builds run: the tests under the sanitizers and the fuzzers.
+TEST(WindowedDecodeDeathTest, AStreamDroppedWithoutEndEndsTheProcessInCheckedBuilds) {
+#if !defined(VINLO_CHECKED_READS)
+  GTEST_SKIP() << "only builds with VINLO_CHECKED_READS check";
+#else
+  const Bytes plain = values(20000);
+  OneSection s;
+  const SectionRef ref = s.add(fixture::zstd_frame(plain), PLAIN, plain.size());
+  auto forget = [&ref] {
+    SectionStream stream;
+    if (!stream.open(ref, "c", 20000, 8, true).ok()) return;
+    alignas(8) uint8_t room[8 * SectionStream::kPiece];
+    stream.next(SectionStream::kPiece, room);
+  };
+  EXPECT_DEATH(forget(), "column 'c' dropped a section feed without end");
+  auto ended = [&ref] {
+    SectionStream stream;
+    if (!stream.open(ref, "c", 20000, 8, true).ok()) return;
+    alignas(8) uint8_t room[8 * SectionStream::kPiece];
+    stream.next(SectionStream::kPiece, room);
+    if (!stream.end().ok()) std::abort();
+  };
+  ended();
+#endif
 }
 
 }  // namespace

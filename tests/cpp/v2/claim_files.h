@@ -25,7 +25,10 @@ namespace claim_files {
 
 using v2_build::Bytes;
 
-// Whatever a file claims, reading and migrating it takes no more than this.
+// Whatever a file claims, reading and migrating it takes no more than this,
+// beside the whole of any zstd section whose frame declares a window above
+// kZstdStreamWindowMax (128 MiB): such a section cannot be decoded in
+// windows, so a read decodes it whole, however little of it the rows keep.
 inline constexpr uint64_t kMemoryBound = uint64_t{100} << 20;
 
 inline Bytes le32(const std::vector<uint32_t>& v) {

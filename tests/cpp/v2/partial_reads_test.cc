@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "read/section_image.h"
 #include "testing/column_builders.h"
 #include "v2/claim_files.h"
 #include "v2/v2_file_builder.h"
@@ -21,30 +22,6 @@ namespace {
 using namespace vinlo;
 using v2_build::Bytes;
 
-struct CctxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-
-// One frame of `plain` at window log 30. Compressed as a stream whose size
-// the compressor is not told, so that it keeps the window asked for rather
-// than one fitted to the input.
-Bytes frame_at_window_log_30(const Bytes& plain) {
-  std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
-  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, 1)));
-  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_windowLog, 30)));
-  Bytes out(ZSTD_compressBound(plain.size()));
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  ZSTD_inBuffer in{plain.data(), plain.size(), 0};
-  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(ctx.get(), &o, &in, ZSTD_e_continue)));
-  for (size_t left = 1; left != 0;) {
-    left = ZSTD_compressStream2(ctx.get(), &o, &in, ZSTD_e_end);
-    EXPECT_FALSE(ZSTD_isError(left));
-    if (ZSTD_isError(left)) break;
-  }
-  out.resize(o.pos);
-  return out;
-}
-
 // A zstd frame may declare a window above the 128 MiB that decoding a
 // window at a time keeps; decoding whole needs no window and reads it. A row
 // that reads the first value, which keeps a part of the section, reads as
@@ -53,7 +30,7 @@ TEST(PartialReads, AFrameAboveTheStreamingWindowReadsWhicheverValueTheRowReads) 
   const uint32_t values = 1u << 24;  // 8 * 2^24 plain bytes
   std::vector<int64_t> plain(values);
   for (uint32_t i = 0; i < values; ++i) plain[i] = 3 * int64_t{i};
-  const Bytes data = frame_at_window_log_30(claim_files::le64(plain));
+  const Bytes data = fixture::zstd_frame(claim_files::le64(plain), {.window_log = 30});
   ZSTD_frameHeader header;
   ASSERT_EQ(ZSTD_getFrameHeader(&header, data.data(), data.size()), 0u);
   ASSERT_EQ(header.windowSize, uint64_t{1} << 30);
@@ -79,10 +56,7 @@ TEST(PartialReads, AFrameAboveTheStreamingWindowReadsWhicheverValueTheRowReads) 
 // One frame of `plain` whose content checksum, its last four bytes, is
 // damaged: only decoding every byte finds it.
 Bytes damaged_frame(const Bytes& plain) {
-  std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
-  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1)));
-  Bytes out(ZSTD_compressBound(plain.size()));
-  out.resize(ZSTD_compress2(ctx.get(), out.data(), out.size(), plain.data(), plain.size()));
+  Bytes out = fixture::zstd_frame(plain, {.checksum = true});
   out.back() ^= 0x01;
   return out;
 }

@@ -14,6 +14,8 @@
 #include "read/read_test_support.h"
 #include "read/section_image.h"
 #include "testing/column_builders.h"
+#include "testing/sanitizer.h"
+#include "tolvek/core/vector_alloc.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tolvek/core/types.h"
 #include "tolvek/runtime/mem_hooks.h"
@@ -91,7 +93,42 @@ struct Shape {
   const char* what;
   std::function<v2_build::File()> file;
   std::function<CxxMorsel()> rows;
+  // The plain bytes of a section whose frame's window makes a read decode
+  // it whole: the memory bound then holds beside them.
+  uint64_t decoded_whole = 0;
 };
+
+// Under AddressSanitizer a gigabyte of repeated blocks takes too long to
+// decode; an eighth of it shows the same.
+constexpr uint32_t kWideScale = testing_support::kAddressSanitizer ? 8 : 1;
+
+// `bytes` bytes of `byte` in repeated zstd blocks of 128 KiB, in a frame of
+// window 2^window_log, as a section of `kind`.
+v2_build::Section runs_section(uint16_t kind, uint64_t bytes, uint8_t byte, unsigned window_log) {
+  constexpr uint32_t kBlock = 128 * 1024;
+  v2_build::Section s = plain(kind, fixture::zstd_runs(static_cast<uint32_t>(bytes / kBlock), kBlock,
+                                                       byte, window_log));
+  s.codec = CODEC_ZSTD;
+  s.encoded_bytes = s.plain_bytes = bytes;
+  return s;
+}
+
+// One STORED INT64 row reading value 0 of `values`, all 0x1111111111111111,
+// in repeated zstd blocks of window 2^window_log.
+v2_build::File one_row_over_runs(uint32_t values, unsigned window_log) {
+  return file_of(int64_column("s", STORED, 1, values,
+                              {runs_section(v2_build::kKindData, 8 * uint64_t{values}, 0x11, window_log),
+                               plain(v2_build::kKindSelection, le32({0}))}));
+}
+
+// One string row, a short one, over an arena of `bytes` in repeated zstd
+// blocks of window 2^window_log, which its slot does not address.
+v2_build::File string_over_runs(uint64_t bytes, unsigned window_log) {
+  v2_build::Column c = v2_build::string_column("t", 3, {"short"});
+  c.data.push_back(runs_section(v2_build::kKindArena, bytes, 'z', window_log));
+  c.arena_used = c.arena_capacity = bytes;
+  return file_of(c);
+}
 
 const std::vector<Shape>& shapes() {
   const uint32_t claim = 1u << 28;
@@ -117,14 +154,13 @@ const std::vector<Shape>& shapes() {
        },
        [] { return one_column("a", over_three(builders::dense<int64_t>(INT64, {9, 9, 9}))); }},
       {"one STORED row over 2^28 values in repeated zstd blocks",
-       [=] {
-         v2_build::Section data = plain(v2_build::kKindData, fixture::zstd_runs(16384, 128 * 1024, 0x11, 17));
-         data.codec = CODEC_ZSTD;
-         data.encoded_bytes = data.plain_bytes = 8 * uint64_t{claim};
-         return file_of(int64_column("s", STORED, 1, claim,
-                                     {data, plain(v2_build::kKindSelection, le32({0}))}));
-       },
+       [=] { return one_row_over_runs(claim, 17); },
        [] { return one_column("s", builders::dense<int64_t>(INT64, {0x1111111111111111})); }},
+      // A window of 256 MiB: decoded whole, the values' gigabyte is held.
+      {"one STORED row over 2^27 values in repeated zstd blocks of a 2^28 window",
+       [] { return one_row_over_runs((1u << 27) / kWideScale, 28); },
+       [] { return one_column("s", builders::dense<int64_t>(INT64, {0x1111111111111111})); },
+       (uint64_t{8} << 27) / kWideScale},
       // Rows of validity: 2^27 bytes in repeated zstd blocks.
       {"an IDENTITY element of 2^30 rows with validity",
        [] {
@@ -161,39 +197,38 @@ const std::vector<Shape>& shapes() {
       // An arena of 2^30 bytes in repeated zstd blocks, which its one slot,
       // a short string, does not address.
       {"one string row over an arena of 2^30 bytes",
-       [] {
-         v2_build::Column c = v2_build::string_column("t", 3, {"short"});
-         v2_build::Section arena =
-             plain(v2_build::kKindArena, fixture::zstd_runs(8192, 128 * 1024, 'z', 17));
-         arena.codec = CODEC_ZSTD;
-         arena.encoded_bytes = arena.plain_bytes = uint64_t{1} << 30;
-         c.data.push_back(arena);
-         c.arena_used = c.arena_capacity = uint64_t{1} << 30;
-         return file_of(c);
-       },
+       [] { return string_over_runs(uint64_t{1} << 30, 17); },
        [] { return one_column("t", builders::strings(VARCHAR, {std::string("short")})); }},
+      {"one string row over an arena of 2^30 bytes in a 2^28 window",
+       [] { return string_over_runs((uint64_t{1} << 30) / kWideScale, 28); },
+       [] { return one_column("t", builders::strings(VARCHAR, {std::string("short")})); },
+       (uint64_t{1} << 30) / kWideScale},
   };
   return all;
 }
 
 // Each file reads as the rows it holds, and migrates into a file that
 // declares those rows and the values they read, no more; all of it within
-// kMemoryBound of vector memory.
+// kMemoryBound of vector memory held at once, beside a section that must be
+// decoded whole.
 TEST(ValueClaims, Version2FilesReadAndMigrateTheValuesTheirRowsRead) {
   for (const Shape& shape : shapes()) {
     SCOPED_TRACE(shape.what);
     const Bytes v2 = v2_build::build(shape.file()).bytes;
     const std::string expected = read_test::dump_morsel(shape.rows());
-    const uint64_t charged = tolvek_runtime_charged_bytes();
+    const uint64_t bound = kMemoryBound + shape.decoded_whole;
+    tolvek_testing_give_back_kept_blocks();
+    tolvek_runtime_reset_peak();
+    const uint64_t held = tolvek_runtime_peak_bytes();
     CxxMorsel read;
     const Status st = read_morsel(v2.data(), v2.size(), 0, ReadOptions{}, &read);
-    EXPECT_LT(tolvek_runtime_charged_bytes() - charged, kMemoryBound);
+    EXPECT_LT(tolvek_runtime_peak_bytes() - held, bound);
     ASSERT_TRUE(st.ok()) << st.message;
     EXPECT_EQ(read_test::dump_morsel(read), expected);
     read = CxxMorsel();
     Bytes v3;
     const Status migrated = migrate_file(v2.data(), v2.size(), WriteOptions{}, &v3);
-    EXPECT_LT(tolvek_runtime_charged_bytes() - charged, kMemoryBound);
+    EXPECT_LT(tolvek_runtime_peak_bytes() - held, bound);
     ASSERT_TRUE(migrated.ok()) << migrated.message;
     EXPECT_LE(largest_claim(v3), 3u);
     CxxMorsel back;

@@ -129,6 +129,8 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain
   return Status::Ok();
 }
 
+static_assert(kZstdStreamWindowMax == uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT);
+
 ZstdStream::ZstdStream(ZstdStream&& other) noexcept { *this = std::move(other); }
 
 ZstdStream& ZstdStream::operator=(ZstdStream&& other) noexcept {
@@ -146,10 +148,14 @@ ZstdStream& ZstdStream::operator=(ZstdStream&& other) noexcept {
 ZstdStream::~ZstdStream() { ZSTD_freeDCtx(ctx_); }
 
 Status ZstdStream::open(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length) {
-  if (ctx_ == nullptr) ctx_ = ZSTD_createDCtx();
   if (ctx_ == nullptr) {
-    return fail_codec("zstd section failed to decode: %s",
-                      ZSTD_getErrorString(ZSTD_error_memory_allocation));
+    ctx_ = ZSTD_createDCtx();
+    if (ctx_ == nullptr) {
+      return fail_codec("zstd section failed to decode: %s",
+                        ZSTD_getErrorString(ZSTD_error_memory_allocation));
+    }
+    // The limit is ours to state: readers choose a whole decode by it.
+    ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_LIMIT_DEFAULT);
   }
   ZSTD_DCtx_reset(ctx_, ZSTD_reset_session_only);
   stored_ = stored;
@@ -275,8 +281,9 @@ Status lz4_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_
 }
 
 Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t stored_length,
-                                uint64_t plain_length) {
+                                uint64_t plain_length, uint64_t* largest_window) {
   uint64_t most = 0;
+  uint64_t window = 0;
   if (codec == CODEC_ZSTD) {  // the frames' declared sizes, or blocks × block size
     // Each frame's size is found once and walked as checked: the stored
     // bytes may lie in a buffer that another thread writes, so a size found
@@ -286,6 +293,10 @@ Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t s
       const size_t frame = ZSTD_findFrameCompressedSize(stored + at, stored_length - at);
       if (ZSTD_isError(frame)) {
         return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(frame));
+      }
+      ZSTD_frameHeader h;
+      if (ZSTD_getFrameHeader(&h, stored + at, frame) == 0 && h.frameType != ZSTD_skippableFrame) {
+        window = std::max<uint64_t>(window, h.windowSize);
       }
       if (blocks != UINT64_MAX) {
         const uint64_t bound = zstd_frame_block_bound(stored + at, frame);
@@ -300,6 +311,7 @@ Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t s
     // covers the first token and the shortest blocks.
     most = stored_length > (UINT64_MAX - 64) / 255 ? UINT64_MAX : stored_length * 255 + 64;
   }
+  if (largest_window != nullptr) *largest_window = window;
   if (plain_length > most) {
     return fail_codec("%s section declares %llu plain bytes but its %llu stored bytes decode to at most %llu",
                       codec == CODEC_ZSTD ? "zstd" : "lz4", static_cast<unsigned long long>(plain_length),

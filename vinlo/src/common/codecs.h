@@ -45,13 +45,16 @@ std::size_t lz4_encode_into(const void* source, std::size_t length, uint8_t* out
 Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                    uint8_t* destination);
 
+// The largest window a zstd frame may declare for ZstdStream to decode it:
+// zstd's default limit, 128 MiB, which no level of the writer exceeds.
+inline constexpr uint64_t kZstdStreamWindowMax = uint64_t{1} << 27;
+
 // The same decode a window at a time, for a reader that must not hold all
 // that a section decodes to: a few kilobytes of repeated blocks may decode to
 // gigabytes. Its failures are zstd_decode's for the same bytes, but that a
-// frame whose window is above zstd's default limit (128 MiB, which no level
-// of the writer exceeds) is refused: decoding in windows keeps one. A reader
-// that must accept what zstd_decode accepts decodes such a section whole
-// (window_refused says when).
+// frame whose window is above kZstdStreamWindowMax is refused: decoding in
+// windows holds one. A reader that must accept what zstd_decode accepts
+// decodes such a section whole (window_refused says when).
 class ZstdStream {
  public:
   ZstdStream() = default;
@@ -88,8 +91,10 @@ Status lz4_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_
 
 // Refuses a payload that could never decode to `plain_length` bytes, so a
 // reader can check before it allocates and a few crafted bytes cannot ask for
-// gigabytes. `codec` is a SectionCodec other than none.
+// gigabytes. `codec` is a SectionCodec other than none. `*largest_window`,
+// when asked for, becomes the largest window a zstd frame of the payload
+// declares (0 for LZ4), found in the same walk of the frames.
 Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t stored_length,
-                                uint64_t plain_length);
+                                uint64_t plain_length, uint64_t* largest_window = nullptr);
 
 }  // namespace vinlo

@@ -10,7 +10,10 @@
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/types.h"
 #include "vinlo/src/read/largest_code.h"
+#include "vinlo/src/read/part_read.h"
+#include "vinlo/src/read/read_buffers.h"
 #include "vinlo/src/read/section_decode.h"
+#include "vinlo/src/read/section_stream.h"
 #include "vinlo/src/read/string_assembly.h"
 
 namespace vinlo::chunk {
@@ -35,7 +38,7 @@ Status read_validity(const ChunkNode& node, const char* name, uint32_t rows, Vec
   if (!ref.found) return Status::Ok();
   const uint64_t need = (uint64_t{node.head.length} + 7) / 8;
   if (ref.plain_bytes != need) {
-    return settle_checksum(
+    return checksum_failure_first(
         ref, name,
         fail(Code::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
              static_cast<ull>(ref.plain_bytes), node.head.length, static_cast<ull>(need)));
@@ -51,7 +54,7 @@ Status find_data(const ChunkNode& node, const char* name, uint64_t required, Sec
   VINLO_RETURN_IF_ERROR(node.resolver->find_copy_verified(node.head, name, kData, ref));
   if (!ref->found) return fail(Code::Malformed, "column '%s' has no data section", name);
   if (ref->plain_bytes != required) {
-    return settle_checksum(
+    return checksum_failure_first(
         *ref, name,
         fail(Code::Malformed,
              "column '%s': data section decodes to %llu bytes but the declared shape requires "
@@ -141,14 +144,14 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
     if (codes != room && keep < n) std::memcpy(room + keep, codes + keep, 4 * uint64_t{n - keep});
     const uint32_t kept_most = largest_code(kept + first, keep);
     if (std::max(kept_most, largest_code(room + keep, n - keep)) >= h.data_length) {
-      return stream.settle(keep > 0 && kept_most >= h.data_length
-                               ? first_out_of_range(name, kept + first, first, keep, h.data_length)
-                               : first_out_of_range(name, room + keep, first + keep, n - keep,
-                                                    h.data_length));
+      return stream.end(keep > 0 && kept_most >= h.data_length
+                            ? first_out_of_range(name, kept + first, first, keep, h.data_length)
+                            : first_out_of_range(name, room + keep, first + keep, n - keep,
+                                                 h.data_length));
     }
     most = std::max(most, kept_most);
   }
-  VINLO_RETURN_IF_ERROR(stream.finish());
+  VINLO_RETURN_IF_ERROR(stream.end());
   owner->view.selection = kept;
   *largest = most;
   return Status::Ok();
@@ -202,7 +205,7 @@ Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, Ve
                 name, static_cast<ull>(ref.plain_bytes), h.length, static_cast<ull>(need));
   }
   uint32_t largest = 0;
-  if (!decodes_whole(ref, 4 * uint64_t{rows})) {
+  if (!part_read_decodes_whole(ref, 4 * uint64_t{rows}, WholeInto::kColumn)) {
     VINLO_RETURN_IF_ERROR(read_selection_prefix(ref, h, name, rows, owner, &largest));
   } else {
     // The codes past the rows kept, when a codec decodes them anyway, are
@@ -265,52 +268,31 @@ bool offsets_in_order(const int32_t* offsets, uint64_t n, int32_t previous, uint
   return out_of_order == 0 && int64_t{offsets[n - 1]} <= int64_t{element_count};
 }
 
-// An ARRAY's `length` + 1 offsets, of which the first `kept` are kept: those
-// that bound the lists its rows and values read. All of them are checked
-// (non-negative, in order, within the element count the file declares)
-// before anything is sized from them, so a file refused for its offsets
-// allocates nothing for the element rows they claim, and an element column
-// cut to what they reach is refused for exactly the offsets it would be
-// refused for whole.
-Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, VectorOwner* owner) {
-  const ChunkHead& h = node.head;
-  uint64_t required = 0;
-  if (__builtin_mul_overflow(uint64_t{h.length} + 1, uint64_t{4}, &required)) {
-    return size_overflow(name, uint64_t{h.length} + 1, 4);
+// An ARRAY's offsets decoded whole into its buffer, then checked.
+Status read_offsets_whole(const SectionRef& ref, const ChunkHead& h, const char* name,
+                          uint32_t element_count, int32_t* offsets) {
+  // To the decoders offsets are values of no item width, so an encoded
+  // section fails their size check.
+  VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.data_length, 0, reinterpret_cast<uint8_t*>(offsets)));
+  if (offsets_in_order(offsets, uint64_t{h.length} + 1, 0, element_count)) return Status::Ok();
+  for (uint64_t i = 0; i <= h.length; ++i) {
+    VINLO_RETURN_IF_ERROR(offset_refused(name, static_cast<uint32_t>(i), offsets[i],
+                                         i > 0 ? offsets[i - 1] : 0, element_count));
   }
-  SectionRef ref;
-  VINLO_RETURN_IF_ERROR(find_data(node, name, required, &ref));
-  const uint64_t keep = 4 * kept;
-  const bool whole = decodes_whole(ref, keep);
-  const uint64_t size = whole ? required : keep;
-  VINLO_RETURN_IF_ERROR(allocate_section_buffer(ref, name, size, &owner->data_buf, size));
-  auto* offsets = reinterpret_cast<int32_t*>(owner->data_buf.get());
-  // Those not kept are checked a piece at a time as they stream past. To the
-  // decoders offsets are values of no item width, so an encoded section fails
-  // their size check here as it would whole; a plain one is read 4 bytes
-  // apiece, straight from the file.
+  return Status::Ok();
+}
+
+// An ARRAY's offsets streamed a piece at a time: the first `kept` are copied
+// into its buffer, and every one is checked as it streams past.
+Status read_offsets_streamed(const SectionRef& ref, const ChunkHead& h, const char* name,
+                             uint32_t element_count, uint64_t kept, int32_t* offsets) {
+  VINLO_RETURN_IF_ERROR(checksum_failure_first(ref, name, Status::Ok()));
+  // An encoded section fails the decoders' size check here as it would
+  // whole; a plain one is read 4 bytes apiece, straight from the file.
+  const bool plain = ref.encoding == PLAIN;
   SectionStream stream;
-  if (whole) {
-    VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.data_length, 0, owner->data_buf.get()));
-  } else {
-    VINLO_RETURN_IF_ERROR(settle_checksum(ref, name, Status::Ok()));
-    const bool plain = ref.encoding == PLAIN;
-    VINLO_RETURN_IF_ERROR(
-        stream.open(ref, name, plain ? h.length + 1 : h.data_length, plain ? 4 : 0, true));
-  }
-  if (node.children.size() != 1) {
-    return stream.settle(
-        fail(Code::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size()));
-  }
-  const uint32_t element_count = node.children[0].head.length;
-  if (whole) {
-    if (offsets_in_order(offsets, uint64_t{h.length} + 1, 0, element_count)) return Status::Ok();
-    for (uint64_t i = 0; i <= h.length; ++i) {
-      VINLO_RETURN_IF_ERROR(offset_refused(name, static_cast<uint32_t>(i), offsets[i],
-                                           i > 0 ? offsets[i - 1] : 0, element_count));
-    }
-    return Status::Ok();
-  }
+  VINLO_RETURN_IF_ERROR(
+      stream.open(ref, name, plain ? h.length + 1 : h.data_length, plain ? 4 : 0, true));
   constexpr uint32_t kPiece = SectionStream::kPiece;
   alignas(8) int32_t room[kPiece];
   int32_t previous = 0;
@@ -326,14 +308,46 @@ Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, Vect
     if (copied > 0) std::memcpy(offsets + first, room, 4 * uint64_t{copied});
     if (!offsets_in_order(room, n, previous, element_count)) {
       for (uint32_t i = 0; i < n; ++i) {
-        VINLO_RETURN_IF_ERROR(stream.settle(
-            offset_refused(name, static_cast<uint32_t>(first + i), room[i], previous, element_count)));
+        Status refused =
+            offset_refused(name, static_cast<uint32_t>(first + i), room[i], previous, element_count);
+        if (!refused.ok()) return stream.end(std::move(refused));
         previous = room[i];
       }
     }
     previous = room[n - 1];
   }
-  return stream.finish();
+  return stream.end();
+}
+
+// An ARRAY's `length` + 1 offsets, of which the first `kept` are kept: those
+// that bound the lists its rows and values read. All of them are checked
+// (non-negative, in order, within the element count the file declares)
+// before anything is sized from them, so a file refused for its offsets
+// allocates nothing for the element rows they claim, and an element column
+// cut to what they reach is refused for exactly the offsets it would be
+// refused for whole. Where the part-read policy decodes them whole, the
+// buffer holds all of them.
+Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, VectorOwner* owner) {
+  // The schema parsers give an ARRAY exactly one child; a node built
+  // otherwise has no element count to check its offsets against.
+  if (node.children.size() != 1) {
+    return fail(Code::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
+  }
+  const uint32_t element_count = node.children[0].head.length;
+  const ChunkHead& h = node.head;
+  uint64_t required = 0;
+  if (__builtin_mul_overflow(uint64_t{h.length} + 1, uint64_t{4}, &required)) {
+    return size_overflow(name, uint64_t{h.length} + 1, 4);
+  }
+  SectionRef ref;
+  VINLO_RETURN_IF_ERROR(find_data(node, name, required, &ref));
+  const uint64_t keep = 4 * kept;
+  const bool whole = part_read_decodes_whole(ref, keep, WholeInto::kColumn);
+  const uint64_t size = whole ? required : keep;
+  VINLO_RETURN_IF_ERROR(allocate_section_buffer(ref, name, size, &owner->data_buf, size));
+  auto* offsets = reinterpret_cast<int32_t*>(owner->data_buf.get());
+  return whole ? read_offsets_whole(ref, h, name, element_count, offsets)
+               : read_offsets_streamed(ref, h, name, element_count, kept, offsets);
 }
 
 // A dictionary-coded ARRAY cut to fewer rows than the lists those rows read

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "vinlo/src/read/column_assembly.h"
+#include "vinlo/src/read/read_buffers.h"
 #include "vinlo/src/read/section_decode.h"
+#include "vinlo/src/read/zone_map_parse.h"
 
 namespace vinlo::chunk {
 namespace {

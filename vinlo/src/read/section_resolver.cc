@@ -98,7 +98,7 @@ Status checksum_mismatch(const char* column, unsigned kind, uint64_t recorded, u
               column, kind, static_cast<ull>(recorded), static_cast<ull>(computed));
 }
 
-Status settle_checksum(const SectionRef& ref, const char* column, Status later) {
+Status checksum_failure_first(const SectionRef& ref, const char* column, Status later) {
   if (ref.checksum_pending) {
     const uint64_t computed = checksum_xxh3_64(ref.data, ref.stored_bytes);
     if (computed != ref.checksum) return checksum_mismatch(column, ref.kind, ref.checksum, computed);
@@ -116,7 +116,7 @@ Status find_in_slice(const SectionResolver& resolver, const ChunkHead& head, con
     const SectionEntry& entry = (*resolver.entries)[static_cast<size_t>(head.data_first) + i];
     if (entry.kind != kind) continue;
     if (ref->found) {
-      return settle_checksum(*ref, column,
+      return checksum_failure_first(*ref, column,
                              fail(Code::Malformed, "column '%s' has two sections of kind %u",
                                   column, static_cast<unsigned>(kind)));
     }
@@ -252,9 +252,10 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
 
   // Sizes are otherwise checked only against the chunk's declared shape; a
   // few compressed bytes must not make the reader allocate gigabytes.
+  uint64_t zstd_window = 0;
   if (entry.codec != CODEC_NONE) {
-    VINLO_RETURN_IF_ERROR(
-        check_codec_output_bound(entry.codec, bytes, entry.stored_bytes, entry.encoded_bytes));
+    VINLO_RETURN_IF_ERROR(check_codec_output_bound(entry.codec, bytes, entry.stored_bytes,
+                                                   entry.encoded_bytes, &zstd_window));
   }
 
   ref->found = true;
@@ -264,6 +265,7 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
   ref->plain_bytes = entry.plain_bytes;
   ref->encoding = static_cast<Encoding>(entry.encoding);
   ref->codec = static_cast<SectionCodec>(entry.codec);
+  ref->zstd_window = zstd_window;
   ref->checksum_pending = defer;
   ref->kind = entry.kind;
   ref->checksum = entry.checksum;

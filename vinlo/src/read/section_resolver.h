@@ -42,6 +42,9 @@ struct SectionRef {
   uint64_t plain_bytes = 0;       // after undoing the encoding
   Encoding encoding = PLAIN;
   SectionCodec codec = CODEC_NONE;
+  // The largest window a frame of a zstd payload declares: above
+  // kZstdStreamWindowMax the payload cannot be decoded in windows.
+  uint64_t zstd_window = 0;
   // Set only by find_copy_verified: the stored bytes are still to be checked
   // against `checksum`, which the pass that copies them out does.
   bool checksum_pending = false;
@@ -55,7 +58,7 @@ Status checksum_mismatch(const char* column, unsigned kind, uint64_t recorded, u
 // `later` unless `ref` still owes its checksum and fails it: whatever a
 // reader finds wrong after resolving a section, a damaged section is
 // reported as damaged first.
-Status settle_checksum(const SectionRef& ref, const char* column, Status later);
+Status checksum_failure_first(const SectionRef& ref, const char* column, Status later);
 
 // One column node in one row group: identity, shape and its two slices of the
 // section list.
@@ -103,7 +106,7 @@ struct SectionResolver {
   // copy, is not hashed here: it comes back with its checksum pending, to be
   // hashed piece by piece as it is copied out (decode_into does) while each
   // piece is in cache. Every error before that copy goes through
-  // settle_checksum, so the errors and their order stay those of find.
+  // checksum_failure_first, so the errors and their order stay those of find.
   Status find_copy_verified(const ChunkHead& head, const char* column, SectionKind kind,
                             SectionRef* ref) const;
   Status resolve(const SectionEntry& entry, const char* column, bool index, SectionRef* ref,

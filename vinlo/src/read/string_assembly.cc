@@ -13,7 +13,9 @@
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/copy_out.h"
+#include "vinlo/src/read/part_read.h"
 #include "vinlo/src/read/section_decode.h"
+#include "vinlo/src/read/section_stream.h"
 
 namespace vinlo::chunk {
 
@@ -180,12 +182,12 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
   TolvekBuffer block;
   SectionStream lanes[4];
   // A lane decoded in windows is checked whole only as it is read: what its
-  // codec finds comes before anything wrong with the lanes after it.
+  // codec finds comes before anything wrong with the lanes after it. A
+  // failure ends every lane opened before it, the first codec failure
+  // among them winning.
   auto after_lanes = [&lanes](int k, Status found) {
-    for (int j = 0; j < k && !found.ok(); ++j) {
-      Status codec = lanes[j].finish();
-      if (!codec.ok()) return codec;
-    }
+    if (found.ok()) return found;
+    for (int j = k - 1; j >= 0; --j) found = lanes[j].end(std::move(found));
     return found;
   };
   TolvekStringSlot* slot_out = nullptr;
@@ -218,7 +220,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
     if (count == 0) continue;
     // Lanes cut to less than a third of their slots are decompressed a
     // window at a time; others are decoded whole, as when nothing is cut.
-    const bool windowed = cut && !decodes_whole(ref, 4 * uint64_t{kept});
+    const bool windowed = cut && !part_read_decodes_whole(ref, 4 * uint64_t{kept}, WholeInto::kStream);
     VINLO_RETURN_IF_ERROR(after_lanes(k, lanes[k].open(ref, name, count, 4, windowed)));
   }
   // What the checks below find on the way, reported in their turn after the
@@ -294,10 +296,11 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
     }
     if (stream) fence_streamed_copies();
   }
-  for (SectionStream& lane : lanes) {
-    VINLO_RETURN_IF_ERROR(lane.finish());
-    lane = SectionStream();
-  }
+  // Each lane's codec failure, the first lane's first; ending a lane also
+  // frees what it holds before the arena is decoded.
+  Status lanes_read = Status::Ok();
+  for (int k = 3; k >= 0; --k) lanes_read = lanes[k].end(std::move(lanes_read));
+  VINLO_RETURN_IF_ERROR(lanes_read);
 
   if (head.data_length > slots) {
     return fail(Code::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
@@ -319,7 +322,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
   } else {
     arena_bytes = arena.plain_bytes;
     if (arena_bytes != arena_used) {
-      return settle_checksum(
+      return checksum_failure_first(
           arena, name,
           fail(Code::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
                name, static_cast<ull>(arena_bytes), static_cast<ull>(arena_used)));
@@ -335,12 +338,12 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
         // codec decodes the whole arena anyway and the rest is at most twice
         // the part, the block grows by the whole, decoded straight in.
         kept_arena = std::min(arena_reach, arena_bytes);
-        const bool whole = decodes_whole(arena, kept_arena);
+        const bool whole = part_read_decodes_whole(arena, kept_arena, WholeInto::kColumn);
         if (kept_arena > 0) {
           TolvekBuffer grown;
           const uint64_t grows_by = whole ? arena_bytes : kept_arena;
           Status allocated = allocate_block(kHeaderBytes + slot_bytes + grows_by, &grown);
-          if (!allocated.ok()) return settle_checksum(arena, name, std::move(allocated));
+          if (!allocated.ok()) return checksum_failure_first(arena, name, std::move(allocated));
           std::memcpy(grown.get() + kHeaderBytes, slot_out, slot_bytes);
           block = std::move(grown);
           slot_out = reinterpret_cast<TolvekStringSlot*>(block.get() + kHeaderBytes);

@@ -1,0 +1,138 @@
+// Reading a section from its first byte on without holding it whole:
+// CodecFeed hands out the payload after its codec, SectionStream the values
+// after their encoding, a piece at a time. The readers that keep part of a
+// section and check the rest read through them: selection codes and array
+// offsets (column_assembly.cc), string slot lanes (string_assembly.cc) and
+// the part decoders (part_read.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "tolvek/core/column.h"
+#include "vinlo/src/common/codecs.h"
+#include "vinlo/src/common/layout.h"
+#include "vinlo/src/common/status.h"
+#include "vinlo/src/read/section_resolver.h"
+
+namespace vinlo::chunk {
+
+// A section's payload after its codec, handed out in order from its first
+// byte.
+//
+// The payload is held whole (stored without a codec, or decoded at opening
+// into scratch of its full size: always so for LZ4, a single block) or, for
+// a zstd payload opened `windowed`, decoded a window at a time as it is
+// taken, so that a few kilobytes that decode to gigabytes cost a window.
+// A frame whose window is above what decoding in windows holds
+// (kZstdStreamWindowMax) makes the payload be decoded whole after all, into
+// scratch, and the takes go on from there: whether a section reads never
+// depends on how much of it is read.
+//
+// Reading in windows, the codec's checks of the payload are made as it is
+// decoded, not at opening: bytes the codec fails to produce are handed out
+// as zeros, and its first failure is kept. So nothing a reader took counts
+// until end() has decoded what the takes left and found no failure, and
+// every reader of a feed that opened ends it with end(), on every path: with
+// Ok when it found nothing wrong, or with the failure it found in what it
+// took, which the codec's own failure then comes before (decode_into
+// reports the codec's failure first). Builds with VINLO_CHECKED_READS (the
+// sanitizer and fuzz builds) abort when a feed that opened is dropped or
+// opened again without end().
+class CodecFeed {
+ public:
+  // The most bytes one take() hands out when the feed decodes in windows.
+  static constexpr uint64_t kMaxTake = 16 * 1024;
+
+  CodecFeed() = default;
+  CodecFeed(const CodecFeed&) = delete;
+  CodecFeed& operator=(const CodecFeed&) = delete;
+  ~CodecFeed();
+
+  // Opens the payload of `ref`, decoding it whole unless `windowed` and zstd.
+  Status open(const SectionRef& ref, const char* column, bool windowed);
+  // The payload's size after the codec.
+  uint64_t size() const { return size_; }
+  // The next `n` bytes, at most kMaxTake when windowed; valid until the next
+  // take. The checks that pass at opening keep takes inside the payload.
+  // `*readable`, when asked for, is how many bytes may be read from there
+  // (at least n): an unpacker loads whole words while they stay inside.
+  const uint8_t* take(uint64_t n, uint64_t* readable = nullptr);
+  // The next `n` bytes, any number, copied to `dst`: in windows, the codec
+  // writes them there itself.
+  void copy_to(uint8_t* dst, uint64_t n);
+  // Ends the read: decodes what the takes left, so that every check the
+  // codec makes of the payload has been made, and releases what the feed
+  // holds. The codec's first failure, else `found`.
+  [[nodiscard]] Status end(Status found = Status::Ok());
+
+ private:
+  void refill(uint64_t n);
+  // The codec's next bytes, at most `room`, into `out`: `*got` of them, none
+  // once it has failed, its first failure kept. False when a frame's window
+  // made the payload be decoded whole instead: the takes go on from there.
+  bool read_codec(uint8_t* out, uint64_t room, uint64_t* got);
+  void check_ended() const;
+
+  // The payload after its codec, held whole: the stored bytes, or the
+  // scratch it was decoded into; unused while it is decoded in windows.
+  const uint8_t* whole_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t at_ = 0;  // bytes taken
+  TolvekBuffer scratch_;
+  ZstdStream zstd_;
+  const uint8_t* stored_ = nullptr;  // the payload before the codec
+  uint64_t stored_bytes_ = 0;
+  const char* column_ = "";
+  std::unique_ptr<uint8_t[]> window_;  // set while decoding in windows
+  uint64_t begin_ = 0;                 // the bytes of window_ not yet taken
+  uint64_t end_ = 0;
+  Status failed_;      // the codec's first failure in windows
+  bool owed_ = false;  // opened, and not yet ended
+};
+
+// A section of values read from the first to the last a piece at a time,
+// on a CodecFeed, whose contract it keeps: every reader of a stream that
+// opened ends it with end(). Opening runs the checks decode_into runs before
+// it hands out values, in its order, the codec's included (but for those of
+// a zstd payload decoded in windows, made as it is read and by end()); what
+// is left, reading values, cannot fail. The values are never held whole:
+// plain ones are read where the codec left them, packed ones unpacked a
+// piece at a time, delta-coded ones summed a piece at a time.
+class SectionStream {
+ public:
+  static constexpr uint32_t kPiece = 1024;
+
+  // `count` values of `width` bytes (4 or 8 where the section is encoded);
+  // `windowed` as for CodecFeed. A failure here has ended the stream.
+  Status open(const SectionRef& ref, const char* column, uint32_t count, size_t width,
+              bool windowed);
+
+  // The next `n` values (at most kPiece, and a multiple of 8 unless no more
+  // are asked for), at an address aligned for them: in the section's bytes,
+  // in the stream's own room, or in `room`, which holds n values. Valid until
+  // the next call.
+  const uint8_t* next(uint32_t n, uint8_t* room);
+
+  // No value the stream hands out exceeds this, as its encoding alone tells
+  // (known at opening): 2^width - 1 for packed values, the first value where
+  // every delta is 0; UINT64_MAX where the encoding bounds nothing.
+  uint64_t most() const { return most_; }
+
+  // CodecFeed::end.
+  [[nodiscard]] Status end(Status found = Status::Ok()) { return feed_.end(std::move(found)); }
+
+ private:
+  CodecFeed feed_;
+  Encoding encoding_ = PLAIN;
+  size_t width_ = 0;
+  unsigned bits_ = 0;        // as checked at opening; the header is not read again
+  uint32_t done_ = 0;        // values handed out
+  uint32_t count_ = 0;
+  uint64_t previous_ = 0;    // delta-coded: the value after those handed out
+  uint64_t most_ = UINT64_MAX;
+  std::unique_ptr<uint8_t[]> sums_;  // delta-coded: a piece and the value after it
+};
+
+}  // namespace vinlo::chunk
