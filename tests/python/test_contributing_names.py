@@ -141,6 +141,7 @@ def names_with_scope(block):
     sentence, owner = [], []  # per span: its sentence, the span owning its parenthesis
     sentence_paths = [[]]
     stack = []
+    out = [(bounds[2 * i] + m.start(), m.group(), []) for i, gap in enumerate(gaps) for m in PROSE_PATH.finditer(gap)]
     for i, gap in enumerate(gaps):
         for j, ch in enumerate(gap):
             if ch == "(":
@@ -156,7 +157,6 @@ def names_with_scope(block):
             owner.append(stack[-1] if stack else None)
             if is_path(tokens[i]):
                 sentence_paths[-1].append(tokens[i])
-    out = [(m.start(), m.group(), []) for m in PROSE_PATH.finditer(block)]
     for i, m in enumerate(spans):
         if owner[i] is not None and is_path(tokens[owner[i]]):
             scope = [tokens[owner[i]]]
