@@ -261,6 +261,100 @@ def test_the_type_list_is_the_packages():
     assert spelled == {n: t for n, t in named.items() if n != t and not n.startswith("array<")}
 
 
+# ------------------------------------------------------------ building columns
+
+def prose(text):
+    """Text with its line breaks and runs of spaces as single spaces."""
+    return " ".join(text.split())
+
+
+# (column, its shape, the shape it reads back in, and with read_acceleration).
+SHAPES = [
+    (lambda: Vector(["a", "b", "a"], type="varchar"), "dense", "dense", "dictionary"),
+    (lambda: Vector([5, 5], type="int64"), "dense", "dense", "constant"),
+    (lambda: Vector.array([0, 1, 1], Vector([1], type="int64")), "dense", "dense", "dense"),
+    (lambda: Vector.nulls(2), "dense", "dense", "dense"),
+    (lambda: Vector.constant("x", 3, type="varchar"), "constant", "constant", "constant"),
+    (lambda: Vector.constant("x", 0, type="varchar"), "constant", "constant", "constant"),
+    (lambda: Vector.dictionary([0, 0, 0], ["a"], type="varchar"), "constant", "constant", "constant"),
+    (lambda: Vector.dictionary([1, 0, 1], ["a", "b"], type="varchar"), "dictionary", "dictionary", "dictionary"),
+    (lambda: Vector.dictionary([1, 0], ["a", "b"], type="varchar"), "gathered", "gathered", "gathered"),
+    (lambda: Vector.dictionary([0, 1], ["a", "a"], type="varchar"), "gathered", "gathered", "constant"),
+    (lambda: Vector.dictionary([1, 0, 1], ["a", "b", "c", "d"], type="varchar"), "gathered", "dictionary",
+     "dictionary"),
+    (lambda: Vector.constant("x", 1, type="varchar"), "gathered", "gathered", "gathered"),
+    (lambda: Vector.dictionary([], ["a", "b"], type="varchar"), "gathered", "constant", "constant"),
+]
+
+
+def test_the_shapes_are_the_readmes_and_read_back_as_it_says():
+    named = re.findall(r"^- `(\w+)`: ", section("Building columns"), re.M)
+    assert named == ["dense", "constant", "dictionary", "gathered"]
+    assert {shape for _, shape, _, _ in SHAPES} == set(named)
+    for make, shape, plain, accelerated in SHAPES:
+        column = make()
+        assert column.shape == shape, column
+        for read_acceleration, expected in ((False, plain), (True, accelerated)):
+            back = native.read_morsel(native.write_morsel(morsel_of({"c": column}),
+                                                          read_acceleration=read_acceleration), 0)["c"]
+            assert (back.shape, back.to_pylist()) == (expected, column.to_pylist()), (column, read_acceleration)
+
+
+# The dictionaries the writer refuses, each with the message the README quotes
+# (in Building columns and in the table of errors).
+REFUSED = [
+    ("every selection code is 0 but data_length is 2, so 1 data values are unreachable",
+     lambda: Vector.dictionary([0, 0], ["a", "b"], type="varchar")),
+    ("every selection code is 0 but data_length is 2, so 1 data values are unreachable",
+     lambda: Vector.dictionary([None, 0], ["a", "b"], type="varchar")),  # a None code counts as 0
+    ("selection is the identity but data_length (2) != length (1)",
+     lambda: Vector.dictionary([0], ["a", "b"], type="varchar")),
+    ("ARRAY data_length (3) exceeds length (2)",
+     lambda: Vector.dictionary([0, 2], Vector([[1], [2], [3]], type="array<int64>"))),
+]
+
+
+@pytest.mark.parametrize("quoted, make", REFUSED, ids=["codes 0", "a None code", "identity", "lists"])
+def test_the_writer_refuses_the_dictionaries_the_readme_names(quoted, make):
+    for title in ("Building columns", "Errors"):
+        assert quoted in prose(section(title)), title
+    # Alone and as the elements of a list column, whatever the options.
+    refused = make()
+    for name, column in [("c", refused), ("c.element", Vector.array([0, len(refused)], refused))]:
+        for read_acceleration in (False, True):
+            with pytest.raises(VinloError) as info:
+                native.write_morsel(morsel_of({"c": column}), read_acceleration=read_acceleration)
+            assert info.value.code == "Malformed"
+            assert str(info.value).startswith(f"Malformed: column '{name}': {quoted}"), info.value
+
+
+# The types whose dictionaries read_acceleration cuts, as the README names them.
+CUT = {"int8", "int16", "int32", "int64", "int64_alias_5", "int32_alias_30", "int64_alias_40", "int32_alias_41",
+       "int64_alias_42", "uint8", "uint16", "uint32", "uint64", "float32", "float64", "decimal128", "interval",
+       "varchar", "string_alias_63", "varbinary"}
+
+
+def test_read_acceleration_cuts_the_dictionaries_the_readme_says():
+    assert "(`varchar`, `string_alias_63`, `varbinary`) with more rows than dictionary values, one of them not null" \
+        in prose(section("Building columns"))
+    for type_, logical, values in ORDERED + UNORDERED:
+        # Codes 0 over two values, in three rows of which one is null: refused,
+        # unless read_acceleration cuts the dictionary to one value.
+        column = Vector.dictionary([0, None, 0], vector(values[:2], type_, logical))
+        with pytest.raises(VinloError, match="every selection code is 0"):
+            native.write_morsel(morsel_of({"c": column}))
+        try:
+            back = native.read_morsel(native.write_morsel(morsel_of({"c": column}), read_acceleration=True), 0)
+            assert type_ in CUT and back["c"].to_pylist() == column.to_pylist(), type_
+        except VinloError as e:
+            assert type_ not in CUT and "every selection code is 0" in str(e), type_
+    # Not cut: no more rows than values, or no row that is not null.
+    for codes in ([0, 0], [None, None, None]):
+        with pytest.raises(VinloError, match="every selection code is 0"):
+            native.write_morsel(morsel_of({"c": Vector.dictionary(codes, ["a", "b"], type="varchar")}),
+                                read_acceleration=True)
+
+
 # ------------------------------------------------------------ errors
 
 def error_cases(tmp_path):
@@ -335,6 +429,8 @@ def error_cases(tmp_path):
         (VinloError, malformed,
          lambda: filled().add_row_group(morsel_of({"b": vector([1], "int64")}))),
         (VinloError, malformed, lambda: native.migrate(data)),
+        *[(VinloError, malformed, lambda make=make: native.write_morsel(morsel_of({"c": make()})))
+          for _, make in REFUSED],
         (VinloError, malformed, lambda: VinloWriter().finish()),
         (VinloError, malformed, lambda: finished().finish()),
         (VinloError, malformed, lambda: finished().add_row_group(small)),
@@ -433,6 +529,68 @@ def test_a_dense_vector_borrows_a_shared_selection_that_stays():
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
     assert out.stdout.split() == ["80", "64"], out.stderr  # 16 MiB of values, 64 MiB of selection
     assert "a 256 MiB int8 array costs 1280 MiB" in " ".join(section("Limits").split())
+
+
+def test_a_read_takes_the_shared_selections_for_short_columns_only(tmp_path):
+    # Written in one process and read in another, whose selections no vector
+    # has grown: a column of 2^20 rows leaves the shared one grown to 4 MiB,
+    # one more row gets a selection of its own, gone with the batch.
+    paths = [str(tmp_path / f"{rows}.vinlo") for rows in (2**20 + 1, 2**20)]
+    write = (
+        "import sys\n"
+        "from tolvek.morsels.morsel import Morsel\n"
+        "from tolvek.vectors.vector import Vector\n"
+        "from vinlo.vinlo_native import write_morsel\n"
+        "for path, rows in zip(sys.argv[1:], (2**20 + 1, 2**20)):\n"
+        "    open(path, 'wb').write(write_morsel(Morsel({'n': Vector.nulls(rows)})))\n"
+    )
+    read = (
+        "import sys, tolvek.memory\n"
+        "from vinlo.vinlo_native import read_morsel\n"
+        "def held(): return tolvek.memory.stats()['outstanding_bytes']\n"
+        "before = held()\n"
+        "for path in sys.argv[1:]:\n"
+        "    batch = read_morsel(open(path, 'rb').read(), 0)\n"
+        "    with_batch = held() - before\n"
+        "    del batch\n"
+        "    print(with_batch >> 20, (held() - before) >> 20)\n"
+    )
+    for code in (write, read):
+        out = subprocess.run([sys.executable, "-P", "-c", code, *paths], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["4 0", "4 4"]
+    assert "for columns of up to 2^20 rows only, so a file makes them grow to 4 MiB each at most" in \
+        prose(section("Limits"))
+
+
+UNTRUSTED = ROOT / "tests" / "data" / "untrusted"
+
+
+def test_the_untrusted_files_are_what_the_readme_says():
+    limits = prose(section("Limits"))
+    files = {name: (UNTRUSTED / name).read_bytes()
+             for name in ("dictionary_of_2p28_values.vinlo", "list_of_2p32_strings.vinlo")}
+    for name, data in files.items():
+        assert f"`{name}`, {len(data):,} bytes that declare" in limits, name
+    [d] = native.read_row_group_metadata(files["dictionary_of_2p28_values.vinlo"], 0)["columns"]
+    assert (d["length"], d["data_length"]) == (1, 2**28)
+    [[element]] = [c["children"] for c in native.read_row_group_metadata(files["list_of_2p32_strings.vinlo"], 0)["columns"]]
+    assert (element["type"], element["length"]) == (TYPE_CODES["varchar"], 2**32 - 1)
+    # The README's read of the first, under its limit. The 2 GiB it takes
+    # without one: UntrustedFiles.OneRowOfTheLastOf2p28ValuesTakes2Gib.
+    code = (
+        "import resource, sys\n"
+        "from vinlo.vinlo_native import VinloError, read_morsel\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+        "try:\n"
+        "    batch = read_morsel(open(sys.argv[1], 'rb').read(), 0)\n"
+        "except VinloError as e:\n"
+        "    print(e.code)\n"
+    )
+    out = subprocess.run([sys.executable, "-P", "-c", code, str(UNTRUSTED / "dictionary_of_2p28_values.vinlo")],
+                         capture_output=True, text=True, timeout=120)
+    assert out.stdout == "OutOfMemory\n", out.stderr
+    assert "in a process limited to 2 GiB of address space the read fails with `OutOfMemory`" in limits
 
 
 def test_a_vector_holds_at_most_2_31_rows():
