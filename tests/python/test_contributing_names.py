@@ -40,6 +40,7 @@ if not (GUIDE.is_file() and (ROOT / "Makefile").is_file()):
 # Spans that name nothing, each with the reason.
 NOT_NAMES = {
     "t.rows[BOOL].sum_i64 = bool_sum;": "the shape of a registration line; no family fills BOOL's sum",
+    "git status": "git's own command, which the tree need not name",
 }
 
 SOURCE_SUFFIX = r"\.(?:cc|h|inc|py|pyi|md|sh|cmake|in|toml|txt|vinlo)"
@@ -57,7 +58,8 @@ SELF = Path(__file__).resolve().relative_to(ROOT).as_posix()
 def tree():
     """Every file and folder of the source tree (a folder with a trailing /),
     relative to the root, and the text of each file but the guide and this one.
-    The build folder and hidden folders (but .ci) are not the source."""
+    The build folder and hidden files and folders (but .ci) are not the
+    source: a worktree's .git file would name git."""
     paths, texts = [], {}
     for folder, dirs, files in os.walk(ROOT):
         rel = Path(folder).relative_to(ROOT)
@@ -65,6 +67,8 @@ def tree():
                          and not (folder == str(ROOT) and d == "build"))
         paths += [(rel / d).as_posix() + "/" for d in dirs]
         for f in files:
+            if f.startswith("."):
+                continue
             path = (rel / f).as_posix()
             paths.append(path)
             if path not in ("CONTRIBUTING.md", SELF):

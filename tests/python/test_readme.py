@@ -569,11 +569,15 @@ UNTRUSTED = ROOT / "tests" / "data" / "untrusted"
 def test_the_untrusted_files_are_what_the_readme_says():
     limits = prose(section("Limits"))
     files = {name: (UNTRUSTED / name).read_bytes()
-             for name in ("dictionary_of_2p28_values.vinlo", "list_of_2p32_strings.vinlo")}
+             for name in ("dictionary_of_2p28_values.vinlo", "dictionary_in_a_wide_window.vinlo",
+                          "list_of_2p32_strings.vinlo")}
     for name, data in files.items():
         assert f"`{name}`, {len(data):,} bytes that declare" in limits, name
     [d] = native.read_row_group_metadata(files["dictionary_of_2p28_values.vinlo"], 0)["columns"]
     assert (d["length"], d["data_length"]) == (1, 2**28)
+    # The 1 GiB it takes: UntrustedFiles.OneRowOfASectionInAWideWindowTakesItWhole.
+    [w] = native.read_row_group_metadata(files["dictionary_in_a_wide_window.vinlo"], 0)["columns"]
+    assert (w["length"], w["data_length"]) == (1, 2**27)
     [[element]] = [c["children"] for c in native.read_row_group_metadata(files["list_of_2p32_strings.vinlo"], 0)["columns"]]
     assert (element["type"], element["length"]) == (TYPE_CODES["varchar"], 2**32 - 1)
     # The README's read of the first, under its limit. The 2 GiB it takes

@@ -89,7 +89,11 @@ std::string one_list(CxxColumn element) {
   return read_test::dump_morsel(builders::morsel({{"a", builders::array({0, 1}, std::move(element))}}));
 }
 
-TEST(BoundedEncodings, ValuesTheWidthKeepsValidAreSkippedAndNoOthers) {
+// Whether the values past those kept are read shows only in time (the
+// width-0 sections of FullCount, declaring 2^32 - 1 values, end at once);
+// what shows here is that a width that cannot hold a wrong value reads, and
+// that one bit more has the value it allows found and refused.
+TEST(BoundedEncodings, AWidthThatCannotHoldAWrongValueReadsAndOneBitMoreIsChecked) {
   struct Case {
     const char* what;
     Bytes file;

@@ -115,7 +115,7 @@ TEST(WindowedDecode, WhatTheCodecFindsInTheRestIsReportedFirst) {
     ASSERT_TRUE(stream.open(ref, "c", count, 8, true).ok());
     alignas(8) uint8_t room[8 * SectionStream::kPiece];
     stream.next(SectionStream::kPiece, room);
-    const Status ended = stream.end(mine);
+    const Status ended = stream.codec_failure_first(mine);
     EXPECT_EQ(ended.message, broken ? expected.message : mine.message);
     EXPECT_EQ(stream.end().message, expected.message);
   }
@@ -137,7 +137,7 @@ TEST(WindowedDecodeDeathTest, AStreamDroppedWithoutEndEndsTheProcessInCheckedBui
     alignas(8) uint8_t room[8 * SectionStream::kPiece];
     stream.next(SectionStream::kPiece, room);
   };
-  EXPECT_DEATH(forget(), "column 'c' dropped a section feed without end");
+  EXPECT_DEATH(forget(), "column 'c' dropped a section feed without ending it");
   auto ended = [&ref] {
     SectionStream stream;
     if (!stream.open(ref, "c", 20000, 8, true).ok()) return;

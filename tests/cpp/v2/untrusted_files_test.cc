@@ -4,7 +4,8 @@
 // what it declares. One row that reads the last of 2^28 dictionary values
 // takes them all, 2 GiB; an element column of 2^32 - 1 strings whose lengths
 // are packed at a width that allows long ones has every length read, which
-// takes seconds (FullCount reads it).
+// takes seconds (FullCount reads it); a section in a zstd window too wide to
+// be decoded a window at a time is decoded whole, 1 GiB from 33 KB.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "read/crafted_files.h"
+#include "read/section_image.h"
 #include "testing/child_process.h"
 #include "testing/fixtures.h"
 #include "testing/sanitizer.h"
@@ -55,6 +57,22 @@ Bytes dictionary_of_2p28_values() {
                                  {values, full_count::plain_part(kSelection, claim_files::le32({kValues - 1}))});
 }
 
+// An INT64 column "w" of one row reading value 0 of 2^27, all
+// 0x1111111111111111: 8,192 zstd blocks of one repeated byte, 1 GiB, in a
+// frame that declares a window of 256 MiB, wider than a reader decodes a
+// window at a time.
+Bytes dictionary_in_a_wide_window() {
+  constexpr uint32_t kWideValues = 1u << 27;
+  crafted::Section values{kData, fixture::zstd_runs(8192, 128 * 1024, 0x11, 28), PLAIN, CODEC_ZSTD,
+                          8 * uint64_t{kWideValues}, 8 * uint64_t{kWideValues}};
+  ChunkRecord r;
+  r.length = 1;
+  r.data_length = kWideValues;
+  r.selection_kind = STORED;
+  return crafted::one_chunk_file(footer_fixture::Column("w", INT64), r,
+                                 {values, full_count::plain_part(kSelection, claim_files::le32({0}))});
+}
+
 // An ARRAY "a" of one list, [""], over an element column that declares
 // 2^32 - 1 empty strings, their lengths packed at 4 bits in a zstd frame.
 Bytes list_of_2p32_strings() {
@@ -66,6 +84,8 @@ TEST(UntrustedFileFixtures, TheFilesTheReadmeNames) {
   testing_support::keep_fixture("tests/data/untrusted/dictionary_of_2p28_values.vinlo",
                                 dictionary_of_2p28_values());
   testing_support::keep_fixture("tests/data/untrusted/list_of_2p32_strings.vinlo", list_of_2p32_strings());
+  testing_support::keep_fixture("tests/data/untrusted/dictionary_in_a_wide_window.vinlo",
+                                dictionary_in_a_wide_window());
 }
 
 struct Outcome {
@@ -122,6 +142,25 @@ TEST(UntrustedFiles, OneRowOfTheLastOf2p28ValuesTakes2Gib) {
 
   ASSERT_TRUE(outcomes[1].has_value()) << "the child did not survive the read under the limit";
   EXPECT_EQ(outcomes[1]->code, static_cast<int>(Code::OutOfMemory)) << outcomes[1]->message;
+}
+
+// The one row reads the first value, but the section cannot be decoded a
+// window at a time: it is decoded whole into the column, 1 GiB, which the
+// batch holds, and nothing much besides.
+TEST(UntrustedFiles, OneRowOfASectionInAWideWindowTakesItWhole) {
+  if (kAddressSanitizer) GTEST_SKIP() << "filling 1 GiB under the sanitizer takes many seconds";
+  const Bytes file = dictionary_in_a_wide_window();
+  const uint64_t charged = tolvek_runtime_charged_bytes();
+  const uint64_t uncharged = tolvek_runtime_uncharged_bytes();
+  CxxMorsel batch;
+  const Status s = read_morsel(file.data(), file.size(), 0, ReadOptions{}, &batch);
+  ASSERT_TRUE(s.ok()) << s.message;
+  const uint64_t read_charged = tolvek_runtime_charged_bytes() - charged;
+  EXPECT_GE(read_charged - (tolvek_runtime_uncharged_bytes() - uncharged), uint64_t{1} << 30);
+  EXPECT_LT(read_charged, (uint64_t{1} << 30) + (uint64_t{16} << 20));
+  const TolvekVector& v = batch.columns.at(0).view;
+  ASSERT_EQ(v.length, 1u);
+  EXPECT_EQ(static_cast<const int64_t*>(v.data)[v.selection[0]], 0x1111111111111111);
 }
 
 }  // namespace

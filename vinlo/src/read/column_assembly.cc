@@ -144,7 +144,7 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
     if (codes != room && keep < n) std::memcpy(room + keep, codes + keep, 4 * uint64_t{n - keep});
     const uint32_t kept_most = largest_code(kept + first, keep);
     if (std::max(kept_most, largest_code(room + keep, n - keep)) >= h.data_length) {
-      return stream.end(keep > 0 && kept_most >= h.data_length
+      return stream.codec_failure_first(keep > 0 && kept_most >= h.data_length
                             ? first_out_of_range(name, kept + first, first, keep, h.data_length)
                             : first_out_of_range(name, room + keep, first + keep, n - keep,
                                                  h.data_length));
@@ -310,7 +310,7 @@ Status read_offsets_streamed(const SectionRef& ref, const ChunkHead& h, const ch
       for (uint32_t i = 0; i < n; ++i) {
         Status refused =
             offset_refused(name, static_cast<uint32_t>(first + i), room[i], previous, element_count);
-        if (!refused.ok()) return stream.end(std::move(refused));
+        if (!refused.ok()) return stream.codec_failure_first(std::move(refused));
         previous = room[i];
       }
     }

@@ -46,7 +46,7 @@ Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expecte
     CodecFeed feed;
     VINLO_RETURN_IF_ERROR(feed.open(ref, column, true));
     Status holds = check_plain_holds(column, feed.size(), ref.plain_bytes);
-    if (!holds.ok()) return feed.end(std::move(holds));
+    if (!holds.ok()) return feed.codec_failure_first(std::move(holds));
     feed.copy_to(dst, keep_bytes);
     return feed.end();
   }

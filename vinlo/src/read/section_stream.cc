@@ -147,7 +147,7 @@ void CodecFeed::copy_to(uint8_t* dst, uint64_t n) {
   }
 }
 
-Status CodecFeed::end(Status found) {
+Status CodecFeed::codec_failure_first(Status found) {
   owed_ = false;
   while (window_ && failed_.ok()) {
     uint64_t got = 0;
@@ -165,8 +165,8 @@ void CodecFeed::check_ended() const {
 #if defined(VINLO_CHECKED_READS)
   if (owed_) {
     std::fprintf(stderr,
-                 "vinlo: a read of column '%s' dropped a section feed without end(): what it "
-                 "took was never vouched for\n",
+                 "vinlo: a read of column '%s' dropped a section feed without ending it: what "
+                 "it took was never vouched for\n",
                  column_);
     std::abort();
   }
@@ -189,19 +189,19 @@ Status SectionStream::open(const SectionRef& ref, const char* column, uint32_t c
   switch (ref.encoding) {
     case PLAIN: {
       Status holds = check_plain_holds(column, feed_.size(), ref.plain_bytes);
-      return holds.ok() ? holds : feed_.end(std::move(holds));
+      return holds.ok() ? holds : feed_.codec_failure_first(std::move(holds));
     }
     case BITPACK: {
       Status header =
           bitpack_check_codes(feed_.take(sizeof(BitPackHeader)), feed_.size(), count, &bits_);
-      if (!header.ok()) return feed_.end(std::move(header));
+      if (!header.ok()) return feed_.codec_failure_first(std::move(header));
       most_ = (uint64_t{1} << bits_) - 1;  // the check allows at most 32 bits
       return Status::Ok();
     }
     default: {  // DELTA_BITPACK
       Status header =
           delta_bitpack_check(feed_.take(sizeof(DeltaHeader)), feed_.size(), count, width, &bits_);
-      if (!header.ok()) return feed_.end(std::move(header));
+      if (!header.ok()) return feed_.codec_failure_first(std::move(header));
       if (count > 0) {
         previous_ = 0;  // little-endian: the low bytes hold a 4-byte item
         std::memcpy(&previous_, feed_.take(width), width);

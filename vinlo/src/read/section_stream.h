@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "tolvek/core/column.h"
 #include "vinlo/src/common/codecs.h"
@@ -34,12 +35,12 @@ namespace vinlo::chunk {
 // decoded, not at opening: bytes the codec fails to produce are handed out
 // as zeros, and its first failure is kept. So nothing a reader took counts
 // until end() has decoded what the takes left and found no failure, and
-// every reader of a feed that opened ends it with end(), on every path: with
-// Ok when it found nothing wrong, or with the failure it found in what it
-// took, which the codec's own failure then comes before (decode_into
-// reports the codec's failure first). Builds with VINLO_CHECKED_READS (the
+// every reader of a feed that opened ends it on every path: with end() when
+// it found nothing wrong, or with codec_failure_first() and the failure it
+// found in what it took, which the codec's own failure comes before, as
+// decode_into reports it first. Builds with VINLO_CHECKED_READS (the
 // sanitizer and fuzz builds) abort when a feed that opened is dropped or
-// opened again without end().
+// opened again without being ended.
 class CodecFeed {
  public:
   // The most bytes one take() hands out when the feed decodes in windows.
@@ -64,8 +65,11 @@ class CodecFeed {
   void copy_to(uint8_t* dst, uint64_t n);
   // Ends the read: decodes what the takes left, so that every check the
   // codec makes of the payload has been made, and releases what the feed
-  // holds. The codec's first failure, else `found`.
-  [[nodiscard]] Status end(Status found = Status::Ok());
+  // holds. The codec's first failure, or Ok.
+  [[nodiscard]] Status end() { return codec_failure_first(Status::Ok()); }
+  // Ends the read as end() does, for a reader that found `found` wrong in
+  // what it took: the codec's first failure, else `found`.
+  [[nodiscard]] Status codec_failure_first(Status found);
 
  private:
   void refill(uint64_t n);
@@ -94,7 +98,7 @@ class CodecFeed {
 
 // A section of values read from the first to the last a piece at a time,
 // on a CodecFeed, whose contract it keeps: every reader of a stream that
-// opened ends it with end(). Opening runs the checks decode_into runs before
+// opened ends it with end() or codec_failure_first(). Opening runs the checks decode_into runs before
 // it hands out values, in its order, the codec's included (but for those of
 // a zstd payload decoded in windows, made as it is read and by end()); what
 // is left, reading values, cannot fail. The values are never held whole:
@@ -120,8 +124,11 @@ class SectionStream {
   // every delta is 0; UINT64_MAX where the encoding bounds nothing.
   uint64_t most() const { return most_; }
 
-  // CodecFeed::end.
-  [[nodiscard]] Status end(Status found = Status::Ok()) { return feed_.end(std::move(found)); }
+  // As the feed's.
+  [[nodiscard]] Status end() { return feed_.end(); }
+  [[nodiscard]] Status codec_failure_first(Status found) {
+    return feed_.codec_failure_first(std::move(found));
+  }
 
  private:
   CodecFeed feed_;

@@ -187,7 +187,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
   // among them winning.
   auto after_lanes = [&lanes](int k, Status found) {
     if (found.ok()) return found;
-    for (int j = k - 1; j >= 0; --j) found = lanes[j].end(std::move(found));
+    for (int j = k - 1; j >= 0; --j) found = lanes[j].codec_failure_first(std::move(found));
     return found;
   };
   TolvekStringSlot* slot_out = nullptr;
@@ -299,7 +299,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
   // Each lane's codec failure, the first lane's first; ending a lane also
   // frees what it holds before the arena is decoded.
   Status lanes_read = Status::Ok();
-  for (int k = 3; k >= 0; --k) lanes_read = lanes[k].end(std::move(lanes_read));
+  for (int k = 3; k >= 0; --k) lanes_read = lanes[k].codec_failure_first(std::move(lanes_read));
   VINLO_RETURN_IF_ERROR(lanes_read);
 
   if (head.data_length > slots) {
