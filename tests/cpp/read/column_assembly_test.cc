@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <zstd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -663,6 +665,27 @@ TEST(ColumnAssemblyTest, EncodedDataMustFitTheColumnWidth) {
   Status s = build(c, &out);
   EXPECT_EQ(s.code, Code::Malformed);
   EXPECT_EQ(s.message, "column 'c': 4294967295 values of 8589934590 bytes overflow a 64-bit size");
+}
+
+// A column of up to 2^20 rows takes a shared selection, which grows by
+// doubling; when it cannot grow, the read fails rather than the process.
+// In a process of its own, where the shared selections have not grown yet.
+TEST(ColumnAssemblyDeathTest, ASharedSelectionThatCannotGrowFailsTheRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (uint8_t kind : {IDENTITY, CONSTANT}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_EXIT(
+        {
+          Chunk c(NULL_TYPE, 1u << 20, kind == IDENTITY ? 1u << 20 : 1u, kind);
+          CxxColumn out;
+          tolvek_testing_set_alloc_failure(0);
+          const Status s = build(c, &out);
+          tolvek_testing_set_alloc_failure(-1);
+          std::fprintf(stderr, "%s\n", s.message.c_str());
+          std::exit(s.code == Code::OutOfMemory ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "failed to allocate the shared selection of 1048576 rows");
+  }
 }
 
 // An ARRAY with validity over INT32 elements with validity and stored codes:

@@ -177,6 +177,13 @@ Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, Ve
     // grow so far; a longer column gets a selection of its own that goes
     // with the batch.
     if (rows <= kTolvekSharedSelectionFileRows) {
+      // The getters end the process when a shared selection cannot grow; a
+      // read fails instead.
+      if (!tolvek::reserve_shared_buffers(rows, h.selection_kind == IDENTITY ? tolvek::kSharedIdentitySel
+                                                                             : tolvek::kSharedZeroSel)) {
+        return fail(Code::OutOfMemory, "column '%s': failed to allocate the shared selection of %u rows",
+                    name, rows);
+      }
       owner->view.selection = h.selection_kind == IDENTITY ? tolvek_identity_sel(rows)
                                                            : tolvek_zero_sel(rows);
       return Status::Ok();
