@@ -6,10 +6,14 @@
 // write is timed into a fresh vector and into one reused vector, whose
 // capacity begin() keeps. Each written file's XXH3 hash is printed too, so
 // that a change meant to keep the output can be checked against the figures
-// of an earlier build.
+// of an earlier build. Then list columns (bench/read_shapes.h), flat and
+// nested, each alone and all together with no codec, whose offsets are
+// checked and stored and whose elements are a column of their own, each
+// against a memcpy of its own input buffers.
 //
 //   bench_write [name]   runs only the writer run of that name, e.g. "lz4",
-//                        and no codec baseline
+//                        and no codec baseline, or only the list table of
+//                        that name, e.g. "lists_of_lists" or "all lists"
 #include <lz4.h>
 #include <xxhash.h>
 #include <zstd.h>
@@ -26,28 +30,76 @@
 
 #include "bench/bench_table.h"
 #include "bench/codec_inputs.h"
+#include "bench/read_shapes.h"
 
 namespace {
 
 using namespace bench;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* only = argc > 1 ? argv[1] : nullptr;
-  const Table t = make_table();
-  const double mb = static_cast<double>(t.input_bytes) / 1e6;
-  std::printf("bench_write: %u rows in %u row groups, 7 columns, %.1f MB of input buffers\n",
-              kRowGroups * kRowsPerGroup, kRowGroups, mb);
-
+// A memcpy of every input buffer of the table, one after another.
+double memcpy_seconds(const Table& t) {
   std::vector<uint8_t> copy(t.input_bytes);
-  const double memcpy_s = best_seconds([&] {
+  return best_seconds([&] {
     size_t at = 0;
     for (const Buffer& b : t.buffers) {
       std::memcpy(copy.data() + at, b.data, b.bytes);
       at += b.bytes;
     }
   });
+}
+
+// The list tables: each list shape alone, then all of them together.
+struct ListTable {
+  std::string name;
+  std::vector<Shape> shapes;
+};
+
+std::vector<ListTable> list_tables() {
+  std::vector<ListTable> tables;
+  for (Shape s : kListShapes) tables.push_back({shape_name(s), {s}});
+  tables.push_back({"all lists", std::vector<Shape>(std::begin(kListShapes), std::end(kListShapes))});
+  return tables;
+}
+
+void write_lists(const char* only) {
+  std::printf("  lists, %u row groups of %u rows, no codec; each against a memcpy of its own input buffers\n",
+              kRowGroups, kRowsPerGroup);
+  for (const ListTable& lt : list_tables()) {
+    if (only != nullptr && lt.name != only) continue;
+    const Table t = make_shape_table(lt.shapes);
+    const double mb = static_cast<double>(t.input_bytes) / 1e6;
+    const double memcpy_s = memcpy_seconds(t);
+    std::vector<uint8_t> out;
+    const WriteTimes s = time_writes(t, vinlo::WriteOptions{}, &out);
+    std::printf("  writer, %-28s %8.1f MB/s  %6.1f MB in, file %7.1f MB  %.3f of memcpy, %.3f reusing the "
+                "output vector",
+                lt.name.c_str(), mb / s.fresh, mb, static_cast<double>(out.size()) / 1e6, memcpy_s / s.fresh,
+                memcpy_s / s.reused);
+    std::printf("  xxh3 %016llx\n", static_cast<unsigned long long>(XXH3_64bits(out.data(), out.size())));
+  }
+}
+
+bool names_a_list_table(const char* only) {
+  for (const ListTable& lt : list_tables()) {
+    if (lt.name == only) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* only = argc > 1 ? argv[1] : nullptr;
+  if (only != nullptr && names_a_list_table(only)) {
+    write_lists(only);
+    return 0;
+  }
+  const Table t = make_table();
+  const double mb = static_cast<double>(t.input_bytes) / 1e6;
+  std::printf("bench_write: %u rows in %u row groups, 7 columns, %.1f MB of input buffers\n",
+              kRowGroups * kRowsPerGroup, kRowGroups, mb);
+
+  const double memcpy_s = memcpy_seconds(t);
   std::printf("  memcpy baseline            %8.1f MB/s\n", mb / memcpy_s);
 
   // One named run (for a profiler) skips the codecs' baselines.
@@ -113,5 +165,6 @@ int main(int argc, char** argv) {
                 r.codec_alone_s / s.fresh, alone_s / s.fresh, alone_s / s.reused,
                 static_cast<double>(inputs.bytes) / 1e6);
   }
+  if (only == nullptr) write_lists(nullptr);
   return 0;
 }

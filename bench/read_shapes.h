@@ -3,7 +3,8 @@
 // read every value, half of them or an eighth, strings whose rows read half
 // their dictionary, and lists whose element column holds more elements than
 // their offsets reach. Each is 8 row groups of 2^20 rows, always the same
-// rows; bench_read_shapes reads them alone and together.
+// rows; bench_read_shapes reads them alone and together. The list shapes,
+// with lists of such lists, are also what bench_write writes as lists.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ enum class Shape {
   kDictEighth,   // int64, 2^20 values, codes below 2^17: an eighth read
   kStringsHalf,  // 262,144 strings of 21 to 29 bytes, codes below 131,072
   kListsSlack,   // lists of 0 to 4 int64; a third more elements than reached
+  kListsOfLists,  // lists of 0 to 4 lists_slack lists
 };
 
 inline const char* shape_name(Shape s) {
@@ -30,12 +32,33 @@ inline const char* shape_name(Shape s) {
     case Shape::kDictHalf: return "dict_i64_half";
     case Shape::kDictEighth: return "dict_i64_eighth";
     case Shape::kStringsHalf: return "dict_str_half";
-    default: return "lists_slack";
+    case Shape::kListsSlack: return "lists_slack";
+    default: return "lists_of_lists";
   }
 }
 
+// What bench_read_shapes reads.
 inline constexpr Shape kShapes[] = {Shape::kDictAll, Shape::kDictHalf, Shape::kDictEighth,
                                     Shape::kStringsHalf, Shape::kListsSlack};
+
+// The list columns, flat and nested, that bench_write writes.
+inline constexpr Shape kListShapes[] = {Shape::kListsSlack, Shape::kListsOfLists};
+
+// Offsets of `n` lists of 0 to 4 elements each.
+inline std::vector<int32_t> list_offsets(std::mt19937_64& rng, uint32_t n) {
+  std::vector<int32_t> offsets(n + 1);
+  for (uint32_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + static_cast<int32_t>(rng() % 5);
+  return offsets;
+}
+
+// `n` lists of 0 to 4 int64 over a third more elements than they reach.
+inline CxxColumn slack_lists(std::mt19937_64& rng, uint32_t n) {
+  const std::vector<int32_t> offsets = list_offsets(rng, n);
+  const uint32_t reached = static_cast<uint32_t>(offsets[n]);
+  std::vector<int64_t> elements(reached + reached / 3);
+  for (int64_t& v : elements) v = static_cast<int64_t>(rng() % 1000000);
+  return builders::array(offsets, builders::dense<int64_t>(INT64, elements));
+}
 
 // Row group `g` of the shape's column.
 inline CxxColumn shape_column(Shape s, uint32_t g) {
@@ -67,13 +90,11 @@ inline CxxColumn shape_column(Shape s, uint32_t g) {
       for (uint32_t& c : codes) c = static_cast<uint32_t>(rng() % (values / 2));
       return builders::strings_dictionary(VARCHAR, dict, codes);
     }
+    case Shape::kListsSlack:
+      return slack_lists(rng, n);
     default: {
-      std::vector<int32_t> offsets(n + 1);
-      for (uint32_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + static_cast<int32_t>(rng() % 5);
-      const uint32_t reached = static_cast<uint32_t>(offsets[n]);
-      std::vector<int64_t> elements(reached + reached / 3);
-      for (int64_t& v : elements) v = static_cast<int64_t>(rng() % 1000000);
-      return builders::array(offsets, builders::dense<int64_t>(INT64, elements));
+      const std::vector<int32_t> offsets = list_offsets(rng, n);
+      return builders::array(offsets, slack_lists(rng, static_cast<uint32_t>(offsets[n])));
     }
   }
 }

@@ -60,6 +60,52 @@ TEST(ArrayOffsets, FaultsAreRefusedInTheReadersWordsBeforeAnythingIsStaged) {
   }
 }
 
+// The pass over the offsets reads them in blocks; wherever the fault lies in
+// a block, a step or the tail, the first offset at fault is the one named.
+TEST(ArrayOffsets, TheFirstFaultIsNamedWhereverItLies) {
+  std::vector<uint32_t> list_counts;
+  for (uint32_t n = 0; n <= 20; ++n) list_counts.push_back(n);
+  for (uint32_t n : {31, 32, 33, 34, 35, 63, 64, 65, 66}) list_counts.push_back(n);
+  for (const uint32_t n : list_counts) {
+    // Offsets 2, 4, 6, ...: every one of them can be made to dip below the
+    // one before without being negative.
+    std::vector<int32_t> offsets(n + 1);
+    for (uint32_t i = 0; i <= n; ++i) offsets[i] = 2 * static_cast<int32_t>(i) + 2;
+    for (uint32_t at = 0; at <= n; ++at) {
+      struct Fault {
+        std::vector<int32_t> offsets;
+        uint32_t element_count;
+        std::string message;
+      };
+      std::vector<Fault> faults;
+      std::vector<int32_t> negative = offsets;
+      negative[at] = -1;
+      faults.push_back({negative, 2 * n + 2,
+                        "column 'a': array offset[" + std::to_string(at) + "] is negative (-1)"});
+      if (at > 0) {
+        std::vector<int32_t> dip = offsets;
+        dip[at] = offsets[at - 1] - 1;
+        faults.push_back({dip, 2 * n + 2,
+                          "column 'a': array offsets are not monotonic (offset[" + std::to_string(at) +
+                              "] == " + std::to_string(dip[at]) + " follows " +
+                              std::to_string(offsets[at - 1]) + ")"});
+      }
+      const uint32_t short_count = static_cast<uint32_t>(offsets[at]) - 1;
+      faults.push_back({offsets, short_count,
+                        "column 'a': array offset[" + std::to_string(at) + "] == " +
+                            std::to_string(offsets[at]) + " addresses past the " +
+                            std::to_string(short_count) + " child elements"});
+      for (const Fault& f : faults) {
+        const std::vector<int64_t> elements(f.element_count);
+        CxxMorsel m = builders::morsel({{"a", lists(f.offsets, builders::dense<int64_t>(INT64, elements))}});
+        std::vector<uint8_t> out;
+        const Status st = write_morsel(m, WriteOptions{}, &out);
+        EXPECT_EQ(st.message, f.message) << n << " lists";
+      }
+    }
+  }
+}
+
 TEST(ArrayOffsets, AnElementListsOffsetsAreCheckedByItsOwnName) {
   CxxColumn inner = lists({0, 2, 1}, four_elements());
   CxxMorsel m = builders::morsel({{"a", lists({0, 1, 2}, std::move(inner))}});

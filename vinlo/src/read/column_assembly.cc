@@ -9,6 +9,7 @@
 #include "tolvek/core/sentinels.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/types.h"
+#include "vinlo/src/common/offsets_order.h"
 #include "vinlo/src/read/largest_code.h"
 #include "vinlo/src/read/part_read.h"
 #include "vinlo/src/read/read_buffers.h"
@@ -245,6 +246,8 @@ void cut_view(const ChunkHead& h, uint32_t rows, uint32_t values, TolvekVector* 
   if (values != rows) view->flags &= static_cast<uint8_t>(~(SEL_IDENTITY | SEL_PERMUTATION));
 }
 
+// Why offset i, which follows `previous`, is refused, if it is: looked for
+// one offset at a time only once offsets_in_order has found a fault.
 Status offset_refused(const char* name, uint32_t i, int32_t value, int32_t previous,
                       uint32_t element_count) {
   if (value < 0) {
@@ -261,18 +264,6 @@ Status offset_refused(const char* name, uint32_t i, int32_t value, int32_t previ
                 value, element_count);
   }
   return Status::Ok();
-}
-
-// Whether `n` offsets that follow `previous` (0 before the first, which
-// must not be negative) are in order and within `element_count`: a pass
-// with no branch per offset, where offset_refused then finds the first that
-// is not. In order from a first that is not negative, none is, and none is
-// past the last.
-bool offsets_in_order(const int32_t* offsets, uint64_t n, int32_t previous, uint32_t element_count) {
-  if (n == 0) return true;
-  int out_of_order = offsets[0] < previous;
-  for (uint64_t i = 1; i < n; ++i) out_of_order |= offsets[i] < offsets[i - 1];
-  return out_of_order == 0 && int64_t{offsets[n - 1]} <= int64_t{element_count};
 }
 
 // An ARRAY's offsets decoded whole into its buffer, then checked.

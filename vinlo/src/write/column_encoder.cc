@@ -9,6 +9,7 @@
 
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/types.h"
+#include "vinlo/src/common/offsets_order.h"
 #include "vinlo/src/write/bloom.h"
 #include "vinlo/src/write/statistics.h"
 #include "vinlo/src/write/value_order.h"
@@ -156,16 +157,12 @@ uint64_t offsets_held(const TolvekVector& v) {
 // A reader refuses a file for any stored offset that is negative, out of
 // order or past the element column; the writer refuses the column first, in
 // the reader's words. The padding repeats the last held offset, so the held
-// ones are all there is to check. One pass tells whether any is at fault:
-// the first non-negative, each at least its predecessor and the last within
-// the elements puts every one within them.
+// ones are all there is to check. offsets_in_order's one pass, with no
+// branch per offset, tells whether any is at fault; the first that is, and
+// why, is looked for only then.
 Status check_offsets(const int32_t* offsets, uint64_t held, uint32_t element_count,
                      const char* n) {
-  int32_t descents = 0;
-  for (uint64_t i = 1; i < held; ++i) descents |= offsets[i] < offsets[i - 1];
-  if (descents == 0 && offsets[0] >= 0 && int64_t{offsets[held - 1]} <= element_count) {
-    return Status::Ok();
-  }
+  if (offsets_in_order(offsets, held, 0, element_count)) return Status::Ok();
   for (uint64_t i = 0; i < held; ++i) {
     const int32_t value = offsets[i];
     const auto at = static_cast<uint32_t>(i);
