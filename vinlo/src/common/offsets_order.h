@@ -2,11 +2,13 @@
 // accepts: none negative, each at least the one before it, none past the
 // element column. The writer makes it over the offsets a column holds before
 // anything of the column is staged, the reader over those a chunk stores;
-// each looks for the first offset at fault, in its own words, only when the
-// pass finds one.
+// each looks for the first offset at fault only when the pass finds one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "vinlo/src/common/status.h"
 
 namespace vinlo {
 
@@ -18,5 +20,11 @@ namespace vinlo {
 // the answer is the same.
 bool offsets_in_order(const int32_t* offsets, uint64_t n, int32_t previous,
                       uint32_t element_count);
+
+// Why offset `i` of column `column`, `value`, which follows `previous`, is
+// refused (Malformed, the message cut at `message_bytes`, the unit's
+// buffer), or Ok: the writer and the reader refuse in the same words.
+Status offset_refused(const char* column, uint32_t i, int32_t value, int32_t previous,
+                      uint32_t element_count, std::size_t message_bytes);
 
 }  // namespace vinlo

@@ -246,24 +246,9 @@ void cut_view(const ChunkHead& h, uint32_t rows, uint32_t values, TolvekVector* 
   if (values != rows) view->flags &= static_cast<uint8_t>(~(SEL_IDENTITY | SEL_PERMUTATION));
 }
 
-// Why offset i, which follows `previous`, is refused, if it is: looked for
-// one offset at a time only once offsets_in_order has found a fault.
 Status offset_refused(const char* name, uint32_t i, int32_t value, int32_t previous,
                       uint32_t element_count) {
-  if (value < 0) {
-    return fail(Code::Malformed, "column '%s': array offset[%u] is negative (%d)", name, i, value);
-  }
-  if (i > 0 && value < previous) {
-    return fail(Code::Malformed,
-                "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", name,
-                i, value, previous);
-  }
-  if (static_cast<uint32_t>(value) > element_count) {
-    return fail(Code::Malformed,
-                "column '%s': array offset[%u] == %d addresses past the %u child elements", name, i,
-                value, element_count);
-  }
-  return Status::Ok();
+  return vinlo::offset_refused(name, i, value, previous, element_count, kReadMessageBytes);
 }
 
 // An ARRAY's offsets decoded whole into its buffer, then checked.

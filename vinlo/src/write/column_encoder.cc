@@ -164,21 +164,9 @@ Status check_offsets(const int32_t* offsets, uint64_t held, uint32_t element_cou
                      const char* n) {
   if (offsets_in_order(offsets, held, 0, element_count)) return Status::Ok();
   for (uint64_t i = 0; i < held; ++i) {
-    const int32_t value = offsets[i];
-    const auto at = static_cast<uint32_t>(i);
-    if (value < 0) {
-      return malformed_column("column '%s': array offset[%u] is negative (%d)", n, at, value);
-    }
-    if (i > 0 && value < offsets[i - 1]) {
-      return malformed_column(
-          "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", n, at,
-          value, offsets[i - 1]);
-    }
-    if (static_cast<uint32_t>(value) > element_count) {
-      return malformed_column(
-          "column '%s': array offset[%u] == %d addresses past the %u child elements", n, at, value,
-          element_count);
-    }
+    VINLO_RETURN_IF_ERROR(offset_refused(n, static_cast<uint32_t>(i), offsets[i],
+                                         i > 0 ? offsets[i - 1] : 0, element_count,
+                                         kWriteMessageBytes));
   }
   return Status::Ok();
 }
