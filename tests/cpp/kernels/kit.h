@@ -17,7 +17,7 @@
 //        return want;
 //      }
 //
-// 2. In tests/cpp/<family>_*_test.cc, run every kernel over the shape x validity x
+// 2. In tests/cpp/kernels/<family>_*_test.cc, run every kernel over the shape x validity x
 //    length table and check it against the oracle:
 //
 //      for (const kit::Case& c : kit::all_cases()) {
