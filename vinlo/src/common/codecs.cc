@@ -25,11 +25,15 @@ struct DctxFree {
 // most the format's 128 KiB. A header may promise gigabytes that four bytes
 // of blocks never produce; this bound is what the bytes themselves allow.
 // UINT64_MAX when the frame cannot be walked (the decoder then says why).
-uint64_t zstd_frame_block_bound(const uint8_t* frame, std::size_t size) {
+// `*window` becomes the window its header declares, 0 for a skippable frame
+// or one whose header cannot be read.
+uint64_t zstd_frame_block_bound(const uint8_t* frame, std::size_t size, uint64_t* window) {
   constexpr uint64_t kBlockMax = 128 * 1024;
+  *window = 0;
   ZSTD_frameHeader h;
   if (ZSTD_getFrameHeader(&h, frame, size) != 0) return UINT64_MAX;
   if (h.frameType == ZSTD_skippableFrame) return 0;
+  *window = h.windowSize;
   uint64_t at = h.headerSize, most = 0;
   for (;;) {
     if (at + 3 > size) return UINT64_MAX;
@@ -294,14 +298,10 @@ Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t s
       if (ZSTD_isError(frame)) {
         return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(frame));
       }
-      ZSTD_frameHeader h;
-      if (ZSTD_getFrameHeader(&h, stored + at, frame) == 0 && h.frameType != ZSTD_skippableFrame) {
-        window = std::max<uint64_t>(window, h.windowSize);
-      }
-      if (blocks != UINT64_MAX) {
-        const uint64_t bound = zstd_frame_block_bound(stored + at, frame);
-        blocks = bound == UINT64_MAX || bound > UINT64_MAX - blocks ? UINT64_MAX : blocks + bound;
-      }
+      uint64_t frame_window = 0;
+      const uint64_t bound = zstd_frame_block_bound(stored + at, frame, &frame_window);
+      window = std::max(window, frame_window);
+      blocks = bound == UINT64_MAX || bound > UINT64_MAX - blocks ? UINT64_MAX : blocks + bound;
       at += frame;
     }
     most = stored_length == 0 ? 0 : ZSTD_decompressBound(stored, stored_length);

@@ -1,6 +1,5 @@
 #include "vinlo/src/common/offsets_order.h"
 
-#include <cstdarg>
 #include <cstring>
 
 #include "tolvek/kernels/simd_dispatch.h"
@@ -8,14 +7,6 @@
 namespace vinlo {
 
 namespace {
-
-__attribute__((format(printf, 2, 3))) Status fail_cut(std::size_t message_bytes, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vfail(message_bytes, Code::Malformed, fmt, args);
-  va_end(args);
-  return s;
-}
 
 // Or-s into *mask the lanes of the register of offsets at `p` that are
 // below the offset before them, read again one word back rather than
@@ -84,18 +75,23 @@ bool offsets_in_order(const int32_t* offsets, uint64_t n, int32_t previous,
 Status offset_refused(const char* column, uint32_t i, int32_t value, int32_t previous,
                       uint32_t element_count, std::size_t message_bytes) {
   if (value < 0) {
-    return fail_cut(message_bytes, "column '%s': array offset[%u] is negative (%d)", column, i,
-                    value);
+    return Status(Code::Malformed,
+                  format_cut(message_bytes, "column '%s': array offset[%u] is negative (%d)",
+                             column, i, value));
   }
   if (i > 0 && value < previous) {
-    return fail_cut(message_bytes,
-                    "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)",
-                    column, i, value, previous);
+    return Status(Code::Malformed,
+                  format_cut(message_bytes,
+                             "column '%s': array offsets are not monotonic (offset[%u] == %d "
+                             "follows %d)",
+                             column, i, value, previous));
   }
   if (static_cast<uint32_t>(value) > element_count) {
-    return fail_cut(message_bytes,
-                    "column '%s': array offset[%u] == %d addresses past the %u child elements",
-                    column, i, value, element_count);
+    return Status(Code::Malformed,
+                  format_cut(message_bytes,
+                             "column '%s': array offset[%u] == %d addresses past the %u child "
+                             "elements",
+                             column, i, value, element_count));
   }
   return Status::Ok();
 }

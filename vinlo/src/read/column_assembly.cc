@@ -145,10 +145,10 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
     if (codes != room && keep < n) std::memcpy(room + keep, codes + keep, 4 * uint64_t{n - keep});
     const uint32_t kept_most = largest_code(kept + first, keep);
     if (std::max(kept_most, largest_code(room + keep, n - keep)) >= h.data_length) {
-      return stream.codec_failure_first(keep > 0 && kept_most >= h.data_length
-                            ? first_out_of_range(name, kept + first, first, keep, h.data_length)
-                            : first_out_of_range(name, room + keep, first + keep, n - keep,
-                                                 h.data_length));
+      return stream.codec_failure_first(
+          keep > 0 && kept_most >= h.data_length
+              ? first_out_of_range(name, kept + first, first, keep, h.data_length)
+              : first_out_of_range(name, room + keep, first + keep, n - keep, h.data_length));
     }
     most = std::max(most, kept_most);
   }

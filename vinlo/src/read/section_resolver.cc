@@ -117,8 +117,8 @@ Status find_in_slice(const SectionResolver& resolver, const ChunkHead& head, con
     if (entry.kind != kind) continue;
     if (ref->found) {
       return checksum_failure_first(*ref, column,
-                             fail(Code::Malformed, "column '%s' has two sections of kind %u",
-                                  column, static_cast<unsigned>(kind)));
+                                    fail(Code::Malformed, "column '%s' has two sections of kind %u",
+                                         column, static_cast<unsigned>(kind)));
     }
     VINLO_RETURN_IF_ERROR(resolver.resolve(entry, column, false, ref, defer_plain_checksum));
   }

@@ -218,8 +218,9 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
       if (kept == 0) std::memset(slot_out, 0, kSlotBytes);
     }
     if (count == 0) continue;
-    // Lanes cut to less than a third of their slots are decompressed a
-    // window at a time; others are decoded whole, as when nothing is cut.
+    // A lane cut short is decompressed a window at a time, unless the
+    // part-read policy finds its whole payload cheap enough beside the slots
+    // kept; others are decoded whole, as when nothing is cut.
     const bool windowed = cut && !part_read_decodes_whole(ref, 4 * uint64_t{kept}, WholeInto::kStream);
     VINLO_RETURN_IF_ERROR(after_lanes(k, lanes[k].open(ref, name, count, 4, windowed)));
   }
@@ -334,9 +335,9 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
         VINLO_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_out));
       } else if (trim_arena) {
         // The kept slots address a part of the arena: the block grows by
-        // that part, and the rest is checked without being kept. Where a
-        // codec decodes the whole arena anyway and the rest is at most twice
-        // the part, the block grows by the whole, decoded straight in.
+        // that part, and the rest is checked without being kept. Where the
+        // part-read policy decodes the arena whole, the block grows by the
+        // whole, decoded straight in.
         kept_arena = std::min(arena_reach, arena_bytes);
         const bool whole = part_read_decodes_whole(arena, kept_arena, WholeInto::kColumn);
         if (kept_arena > 0) {
