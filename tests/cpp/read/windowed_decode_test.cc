@@ -1,18 +1,24 @@
 // A zstd section read in part is decoded once, a window at a time, its part
 // kept while the same pass checks the rest. It reads, or is refused, exactly
-// as the whole section: a frame whose window decoding in windows refuses is
-// decoded whole after all, wherever it stands, and what the codec finds in
-// the rest comes before anything the reader finds in the values.
+// as the whole section: a frame that decoding in windows refuses is decoded
+// whole after all, wherever it stands, and what the codec finds in the rest
+// comes before anything the reader finds in the values. Every allocation
+// such a read makes, the decoder's own included, fails as OutOfMemory.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "read/chunk_image.h"
 #include "read/section_image.h"
+#include "tolvek/core/string_layout.h"
+#include "tolvek/core/vector_alloc.h"
+#include "vinlo/src/read/column_assembly.h"
 #include "vinlo/src/read/part_read.h"
 #include "vinlo/src/read/section_decode.h"
 #include "vinlo/src/read/section_stream.h"
@@ -88,6 +94,54 @@ TEST(WindowedDecode, AFrameWhoseWindowIsRefusedIsDecodedWholeWhereverItStands) {
   EXPECT_TRUE(stream.end().ok());
 }
 
+// A frame whose header declares a window of 128 KiB while its matches reach
+// 256 KiB back: decoding whole, which holds every byte, accepts it; decoding
+// in windows cannot. However little of it is kept, by decode_prefix, by
+// decode_kept or by a stream, the section reads as it does whole.
+TEST(WindowedDecode, AFrameWhoseMatchesReachPastItsWindowReadsAsItDoesWhole) {
+  const uint32_t count = 1u << 17;
+  Bytes plain(8 * uint64_t{count});
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t v = (i % 32768) * 0x9E3779B97F4A7C15u;
+    std::memcpy(&plain[8 * uint64_t{i}], &v, 8);
+  }
+  Bytes stored = fixture::zstd_frame(plain, {.level = 19, .window_log = 20});
+  ASSERT_EQ(stored[4] & 0x20, 0);  // not a single segment: byte 5 is the window
+  stored[5] = (17 - 10) << 3;
+  OneSection s;
+  const SectionRef ref = s.add(stored, PLAIN, plain.size());
+  Bytes whole(plain.size());
+  ASSERT_TRUE(decode_into(ref, "c", count, 8, whole.data()).ok());
+  ASSERT_EQ(whole, plain);
+  {
+    ZstdStream refusing;  // the case is real: in windows, the frame fails
+    ASSERT_TRUE(refusing.open(stored.data(), stored.size(), plain.size()).ok());
+    Status st;
+    for (uint64_t produced = 1; st.ok() && produced > 0;) {
+      st = refusing.read(whole.data(), whole.size(), &produced);
+    }
+    ASSERT_EQ(st.message, "zstd section failed to decode: Data corruption detected");
+  }
+
+  for (uint64_t keep : {uint64_t{8}, plain.size() / 8, plain.size() / 2, uint64_t{plain.size()}}) {
+    SCOPED_TRACE(keep);
+    Bytes part(keep);
+    const Status prefix = decode_prefix(ref, "c", count, 8, keep, part.data());
+    ASSERT_TRUE(prefix.ok()) << prefix.message;
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), plain.begin()));
+    TolvekBuffer kept;
+    const Status read = decode_kept(ref, "c", count, 8, keep, keep, &kept);
+    ASSERT_TRUE(read.ok()) << read.message;
+    EXPECT_EQ(std::memcmp(kept.get(), plain.data(), keep), 0);
+  }
+  SectionStream stream;
+  ASSERT_TRUE(stream.open(ref, "c", count, 8, true).ok());
+  alignas(8) uint8_t room[8 * SectionStream::kPiece];
+  const uint8_t* first = stream.next(SectionStream::kPiece, room);
+  EXPECT_EQ(std::memcmp(first, plain.data(), sizeof room), 0);
+  EXPECT_TRUE(stream.end().ok());
+}
+
 // The content checksum that ends a frame is only checked once every byte is
 // decoded. A part of the section is refused for it as the whole is, and so
 // are values the reader would refuse first if it read them alone.
@@ -118,6 +172,47 @@ TEST(WindowedDecode, WhatTheCodecFindsInTheRestIsReportedFirst) {
     const Status ended = stream.codec_failure_first(mine);
     EXPECT_EQ(ended.message, broken ? expected.message : mine.message);
     EXPECT_EQ(stream.end().message, expected.message);
+  }
+}
+
+// A read decoding zstd sections a window at a time (a dictionary's values,
+// a string column's slot lanes), with every allocation from the k-th on
+// failing, for every k until the read succeeds: the feed's window, the
+// decoder and the decoder's own window each fail as OutOfMemory, never as a
+// damaged section, and never end the process.
+TEST(WindowedDecode, EveryAllocationThatFailsIsOutOfMemory) {
+  const uint32_t count = 4096;
+  std::vector<uint32_t> values(count);
+  for (uint32_t i = 0; i < count; ++i) values[i] = i / 4;
+  fixture::Chunk dictionary(INT32, 2, count, STORED);
+  dictionary.add(kSelection, fixture::raw(std::vector<uint32_t>{0, 1}))
+      .add(kData, fixture::raw(values), PLAIN, CODEC_ZSTD);
+  fixture::Chunk strings(VARCHAR, 2, count, STORED);
+  strings.add(kSelection, fixture::raw(std::vector<uint32_t>{0, 1}));
+  for (uint16_t k = 0; k < 4; ++k) {
+    std::vector<uint32_t> lane(count, kStringInlineMax);
+    if (k > 0) {
+      for (uint32_t i = 0; i < count; ++i) lane[i] = (i / 8 + k) * 0x01010101u;
+    }
+    strings.add(static_cast<uint16_t>(kSlotLane0 + k), fixture::raw(lane), PLAIN, CODEC_ZSTD);
+  }
+  strings.node.slot_count = count;
+
+  for (fixture::Chunk* c : {&dictionary, &strings}) {
+    SCOPED_TRACE(c == &dictionary ? "dictionary" : "strings");
+    std::set<std::string> failures;
+    for (int64_t n = 0;; ++n) {
+      ASSERT_LT(n, 100);
+      CxxColumn out;
+      tolvek_testing_set_alloc_failure(n);
+      const Status st = build_column(c->done(), false, &out);
+      tolvek_testing_set_alloc_failure(-1);
+      if (st.ok()) break;
+      EXPECT_EQ(st.code, Code::OutOfMemory) << n << ": " << st.message;
+      failures.insert(st.message);
+    }
+    EXPECT_EQ(failures.count("zstd decoder failed to allocate its memory"), 1u);
+    EXPECT_EQ(failures.count("column 'c': failed to allocate 65536 bytes for a decoding window"), 1u);
   }
 }
 

@@ -26,9 +26,10 @@ namespace claim_files {
 using v2_build::Bytes;
 
 // Whatever a file claims, reading and migrating it takes no more than this,
-// beside the whole of any zstd section whose frame declares a window above
-// kZstdStreamWindowMax (128 MiB): such a section cannot be decoded in
-// windows, so a read decodes it whole, however little of it the rows keep.
+// beside the whole of any zstd section that cannot be decoded in windows
+// (a frame whose window is above kZstdStreamWindowMax, 128 MiB, or whose
+// matches reach past the window it declares), which a read decodes whole,
+// however little of it the rows keep.
 inline constexpr uint64_t kMemoryBound = uint64_t{100} << 20;
 
 inline Bytes le32(const std::vector<uint32_t>& v) {

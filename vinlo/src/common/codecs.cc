@@ -2,6 +2,8 @@
 
 #include "vinlo/src/common/layout.h"
 
+#include "tolvek/core/vector_alloc.h"
+
 #include <lz4.h>
 // For ZSTD_decompressBound, which the shared library exports.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -110,22 +112,36 @@ bool zstd_encode(const void* source, std::size_t length, int level, std::vector<
   return true;
 }
 
+namespace {
+
+// The codec's failure as a read reports it: its own memory not had is
+// OutOfMemory, anything else a payload that does not decode.
+Status zstd_failure(ZSTD_ErrorCode code) {
+  if (code == ZSTD_error_memory_allocation) {
+    return Status(Code::OutOfMemory, "zstd decoder failed to allocate its memory");
+  }
+  return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorString(code));
+}
+
+// The streaming decoder's memory, from the vector allocator.
+void* decoder_alloc(void*, std::size_t size) { return tolvek_malloc(size); }
+void decoder_free(void*, void* address) { tolvek_free(address); }
+
+}  // namespace
+
 Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                    uint8_t* destination) {
   // One context per thread, kept: creating one per section costs an
-  // allocation of its tables and their first touch every time.
+  // allocation of its tables and their first touch every time. It lives as
+  // long as the thread, so it is the system allocator's, not charged to a
+  // read; decoding whole into the caller's room, it allocates nothing more.
   thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   if (!ctx) ctx.reset(ZSTD_createDCtx());
-  if (!ctx) {
-    return fail_codec("zstd section failed to decode: %s",
-                      ZSTD_getErrorString(ZSTD_error_memory_allocation));
-  }
+  if (!ctx) return zstd_failure(ZSTD_error_memory_allocation);
   // Decodes every frame of the input, not just the first.
   const std::size_t decoded = ZSTD_decompressDCtx(ctx.get(), destination, plain_length, stored,
                                                   stored_length);
-  if (ZSTD_isError(decoded)) {
-    return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(decoded));
-  }
+  if (ZSTD_isError(decoded)) return zstd_failure(ZSTD_getErrorCode(decoded));
   if (decoded != plain_length) {
     return fail_codec("zstd section decodes to %zu bytes but the directory declares %llu", decoded,
                       static_cast<unsigned long long>(plain_length));
@@ -135,29 +151,15 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain
 
 static_assert(kZstdStreamWindowMax == uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT);
 
-ZstdStream::ZstdStream(ZstdStream&& other) noexcept { *this = std::move(other); }
-
-ZstdStream& ZstdStream::operator=(ZstdStream&& other) noexcept {
-  std::swap(ctx_, other.ctx_);
-  stored_ = other.stored_;
-  stored_length_ = other.stored_length_;
-  consumed_ = other.consumed_;
-  plain_length_ = other.plain_length_;
-  produced_ = other.produced_;
-  in_frame_ = other.in_frame_;
-  window_refused_ = other.window_refused_;
-  return *this;
+void ZstdStream::release() {
+  ZSTD_freeDCtx(ctx_);
+  ctx_ = nullptr;
 }
-
-ZstdStream::~ZstdStream() { ZSTD_freeDCtx(ctx_); }
 
 Status ZstdStream::open(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length) {
   if (ctx_ == nullptr) {
-    ctx_ = ZSTD_createDCtx();
-    if (ctx_ == nullptr) {
-      return fail_codec("zstd section failed to decode: %s",
-                        ZSTD_getErrorString(ZSTD_error_memory_allocation));
-    }
+    ctx_ = ZSTD_createDCtx_advanced(ZSTD_customMem{decoder_alloc, decoder_free, nullptr});
+    if (ctx_ == nullptr) return zstd_failure(ZSTD_error_memory_allocation);
     // The limit is ours to state: readers choose a whole decode by it.
     ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_LIMIT_DEFAULT);
   }
@@ -168,7 +170,6 @@ Status ZstdStream::open(const uint8_t* stored, uint64_t stored_length, uint64_t 
   plain_length_ = plain_length;
   produced_ = 0;
   in_frame_ = false;
-  window_refused_ = false;
   return Status::Ok();
 }
 
@@ -200,10 +201,7 @@ Status ZstdStream::read(uint8_t* out, uint64_t room, uint64_t* produced) {
     ZSTD_inBuffer in{stored_, static_cast<std::size_t>(stored_length_),
                      static_cast<std::size_t>(consumed_)};
     const std::size_t hint = ZSTD_decompressStream(ctx_, &o, &in);
-    if (ZSTD_isError(hint)) {
-      window_refused_ = ZSTD_getErrorCode(hint) == ZSTD_error_frameParameter_windowTooLarge;
-      return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(hint));
-    }
+    if (ZSTD_isError(hint)) return zstd_failure(ZSTD_getErrorCode(hint));
     const bool moved = in.pos != consumed_ || o.pos > 0;
     consumed_ = in.pos;
     in_frame_ = hint != 0;

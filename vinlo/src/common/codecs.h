@@ -41,7 +41,9 @@ std::size_t zstd_encode_into(const void* source, std::size_t length, int level, 
 std::size_t lz4_encode_bound(std::size_t length);
 std::size_t lz4_encode_into(const void* source, std::size_t length, uint8_t* out);
 
-// Decodes every frame of `stored` into `destination`.
+// Decodes every frame of `stored` into `destination`. A failure to allocate
+// the codec's own memory is OutOfMemory, as every failed allocation of a
+// read is; any other failure is Malformed.
 Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                    uint8_t* destination);
 
@@ -52,25 +54,34 @@ inline constexpr uint64_t kZstdStreamWindowMax = uint64_t{1} << 27;
 // The same decode a window at a time, for a reader that must not hold all
 // that a section decodes to: a few kilobytes of repeated blocks may decode to
 // gigabytes. Its failures are zstd_decode's for the same bytes, but that a
-// frame whose window is above kZstdStreamWindowMax is refused: decoding in
-// windows holds one. A reader that must accept what zstd_decode accepts
-// decodes such a section whole (window_refused says when).
+// frame whose window is above kZstdStreamWindowMax is refused (decoding in
+// windows holds one), and that a frame whose matches reach further back than
+// the window it declares is refused where a whole decode, which holds every
+// byte, accepts it. A reader that must accept what zstd_decode accepts
+// decodes the section whole when this fails.
+//
+// The decoder's memory (its context, and a window of the frame's size with
+// room for two blocks) comes from the vector allocator, as a read's other
+// buffers do: the host's accounting sees it, and a failed allocation is
+// OutOfMemory. It is held from open() until release() or the stream is
+// dropped.
 class ZstdStream {
  public:
   ZstdStream() = default;
-  ZstdStream(ZstdStream&& other) noexcept;
-  ZstdStream& operator=(ZstdStream&& other) noexcept;
-  ~ZstdStream();
+  ZstdStream(const ZstdStream&) = delete;
+  ZstdStream& operator=(const ZstdStream&) = delete;
+  ~ZstdStream() { release(); }
 
   // Starts again at the first byte of `stored`, which must decode to exactly
-  // `plain_length` bytes; borrowed until the stream is opened again or dropped.
+  // `plain_length` bytes; borrowed until the stream is opened again, released
+  // or dropped.
   Status open(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length);
   // The next bytes, at most `room` (at least 1), into `out`; `*produced` says
   // how many, and is 0 only at the end, once every byte was decoded and the
   // total found to be `plain_length`.
   Status read(uint8_t* out, uint64_t room, uint64_t* produced);
-  // Whether read failed only because a frame's window is above the limit.
-  bool window_refused() const { return window_refused_; }
+  // Gives the decoder's memory back; open() allocates it again.
+  void release();
 
  private:
   ::ZSTD_DCtx_s* ctx_ = nullptr;
@@ -80,7 +91,6 @@ class ZstdStream {
   uint64_t plain_length_ = 0;
   uint64_t produced_ = 0;
   bool in_frame_ = false;  // a frame is begun and not yet wholly decoded
-  bool window_refused_ = false;
 };
 
 bool lz4_encode(const void* source, std::size_t length, std::vector<uint8_t>& out);

@@ -13,20 +13,34 @@
 
 namespace vinlo::chunk {
 
-bool part_read_decodes_whole(const SectionRef& ref, uint64_t keep_bytes, WholeInto into) {
+bool part_read_decodes_whole(const SectionRef& ref, uint64_t keep_bytes, WholeInto into,
+                             ReadBeside beside) {
   if (keep_bytes >= ref.plain_bytes) return true;
-  if (ref.codec == CODEC_NONE) return false;
+  if (keep_bytes == 0 || ref.codec == CODEC_NONE) return false;
   const bool encoded = ref.encoding != PLAIN;
   if (ref.codec == CODEC_ZSTD && ref.zstd_window > kZstdStreamWindowMax) {
     return !(encoded && into == WholeInto::kColumn);
   }
-  uint64_t cost = ref.encoded_bytes;
+  // What a whole decode holds against what the read keeps, in sums that
+  // cannot wrap: one that would keeps the part.
+  uint64_t held = 0;
+  uint64_t kept = beside.kept;
+  bool wraps = __builtin_add_overflow(beside.held, ref.encoded_bytes, &held);
   if (into == WholeInto::kColumn) {
-    cost = ref.plain_bytes;
-    if (encoded && __builtin_add_overflow(cost, ref.encoded_bytes, &cost)) return false;
+    wraps |= __builtin_add_overflow(kept, keep_bytes, &kept);
+    // A PLAIN payload's codec writes straight into the column; an encoded
+    // one's scratch is held beside it.
+    if (encoded) wraps |= __builtin_add_overflow(held, ref.plain_bytes, &held);
   }
-  // cost <= factor * keep, without the product.
-  return keep_bytes >= cost / kWholeReadCostFactor + (cost % kWholeReadCostFactor != 0);
+  if (wraps) return false;
+  // held <= factor * kept, without the product.
+  return kept >= held / kWholeReadCostFactor + (held % kWholeReadCostFactor != 0);
+}
+
+uint64_t part_read_room(const SectionRef& ref, uint64_t keep_bytes, ReadBeside beside) {
+  return part_read_decodes_whole(ref, keep_bytes, WholeInto::kColumn, beside)
+             ? std::max(keep_bytes, ref.plain_bytes)
+             : keep_bytes;
 }
 
 Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expected_count,
@@ -63,15 +77,19 @@ Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expecte
   return stream.end();
 }
 
+Status decode_part(const SectionRef& ref, const char* column, uint32_t expected_count,
+                   size_t item_width, uint64_t keep_bytes, uint8_t* dst, ReadBeside beside) {
+  if (keep_bytes > 0 && part_read_decodes_whole(ref, keep_bytes, WholeInto::kColumn, beside)) {
+    return decode_into(ref, column, expected_count, item_width, dst);
+  }
+  return decode_prefix(ref, column, expected_count, item_width, keep_bytes, dst);
+}
+
 Status decode_kept(const SectionRef& ref, const char* column, uint32_t expected_count,
                    size_t item_width, uint64_t keep_bytes, uint64_t size, TolvekBuffer* out) {
-  if (part_read_decodes_whole(ref, keep_bytes, WholeInto::kColumn)) {
-    VINLO_RETURN_IF_ERROR(
-        allocate_section_buffer(ref, column, std::max(size, ref.plain_bytes), out, ref.plain_bytes));
-    return decode_into(ref, column, expected_count, item_width, out->get());
-  }
-  VINLO_RETURN_IF_ERROR(allocate_section_buffer(ref, column, size, out, keep_bytes));
-  return decode_prefix(ref, column, expected_count, item_width, keep_bytes, out->get());
+  const uint64_t room = part_read_room(ref, keep_bytes);
+  VINLO_RETURN_IF_ERROR(allocate_section_buffer(ref, column, std::max(size, room), out, room));
+  return decode_part(ref, column, expected_count, item_width, keep_bytes, out->get());
 }
 
 }  // namespace vinlo::chunk

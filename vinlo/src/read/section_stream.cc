@@ -39,10 +39,18 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
     owed_ = true;
     return Status::Ok();
   }
+  whole_ = nullptr;
   size_ = ref.encoded_bytes;
   if (windowed && ref.codec == CODEC_ZSTD) {
-    VINLO_RETURN_IF_ERROR(zstd_.open(ref.data, ref.stored_bytes, ref.encoded_bytes));
-    window_ = std::make_unique_for_overwrite<uint8_t[]>(kWindowBytes);
+    if (!allocate_scratch(kWindowBytes, &window_).ok()) {
+      return fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for a decoding window",
+                  column, static_cast<ull>(kWindowBytes));
+    }
+    Status opened = zstd_.open(ref.data, ref.stored_bytes, ref.encoded_bytes);
+    if (!opened.ok()) {
+      window_.reset();
+      return opened;
+    }
     owed_ = true;
     return Status::Ok();
   }
@@ -54,38 +62,51 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
                                          "compressed section",
                 column, static_cast<ull>(ref.encoded_bytes));
   }
-  VINLO_RETURN_IF_ERROR(
-      ref.codec == CODEC_ZSTD
-          ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get())
-          : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get()));
+  Status decoded = ref.codec == CODEC_ZSTD
+                       ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get())
+                       : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get());
+  if (!decoded.ok()) {
+    scratch_.reset();
+    return decoded;
+  }
   whole_ = scratch_.get();
   owed_ = true;
   return Status::Ok();
 }
 
-bool CodecFeed::read_codec(uint8_t* out, uint64_t room, uint64_t* got) {
+CodecFeed::CodecRead CodecFeed::read_codec(uint8_t* out, uint64_t room, uint64_t* got) {
   *got = 0;
-  if (!failed_.ok()) return true;
+  if (!failed_.ok()) return CodecRead::kFailed;
   Status st = zstd_.read(out, room, got);
-  if (st.ok()) return true;
-  if (!zstd_.window_refused()) {
+  if (st.ok()) return CodecRead::kDecoded;
+  if (st.code == Code::OutOfMemory) {
+    // A whole decode would need more memory still.
+    zstd_.release();
     failed_ = std::move(st);
-    return true;
+    return CodecRead::kFailed;
   }
-  // Decoded whole, as decode_into decodes it; the bytes already taken are
-  // decoded again, and the takes go on from the whole.
+  return decode_whole();
+}
+
+CodecFeed::CodecRead CodecFeed::decode_whole() {
+  // The decoder and its window are given back first, so that the scratch
+  // does not stand beside them. The bytes already taken are decoded again.
+  zstd_.release();
   if (!allocate_scratch(size_, &scratch_).ok()) {
     failed_ = fail(Code::OutOfMemory,
                    "column '%s': failed to allocate %llu bytes for a compressed section", column_,
                    static_cast<ull>(size_));
-    return true;
+    return CodecRead::kFailed;
   }
   failed_ = zstd_decode(stored_, stored_bytes_, size_, scratch_.get());
-  if (!failed_.ok()) return true;
+  if (!failed_.ok()) {
+    scratch_.reset();
+    return CodecRead::kFailed;
+  }
   whole_ = scratch_.get();
   window_.reset();
   begin_ = end_ = 0;
-  return false;
+  return CodecRead::kWhole;
 }
 
 void CodecFeed::refill(uint64_t n) {
@@ -94,7 +115,7 @@ void CodecFeed::refill(uint64_t n) {
   begin_ = 0;
   while (end_ < n) {
     uint64_t got = 0;
-    if (!read_codec(window_.get() + end_, kWindowBytes - end_, &got)) return;
+    if (read_codec(window_.get() + end_, kWindowBytes - end_, &got) == CodecRead::kWhole) return;
     if (got == 0) {
       // What the codec failed to produce (or a take past the payload, which
       // the checks at opening rule out) reads as zero.
@@ -132,7 +153,7 @@ void CodecFeed::copy_to(uint8_t* dst, uint64_t n) {
   }
   while (done < n && window_) {
     uint64_t got = 0;
-    if (!read_codec(dst + done, n - done, &got)) break;
+    if (read_codec(dst + done, n - done, &got) == CodecRead::kWhole) break;
     if (got == 0) {
       // As in refill: what the codec failed to produce reads as zero.
       std::memset(dst + done, 0, n - done);
@@ -149,10 +170,12 @@ void CodecFeed::copy_to(uint8_t* dst, uint64_t n) {
 
 Status CodecFeed::codec_failure_first(Status found) {
   owed_ = false;
-  while (window_ && failed_.ok()) {
+  while (window_) {
     uint64_t got = 0;
-    if (!read_codec(window_.get(), kWindowBytes, &got) || (failed_.ok() && got == 0)) break;
+    const CodecRead read = read_codec(window_.get(), kWindowBytes, &got);
+    if (read != CodecRead::kDecoded || got == 0) break;
   }
+  zstd_.release();
   window_.reset();
   scratch_.reset();
   whole_ = nullptr;
@@ -205,7 +228,11 @@ Status SectionStream::open(const SectionRef& ref, const char* column, uint32_t c
       if (count > 0) {
         previous_ = 0;  // little-endian: the low bytes hold a 4-byte item
         std::memcpy(&previous_, feed_.take(width), width);
-        sums_ = std::make_unique_for_overwrite<uint8_t[]>(sizeof(uint64_t) * (kPiece + 1));
+        if (!allocate_scratch(sizeof(uint64_t) * (kPiece + 1), &sums_).ok()) {
+          return feed_.codec_failure_first(
+              fail(Code::OutOfMemory, "column '%s': failed to allocate %llu bytes for delta sums",
+                   column, static_cast<ull>(sizeof(uint64_t) * (kPiece + 1))));
+        }
         if (bits_ == 0) most_ = previous_;
       }
       return Status::Ok();

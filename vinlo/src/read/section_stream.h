@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "tolvek/core/column.h"
@@ -26,21 +25,29 @@ namespace vinlo::chunk {
 // into scratch of its full size: always so for LZ4, a single block) or, for
 // a zstd payload opened `windowed`, decoded a window at a time as it is
 // taken, so that a few kilobytes that decode to gigabytes cost a window.
-// A frame whose window is above what decoding in windows holds
-// (kZstdStreamWindowMax) makes the payload be decoded whole after all, into
-// scratch, and the takes go on from there: whether a section reads never
-// depends on how much of it is read.
+//
+// Whether a section reads, and the failure it reads with, never depend on
+// how much of it is read: decoding in windows refuses some frames that
+// decoding whole accepts (a window above kZstdStreamWindowMax, which it
+// would have to hold; matches that reach past the window a frame declares),
+// so where it fails, the payload is decoded whole after all, into scratch:
+// its failure is then the whole decode's, and where that finds none the
+// takes go on from the whole. Only a failed allocation is reported as it
+// happens, as OutOfMemory.
 //
 // Reading in windows, the codec's checks of the payload are made as it is
 // decoded, not at opening: bytes the codec fails to produce are handed out
 // as zeros, and its first failure is kept. So nothing a reader took counts
-// until end() has decoded what the takes left and found no failure, and
-// every reader of a feed that opened ends it on every path: with end() when
-// it found nothing wrong, or with codec_failure_first() and the failure it
-// found in what it took, which the codec's own failure comes before, as
-// decode_into reports it first. Builds with VINLO_CHECKED_READS (the
-// sanitizer and fuzz builds) abort when a feed that opened is dropped or
-// opened again without being ended.
+// until the read has ended and found no failure. The ending rule: a feed
+// that opened is ended exactly once, on every path, with end() when the
+// reader found nothing wrong, or with codec_failure_first() and the failure
+// it found in what it took, which the codec's own failure comes before, as
+// decode_into reports it first. A failed open leaves nothing to end. Nothing
+// may be taken after the end, until the feed is opened again. Ending
+// decodes what the takes left and gives back all the feed holds: scratch,
+// window and the zstd decoder. Builds with VINLO_CHECKED_READS (the sanitizer
+// and fuzz builds) abort when a feed that opened is dropped or opened again
+// without being ended.
 class CodecFeed {
  public:
   // The most bytes one take() hands out when the feed decodes in windows.
@@ -55,6 +62,9 @@ class CodecFeed {
   Status open(const SectionRef& ref, const char* column, bool windowed);
   // The payload's size after the codec.
   uint64_t size() const { return size_; }
+  // The scratch the feed holds: the payload's size where its codec's output
+  // is held whole, else 0.
+  uint64_t scratch_bytes() const { return whole_ != nullptr && whole_ == scratch_.get() ? size_ : 0; }
   // The next `n` bytes, at most kMaxTake when windowed; valid until the next
   // take. The checks that pass at opening keep takes inside the payload.
   // `*readable`, when asked for, is how many bytes may be read from there
@@ -64,7 +74,7 @@ class CodecFeed {
   // writes them there itself.
   void copy_to(uint8_t* dst, uint64_t n);
   // Ends the read: decodes what the takes left, so that every check the
-  // codec makes of the payload has been made, and releases what the feed
+  // codec makes of the payload has been made, and gives back what the feed
   // holds. The codec's first failure, or Ok.
   [[nodiscard]] Status end() { return codec_failure_first(Status::Ok()); }
   // Ends the read as end() does, for a reader that found `found` wrong in
@@ -72,11 +82,20 @@ class CodecFeed {
   [[nodiscard]] Status codec_failure_first(Status found);
 
  private:
+  // What one read of the codec did.
+  enum class CodecRead {
+    kDecoded,  // `*got` bytes, none only at the payload's end
+    kFailed,   // none: the codec failed, and its first failure is kept
+    kWhole,    // none: the payload was decoded whole instead, and the takes
+               // go on from there
+  };
+
   void refill(uint64_t n);
-  // The codec's next bytes, at most `room`, into `out`: `*got` of them, none
-  // once it has failed, its first failure kept. False when a frame's window
-  // made the payload be decoded whole instead: the takes go on from there.
-  bool read_codec(uint8_t* out, uint64_t room, uint64_t* got);
+  // The codec's next bytes, at most `room`, into `out`.
+  CodecRead read_codec(uint8_t* out, uint64_t room, uint64_t* got);
+  // The payload decoded whole into scratch after decoding it in windows
+  // failed: kWhole, or kFailed with the whole decode's failure kept.
+  CodecRead decode_whole();
   void check_ended() const;
 
   // The payload after its codec, held whole: the stored bytes, or the
@@ -89,21 +108,22 @@ class CodecFeed {
   const uint8_t* stored_ = nullptr;  // the payload before the codec
   uint64_t stored_bytes_ = 0;
   const char* column_ = "";
-  std::unique_ptr<uint8_t[]> window_;  // set while decoding in windows
-  uint64_t begin_ = 0;                 // the bytes of window_ not yet taken
+  TolvekBuffer window_;  // set while decoding in windows
+  uint64_t begin_ = 0;   // the bytes of window_ not yet taken
   uint64_t end_ = 0;
   Status failed_;      // the codec's first failure in windows
   bool owed_ = false;  // opened, and not yet ended
 };
 
 // A section of values read from the first to the last a piece at a time,
-// on a CodecFeed, whose contract it keeps: every reader of a stream that
-// opened ends it with end() or codec_failure_first(). Opening runs the checks decode_into runs before
-// it hands out values, in its order, the codec's included (but for those of
-// a zstd payload decoded in windows, made as it is read and by end()); what
-// is left, reading values, cannot fail. The values are never held whole:
-// plain ones are read where the codec left them, packed ones unpacked a
-// piece at a time, delta-coded ones summed a piece at a time.
+// on a CodecFeed, whose ending rule it keeps: a stream that opened is ended
+// once, with end() or codec_failure_first(); a failed open has ended it.
+// Opening runs the checks decode_into runs before it hands out values, in
+// its order, the codec's included (but for those of a zstd payload decoded
+// in windows, made as it is read and by the end); what is left, reading
+// values, cannot fail. The values are never held whole: plain ones are read
+// where the codec left them, packed ones unpacked a piece at a time,
+// delta-coded ones summed a piece at a time.
 class SectionStream {
  public:
   static constexpr uint32_t kPiece = 1024;
@@ -125,6 +145,7 @@ class SectionStream {
   uint64_t most() const { return most_; }
 
   // As the feed's.
+  uint64_t scratch_bytes() const { return feed_.scratch_bytes(); }
   [[nodiscard]] Status end() { return feed_.end(); }
   [[nodiscard]] Status codec_failure_first(Status found) {
     return feed_.codec_failure_first(std::move(found));
@@ -139,7 +160,7 @@ class SectionStream {
   uint32_t count_ = 0;
   uint64_t previous_ = 0;    // delta-coded: the value after those handed out
   uint64_t most_ = UINT64_MAX;
-  std::unique_ptr<uint8_t[]> sums_;  // delta-coded: a piece and the value after it
+  TolvekBuffer sums_;  // delta-coded: a piece and the value after it
 };
 
 }  // namespace vinlo::chunk

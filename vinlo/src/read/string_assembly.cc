@@ -191,6 +191,9 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
     return found;
   };
   TolvekStringSlot* slot_out = nullptr;
+  // What the lanes' read holds and keeps beside each lane: the slots, and
+  // the scratch of the lanes opened before it.
+  ReadBeside lanes_beside{slot_bytes, slot_bytes};
   for (int k = 0; k < 4; ++k) {
     SectionRef ref;
     VINLO_RETURN_IF_ERROR(
@@ -220,9 +223,12 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
     if (count == 0) continue;
     // A lane cut short is decompressed a window at a time, unless the
     // part-read policy finds its whole payload cheap enough beside the slots
-    // kept; others are decoded whole, as when nothing is cut.
-    const bool windowed = cut && !part_read_decodes_whole(ref, 4 * uint64_t{kept}, WholeInto::kStream);
+    // kept and the lanes before it, all held at once; others are decoded
+    // whole, as when nothing is cut.
+    const bool windowed =
+        cut && !part_read_decodes_whole(ref, 4 * uint64_t{kept}, WholeInto::kStream, lanes_beside);
     VINLO_RETURN_IF_ERROR(after_lanes(k, lanes[k].open(ref, name, count, 4, windowed)));
+    lanes_beside.held += lanes[k].scratch_bytes();
   }
   // What the checks below find on the way, reported in their turn after the
   // arena's own checks: the first long string that ends past the arena, the
@@ -337,26 +343,25 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
         // The kept slots address a part of the arena: the block grows by
         // that part, and the rest is checked without being kept. Where the
         // part-read policy decodes the arena whole, the block grows by the
-        // whole, decoded straight in.
+        // whole, decoded straight in. While it grows, the slots are held
+        // twice.
         kept_arena = std::min(arena_reach, arena_bytes);
-        const bool whole = part_read_decodes_whole(arena, kept_arena, WholeInto::kColumn);
+        const ReadBeside beside{2 * slot_bytes, slot_bytes};
         if (kept_arena > 0) {
           TolvekBuffer grown;
-          const uint64_t grows_by = whole ? arena_bytes : kept_arena;
-          Status allocated = allocate_block(kHeaderBytes + slot_bytes + grows_by, &grown);
+          Status allocated = allocate_block(
+              kHeaderBytes + slot_bytes + part_read_room(arena, kept_arena, beside), &grown);
           if (!allocated.ok()) return checksum_failure_first(arena, name, std::move(allocated));
           std::memcpy(grown.get() + kHeaderBytes, slot_out, slot_bytes);
           block = std::move(grown);
           slot_out = reinterpret_cast<TolvekStringSlot*>(block.get() + kHeaderBytes);
           arena_out = block.get() + kHeaderBytes + slot_bytes;
         }
-        VINLO_RETURN_IF_ERROR(kept_arena > 0 && whole
-                                  ? decode_into(arena, name, 0, 0, arena_out)
-                                  : decode_prefix(arena, name, 0, 0, kept_arena, arena_out));
+        VINLO_RETURN_IF_ERROR(decode_part(arena, name, 0, 0, kept_arena, arena_out, beside));
       } else {
         // Only an elided chunk gets here, which the checks below refuse for
         // carrying an arena; a damaged arena is still reported first.
-        VINLO_RETURN_IF_ERROR(decode_prefix(arena, name, 0, 0, 0, nullptr));
+        VINLO_RETURN_IF_ERROR(decode_part(arena, name, 0, 0, 0, nullptr));
       }
     }
   }
