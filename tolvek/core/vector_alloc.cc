@@ -215,7 +215,9 @@ extern "C" void* tolvek_malloc(uint64_t n) {
   return p;
 }
 
-extern "C" void tolvek_free(void* p) {
+namespace {
+
+void release(void* p, [[maybe_unused]] bool may_keep) {
   if (p == nullptr) return;
   const uint64_t real = malloc_usable_size(p);
   const TolvekTraceConfig& cfg = tolvek_trace_config();
@@ -227,10 +229,16 @@ extern "C" void tolvek_free(void* p) {
   }
   if (real >= kTolvekAccountingThreshold) uncharge(real);
 #if TOLVEK_REUSE_BLOCKS
-  if (block_reuse().keep(p, real)) return;
+  if (may_keep && block_reuse().keep(p, real)) return;
 #endif
   std::free(p);
 }
+
+}  // namespace
+
+extern "C" void tolvek_free(void* p) { release(p, true); }
+
+extern "C" void tolvek_free_now(void* p) { release(p, false); }
 
 #if TOLVEK_FAULT_INJECTION
 extern "C" void tolvek_testing_set_alloc_failure(int64_t succeed_first) {

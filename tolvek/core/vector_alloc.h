@@ -9,6 +9,10 @@ extern "C" {
 void* tolvek_malloc(uint64_t n);
 // Releases a block from tolvek_malloc; null does nothing.
 void tolvek_free(void* p);
+// As tolvek_free, but the block goes back to the system at once, never kept
+// for reuse: for memory held only while something else is built, which kept
+// would stay resident beside what is allocated after it.
+void tolvek_free_now(void* p);
 // Defined only in the tolvek_testing build: with n >= 0 the next n tolvek_malloc
 // calls succeed and every later one returns null; -1 turns failure off.
 void tolvek_testing_set_alloc_failure(int64_t succeed_first);
