@@ -17,7 +17,7 @@ venv=${VENV:-build/venv}
 
 debs=(cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
       libxxhash-dev libzstd-dev liblz4-dev robin-map-dev
-      libgtest-dev libgmock-dev libbenchmark-dev)
+      libgtest-dev libgmock-dev)
 # Debian's interpreter keeps venv support and its C headers in packages of their own.
 if ! command -v "$py" >/dev/null 2>&1; then
   debs+=(python3 python3-venv python3-dev)

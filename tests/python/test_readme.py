@@ -376,6 +376,12 @@ def error_cases(tmp_path):
         w.finish()
         return w
 
+    def refused():
+        w = filled()
+        with pytest.raises(VinloError):
+            w.add_row_group(morsel_of({"a": Vector.dictionary([0, 0], [1, 2], type="int64")}))
+        return w
+
     def streaming(name):
         return VinloWriter(path=str(tmp_path / name), scratch_path=str(tmp_path / (name + ".s")))
 
@@ -434,6 +440,8 @@ def error_cases(tmp_path):
         (VinloError, malformed, lambda: VinloWriter().finish()),
         (VinloError, malformed, lambda: finished().finish()),
         (VinloError, malformed, lambda: finished().add_row_group(small)),
+        (VinloError, malformed, lambda: refused().add_row_group(small)),
+        (VinloError, malformed, lambda: refused().finish()),
         (VinloError, malformed, lambda: streaming("p.vinlo").write_to(folder + "/q.vinlo")),
         (VinloError, "NotVinlo", lambda: native.read_metadata(b"x" * 200)),
         (VinloError, "Truncated", lambda: native.read_metadata(data[:50])),
