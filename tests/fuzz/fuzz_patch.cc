@@ -2,7 +2,8 @@
 // dropped, the second renamed, and a valued and a null donor are added. A
 // patch that succeeds must give a file that opens with every directory block
 // verified and whose batches read (when the source's do) with every value
-// touched. Each input runs as given and with its checksums recomputed.
+// touched. Each input runs as given and with its checksums recomputed, both
+// within one allowance of work (fuzz_support.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,7 @@ const std::vector<std::vector<uint8_t>>& donors() {
   return d;
 }
 
-void patch_and_read(const std::vector<uint8_t>& source) {
+void patch_and_read(const std::vector<uint8_t>& source, fuzz::Allowance* allowance) {
   FileMetadata metadata;
   std::vector<std::string> drops;
   std::vector<std::pair<std::string, std::string>> renames;
@@ -62,14 +63,20 @@ void patch_and_read(const std::vector<uint8_t>& source) {
   const uint32_t row_groups =
       static_cast<uint32_t>(std::min<size_t>(patched.metadata.row_groups.size(), kMaxRowGroups));
   for (uint32_t g = 0; g < row_groups; ++g) {
+    // Both reads or neither, so that the comparison always has both.
+    const uint64_t units =
+        fuzz::add_work(fuzz::units_of(fuzz::declared_work(patched, g, out.data())),
+                       source_opens ? fuzz::units_of(fuzz::declared_work(original, g, source.data())) : 0);
+    if (!allowance->take(units)) continue;
     CxxMorsel before;
     const bool source_reads =
         source_opens && read_morsel(original, g, ReadOptions{}, &before).ok();
+    allowance->spend(fuzz::held(before));
     CxxMorsel after;
     const Status st = read_morsel(patched, g, ReadOptions{}, &after);
     // Kept bytes are the source's and donors are sound: what read before reads after.
     if (source_reads && !st.ok()) std::abort();
-    if (st.ok()) fuzz::touch(after);
+    if (st.ok()) allowance->touch(after);
   }
 }
 
@@ -77,8 +84,9 @@ void patch_and_read(const std::vector<uint8_t>& source) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> source(data, data + size);
-  patch_and_read(source);
+  fuzz::Allowance allowance;
+  patch_and_read(source, &allowance);
   fuzz::reseal(source);
-  patch_and_read(source);
+  patch_and_read(source, &allowance);
   return 0;
 }

@@ -45,7 +45,7 @@ struct Remote {
 };
 
 void read_ranged(const std::vector<uint8_t>& object, const FetchPolicy& policy,
-                 bool with_first_block) {
+                 bool with_first_block, fuzz::Allowance* allowance) {
   Remote remote{object, {}};
   const uint64_t tail_len = std::min<uint64_t>(object.size(), 40);
   if (tail_len < kFileTailBytes) return;
@@ -79,10 +79,11 @@ void read_ranged(const std::vector<uint8_t>& object, const FetchPolicy& policy,
     if (!attached.ok()) continue;
     if (!plan_fetch(reader, columns, all_groups, policy, &plan).ok()) continue;
     for (uint32_t g = 0; g <= row_groups; ++g) {  // one past the last, too
+      if (!allowance->admits(fuzz::declared_work(reader, g, object.data()), columns)) continue;
       CxxMorsel m;
       const Status read = read_morsel(reader, g, ReadOptions{columns, {}}, remote.fetch(plan), &m);
       remote.release();
-      if (read.ok()) fuzz::touch(m);
+      if (read.ok()) allowance->touch(m);
     }
   }
 }
@@ -93,8 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> object(data, data + size);
   // The size's parity picks the policy, so both merging styles get explored.
   const bool wide = (size & 1) != 0;
-  read_ranged(object, wide ? FetchPolicy{1.0, 0} : FetchPolicy{0.0, 256}, wide);
+  fuzz::Allowance allowance;
+  read_ranged(object, wide ? FetchPolicy{1.0, 0} : FetchPolicy{0.0, 256}, wide, &allowance);
   fuzz::reseal(object);
-  read_ranged(object, FetchPolicy{0.25, 0}, true);
+  read_ranged(object, FetchPolicy{0.25, 0}, true, &allowance);
   return 0;
 }

@@ -2,7 +2,8 @@
 // and every row group as a batch, whole and column by column (string columns
 // also length-only), with every value of every batch read back. Each input
 // runs twice: as given, and with its checksums recomputed, so that mutations
-// reach the checks behind the footer, directory and section checksums.
+// reach the checks behind the footer, directory and section checksums; both
+// within one allowance of work (fuzz_support.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,7 @@ using namespace vinlo;
 constexpr uint32_t kMaxRowGroups = 8;
 constexpr size_t kMaxColumns = 48;
 
-void read_everything(const uint8_t* data, size_t size) {
+void read_everything(const uint8_t* data, size_t size, fuzz::Allowance* allowance) {
   FileMetadata metadata;
   (void)read_metadata(data, size, &metadata);
 
@@ -36,18 +37,26 @@ void read_everything(const uint8_t* data, size_t size) {
   const uint32_t row_groups =
       static_cast<uint32_t>(std::min<size_t>(reader.metadata.row_groups.size(), kMaxRowGroups));
   for (uint32_t g = 0; g <= row_groups; ++g) {  // one past the last, too
-    RowGroupMetadata rg;
-    (void)read_row_group_metadata(data, size, g, &rg);
-    CxxMorsel all;
-    if (read_morsel(reader, g, ReadOptions{}, &all).ok()) fuzz::touch(all);
+    const std::vector<fuzz::ColumnWork> work = fuzz::declared_work(reader, g, data);
+    // The metadata decodes the index sections, which the whole batch counts.
+    if (allowance->admits(work)) {
+      RowGroupMetadata rg;
+      (void)read_row_group_metadata(data, size, g, &rg);
+      CxxMorsel all;
+      if (read_morsel(reader, g, ReadOptions{}, &all).ok()) allowance->touch(all);
+    }
     for (size_t c = 0; c < reader.metadata.columns.size() && c < kMaxColumns; ++c) {
       const ColumnSchema& column = reader.metadata.columns[c];
       CxxMorsel one;
-      if (read_morsel(reader, g, ReadOptions{{column.name}, {}}, &one).ok()) fuzz::touch(one);
+      if (allowance->admits(work, {column.name}) &&
+          read_morsel(reader, g, ReadOptions{{column.name}, {}}, &one).ok()) {
+        allowance->touch(one);
+      }
       if (tolvek_is_string_type(column.type)) {
+        const ReadOptions twice{{column.name, column.name}, {1, 0}};
         CxxMorsel lengths;
-        if (read_morsel(reader, g, ReadOptions{{column.name, column.name}, {1, 0}}, &lengths).ok()) {
-          fuzz::touch(lengths);
+        if (allowance->admits(work, twice.columns) && read_morsel(reader, g, twice, &lengths).ok()) {
+          allowance->touch(lengths);
         }
       }
     }
@@ -60,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reads get a buffer of exactly the input's size, so that a read past
   // its end shows.
   std::vector<uint8_t> file(data, data + size);
-  read_everything(file.data(), file.size());
+  fuzz::Allowance allowance;
+  read_everything(file.data(), file.size(), &allowance);
   fuzz::reseal(file);
-  read_everything(file.data(), file.size());
+  read_everything(file.data(), file.size(), &allowance);
   return 0;
 }

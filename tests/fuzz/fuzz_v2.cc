@@ -5,7 +5,7 @@
 //
 // Each input runs twice: as given, and with its section, row-group footer and
 // file footer checksums recomputed, so that mutations reach the checks behind
-// them.
+// them; both within one allowance of work (fuzz_support.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tolvek/core/column.h"
 #include "vinlo/src/common/checksum.h"
 #include "vinlo/src/common/layout.h"
@@ -30,7 +31,7 @@ using namespace vinlo;
 constexpr uint32_t kMaxRowGroups = 8;
 constexpr size_t kMaxColumns = 16;
 
-void read_everything(const uint8_t* data, size_t size) {
+void read_everything(const uint8_t* data, size_t size, fuzz::Allowance* allowance) {
   FileMetadata metadata;
   (void)read_metadata(data, size, &metadata);
   FileReader reader;
@@ -38,19 +39,39 @@ void read_everything(const uint8_t* data, size_t size) {
   const uint32_t row_groups =
       static_cast<uint32_t>(std::min<size_t>(reader.metadata.row_groups.size(), kMaxRowGroups));
   for (uint32_t g = 0; g <= row_groups; ++g) {  // one past the last, too
-    RowGroupMetadata rg;
-    (void)read_row_group_metadata(data, size, g, &rg);
-    CxxMorsel all;
-    (void)read_morsel(reader, g, ReadOptions{}, &all);
+    const std::vector<fuzz::ColumnWork> work = fuzz::declared_work(reader, g, data);
+    // The metadata decodes the index sections, which the whole batch counts.
+    if (allowance->admits(work)) {
+      RowGroupMetadata rg;
+      (void)read_row_group_metadata(data, size, g, &rg);
+      CxxMorsel all;
+      (void)read_morsel(reader, g, ReadOptions{}, &all);
+      allowance->spend(fuzz::held(all));
+    }
     for (size_t c = 0; c < reader.metadata.columns.size() && c < kMaxColumns; ++c) {
       const std::string& name = reader.metadata.columns[c].name;
+      if (!allowance->admits(work, {name})) continue;
       CxxMorsel one;
       (void)read_morsel(reader, g, ReadOptions{{name}, {1}}, &one);
+      allowance->spend(fuzz::held(one));
     }
   }
 }
 
-void migrate_and_check(const uint8_t* data, size_t size, bool accelerate) {
+// Migration reads every row group whole: it is made when all of them fit.
+bool migration_fits(const uint8_t* data, size_t size, fuzz::Allowance* allowance) {
+  FileReader source;
+  // Migration refuses these before it reads a row group.
+  if (!open_reader(data, size, &source).ok() || source.version != 2) return true;
+  uint64_t units = 0;
+  for (uint32_t g = 0; g < source.metadata.row_groups.size(); ++g) {
+    units = fuzz::add_work(units, fuzz::units_of(fuzz::declared_work(source, g, data)));
+  }
+  return allowance->take(units);
+}
+
+void migrate_and_check(const uint8_t* data, size_t size, bool accelerate, fuzz::Allowance* allowance) {
+  if (!migration_fits(data, size, allowance)) return;
   WriteOptions posture;
   posture.read_acceleration = accelerate;
   std::vector<uint8_t> out;
@@ -61,6 +82,7 @@ void migrate_and_check(const uint8_t* data, size_t size, bool accelerate) {
     for (uint32_t g = 0; g < reader.metadata.row_groups.size() && st.ok(); ++g) {
       CxxMorsel m;
       st = read_morsel(reader, g, ReadOptions{}, &m);
+      allowance->spend(fuzz::held(m));
     }
   }
   if (!st.ok()) {
@@ -125,10 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reads get a buffer of exactly the input's size, so that a read past
   // its end shows.
   std::vector<uint8_t> file(data, data + size);
-  read_everything(file.data(), file.size());
-  migrate_and_check(file.data(), file.size(), size % 2 == 0);
+  fuzz::Allowance allowance;
+  read_everything(file.data(), file.size(), &allowance);
+  migrate_and_check(file.data(), file.size(), size % 2 == 0, &allowance);
   reseal(file);
-  read_everything(file.data(), file.size());
-  migrate_and_check(file.data(), file.size(), size % 2 == 1);
+  read_everything(file.data(), file.size(), &allowance);
+  migrate_and_check(file.data(), file.size(), size % 2 == 1, &allowance);
   return 0;
 }
