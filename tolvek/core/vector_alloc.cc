@@ -131,8 +131,10 @@ class BlockReuse {
     return oldest;
   }
 
-#if TOLVEK_FAULT_INJECTION
  public:
+  // Every kept block back to the system: what a request that the system
+  // cannot meet does before it asks again, so that blocks kept for reuse
+  // never make an allocation fail.
   void give_back_all() {
     void* all[kReuseSlots];
     int n = 0;
@@ -148,7 +150,6 @@ class BlockReuse {
   }
 
  private:
-#endif
   std::mutex mu_;
   KeptBlock kept_[kReuseSlots];
   uint64_t total_ = 0;
@@ -199,6 +200,10 @@ extern "C" void* tolvek_malloc(uint64_t n) {
 #if TOLVEK_REUSE_BLOCKS
   void* p = block_reuse().take(n);
   if (p == nullptr) p = std::malloc(static_cast<size_t>(n));
+  if (p == nullptr) {
+    block_reuse().give_back_all();
+    p = std::malloc(static_cast<size_t>(n));
+  }
 #else
   void* p = std::malloc(static_cast<size_t>(n));
 #endif

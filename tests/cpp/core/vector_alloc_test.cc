@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "testing/child_process.h"
 #include "testing/sanitizer.h"
 #include "tolvek/core/vector_alloc.h"
 #include "tolvek/runtime/mem_hooks.h"
@@ -229,4 +236,43 @@ TEST(CoreAllocator, ReleasedLargeBlockServesOnlyARequestItFits) {
   EXPECT_EQ(tolvek_runtime_charge_calls(), 5u);
   EXPECT_EQ(tolvek_runtime_uncharge_calls(), 5u);
   EXPECT_EQ(tolvek_runtime_charged_bytes(), tolvek_runtime_uncharged_bytes());
+}
+
+// A block kept for reuse stays in the address space; one released with
+// tolvek_free_now does not. And a request the system cannot meet while
+// blocks are kept gives them back and asks again, so that keeping blocks
+// never makes an allocation fail. Each case in a process of its own, under
+// an address-space limit of 32 MiB above what it holds with a 64 MiB block,
+// releases the block and asks for 80 MiB.
+TEST(CoreAllocator, KeptBlocksNeverMakeARequestFail) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  constexpr size_t kMiB = size_t{1} << 20;
+  enum Outcome : int { kMet = 1, kRefused = 2 };
+  auto under_limit = [](void (*release)(void*), bool system_asks) {
+    return std::function<int()>([release, system_asks]() -> int {
+      void* block = tolvek_malloc(64 * kMiB);
+      if (block == nullptr) return 0;
+      std::memset(block, 1, 64 * kMiB);
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      uint64_t vm_kib = 0;
+      while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+      }
+      const rlim_t limit = vm_kib * 1024 + 32 * kMiB;
+      const rlimit lim{limit, limit};
+      if (vm_kib == 0 || setrlimit(RLIMIT_AS, &lim) != 0) return 0;
+      release(block);
+      void* asked = system_asks ? std::malloc(80 * kMiB) : tolvek_malloc(80 * kMiB);
+      return asked != nullptr ? kMet : kRefused;
+    });
+  };
+  const auto outcomes = testing_support::run_in_children<int>({
+      under_limit(tolvek_free, true),      // kept: the system has no room
+      under_limit(tolvek_free_now, true),  // given back: it has
+      under_limit(tolvek_free, false),     // kept, but given back when asked
+  });
+  EXPECT_EQ(outcomes[0], std::optional<int>(kRefused));
+  EXPECT_EQ(outcomes[1], std::optional<int>(kMet));
+  EXPECT_EQ(outcomes[2], std::optional<int>(kMet));
 }
