@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/read/chunk_node.h"
 #include "vinlo/src/read/read_buffers.h"
@@ -66,7 +67,7 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
                        ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get())
                        : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get());
   if (!decoded.ok()) {
-    scratch_.reset();
+    give_back_scratch();
     return decoded;
   }
   whole_ = scratch_.get();
@@ -100,7 +101,7 @@ CodecFeed::CodecRead CodecFeed::decode_whole() {
   }
   failed_ = zstd_decode(stored_, stored_bytes_, size_, scratch_.get());
   if (!failed_.ok()) {
-    scratch_.reset();
+    give_back_scratch();
     return CodecRead::kFailed;
   }
   whole_ = scratch_.get();
@@ -177,12 +178,22 @@ Status CodecFeed::codec_failure_first(Status found) {
   }
   zstd_.release();
   window_.reset();
-  scratch_.reset();
+  give_back_scratch();
   whole_ = nullptr;
   return failed_.ok() ? found : failed_;
 }
 
-CodecFeed::~CodecFeed() { check_ended(); }
+void CodecFeed::give_back_scratch() {
+  // To the system, not kept for reuse: a reader that keeps part of a section
+  // goes on to allocate what it keeps (a string column's arena after its
+  // lanes), which the scratch would otherwise stay resident beside.
+  tolvek_free_now(scratch_.release());
+}
+
+CodecFeed::~CodecFeed() {
+  check_ended();
+  give_back_scratch();
+}
 
 void CodecFeed::check_ended() const {
 #if defined(VINLO_CHECKED_READS)

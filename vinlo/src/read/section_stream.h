@@ -36,17 +36,17 @@ namespace vinlo::chunk {
 // happens, as OutOfMemory.
 //
 // Reading in windows, the codec's checks of the payload are made as it is
-// decoded, not at opening: bytes the codec fails to produce are handed out
-// as zeros, and its first failure is kept. So nothing a reader took counts
-// until the read has ended and found no failure. The ending rule: a feed
-// that opened is ended exactly once, on every path, with end() when the
-// reader found nothing wrong, or with codec_failure_first() and the failure
-// it found in what it took, which the codec's own failure comes before, as
-// decode_into reports it first. A failed open leaves nothing to end. Nothing
-// may be taken after the end, until the feed is opened again. Ending
-// decodes what the takes left and gives back all the feed holds: scratch,
-// window and the zstd decoder. Builds with VINLO_CHECKED_READS (the sanitizer
-// and fuzz builds) abort when a feed that opened is dropped or opened again
+// decoded, not at opening: bytes the codec fails to produce are handed out as
+// zeros, and its first failure is kept. So nothing a reader took counts until
+// the read has ended and found no failure. The ending rule: a feed that
+// opened is ended exactly once, on every path, with end() when the reader
+// found nothing wrong, or with codec_failure_first() and the failure it found
+// in what it took, which the codec's own failure comes before, as decode_into
+// reports it first. A failed open leaves nothing to end. Nothing may be taken
+// after the end, until the feed is opened again. Ending decodes what the
+// takes left and gives all the feed holds back to the system: scratch, window
+// and the zstd decoder. Builds with VINLO_CHECKED_READS (the sanitizer and
+// fuzz builds) abort when a feed that opened is dropped or opened again
 // without being ended.
 class CodecFeed {
  public:
@@ -96,6 +96,7 @@ class CodecFeed {
   // The payload decoded whole into scratch after decoding it in windows
   // failed: kWhole, or kFailed with the whole decode's failure kept.
   CodecRead decode_whole();
+  void give_back_scratch();
   void check_ended() const;
 
   // The payload after its codec, held whole: the stored bytes, or the
