@@ -61,41 +61,34 @@ std::string what(uint8_t encoding, const Codec& codec, uint32_t kept) {
          ", keeping " + std::to_string(kept) + " of " + std::to_string(kValues);
 }
 
-// The payload `encoding` makes of `values`.
-std::vector<uint8_t> payload_of(const std::vector<uint32_t>& values, uint8_t encoding) {
-  std::vector<uint8_t> payload = raw(values);
+// The payload `encoding` makes of `plain`, 4-byte values where it is
+// encoded.
+std::vector<uint8_t> payload_of(const std::vector<uint8_t>& plain, uint8_t encoding) {
+  if (encoding == PLAIN) return plain;
+  std::vector<uint32_t> values(plain.size() / 4);
+  std::memcpy(values.data(), plain.data(), plain.size());
+  const auto n = static_cast<uint32_t>(values.size());
+  std::vector<uint8_t> payload;
   if (encoding == BITPACK) {
-    EXPECT_TRUE(bitpack_encode_u32(values.data(), static_cast<uint32_t>(values.size()), payload));
-  } else if (encoding == DELTA_BITPACK) {
-    EXPECT_TRUE(delta_bitpack_encode(values.data(), static_cast<uint32_t>(values.size()), 4, payload));
+    EXPECT_TRUE(bitpack_encode_u32(values.data(), n, payload));
+  } else {
+    EXPECT_TRUE(delta_bitpack_encode(values.data(), n, 4, payload));
   }
   return payload;
 }
 
-// `plain` as a PLAIN section of `kind` under `codec`, whose frame declares
-// the window asked for.
-void add_bytes(Chunk& c, uint16_t kind, const std::vector<uint8_t>& plain, const Codec& codec) {
-  if (codec.window_log == 0) {
-    c.add(kind, plain, PLAIN, codec.codec);
-    return;
-  }
-  c.entries.push_back(fixture::append_stored(
-      c.file, kind, fixture::zstd_frame(plain, {.window_log = codec.window_log}), PLAIN,
-      CODEC_ZSTD, plain.size(), plain.size()));
-}
-
-// `values` as a section of `kind` under `encoding` and `codec`, whose frame
+// `plain` as a section of `kind` under `encoding` and `codec`, whose frame
 // declares the window asked for.
-void add_section(Chunk& c, uint16_t kind, const std::vector<uint32_t>& values, uint8_t encoding,
+void add_section(Chunk& c, uint16_t kind, const std::vector<uint8_t>& plain, uint8_t encoding,
                  const Codec& codec) {
   if (codec.window_log == 0) {
-    c.add(kind, raw(values), encoding, codec.codec);
+    c.add(kind, plain, encoding, codec.codec);
     return;
   }
-  const std::vector<uint8_t> payload = payload_of(values, encoding);
+  const std::vector<uint8_t> payload = payload_of(plain, encoding);
   c.entries.push_back(fixture::append_stored(
       c.file, kind, fixture::zstd_frame(payload, {.window_log = codec.window_log}), encoding,
-      CODEC_ZSTD, payload.size(), 4 * uint64_t{values.size()}));
+      CODEC_ZSTD, payload.size(), plain.size()));
 }
 
 // Values each encoding pays for: packed at width 31, where the codec's
@@ -127,7 +120,7 @@ uint64_t read_dictionary(uint8_t encoding, const Codec& codec, uint32_t kept,
   const std::vector<uint32_t> values = values_for(encoding);
   Chunk c(INT32, 2, kValues, STORED);
   c.add(kSelection, raw(std::vector<uint32_t>{0, kept - 1}));
-  add_section(c, kData, values, encoding, codec);
+  add_section(c, kData, raw(values), encoding, codec);
   if (windowed != nullptr) *windowed = windowed_cost(c, c.entries.back());
   CxxColumn out;
   const uint64_t peak = read_peak(c, &out);
@@ -156,7 +149,7 @@ uint64_t read_element_codes(uint8_t encoding, const Codec& codec, uint32_t kept,
   }
   Chunk element(INT32, kValues, values, STORED);
   element.node.name = "c.element";
-  add_section(element, kSelection, codes, encoding, codec);
+  add_section(element, kSelection, raw(codes), encoding, codec);
   if (windowed != nullptr) *windowed = windowed_cost(element, element.entries.back());
   std::vector<uint8_t> deltas(12, 0);  // count, item width 4, bit width 0, the first value 0
   std::memcpy(deltas.data(), &values, 4);
@@ -188,7 +181,7 @@ TEST(PartReadMemory, AReadHoldsAtMostThreeTimesWhatItKeeps) {
         const uint64_t bytes = 4 * uint64_t{kept};
         // LZ4's scratch: the payload the encoder made, of the dictionary's
         // values or of the element codes, which are alike in size.
-        const uint64_t scratch = payload_of(values_for(encoding), encoding).size();
+        const uint64_t scratch = payload_of(raw(values_for(encoding)), encoding).size();
         const uint64_t bound =
             codec.codec == CODEC_LZ4 ? std::max(3 * bytes, scratch + bytes) : 3 * bytes;
         SCOPED_TRACE(what(encoding, codec, kept));
@@ -278,13 +271,13 @@ StringRead read_strings(const Strings& strings, const LaneEncoding& lanes, const
     const uint32_t n = static_cast<uint32_t>(strings.lanes[k].size());
     const uint8_t encoding =
         lanes.packed && bitpack_encode_u32(strings.lanes[k].data(), n, packed) ? BITPACK : PLAIN;
-    add_section(c, static_cast<uint16_t>(kSlotLane0 + k), strings.lanes[k], encoding, codec);
+    add_section(c, static_cast<uint16_t>(kSlotLane0 + k), raw(strings.lanes[k]), encoding, codec);
     lane_decoders += windowed_cost(c, c.entries.back());
     lane_payloads += c.entries.back().encoded_bytes;
   }
   uint64_t arena_decoder = 0;
   if (!strings.arena.empty()) {
-    add_bytes(c, kArena, strings.arena, codec);
+    add_section(c, kArena, strings.arena, PLAIN, codec);
     arena_decoder = windowed_cost(c, c.entries.back());
   }
   c.node.slot_count = count;
@@ -353,7 +346,7 @@ TEST(PartReadMemory, TheLanesGiveBackTheirDecodersBeforeTheArenaIsRead) {
   c.add(kSelection, raw(std::vector<uint32_t>{0, kept - 1}));
   uint64_t lane_decoders = 0;
   for (int k = 0; k < 4; ++k) {
-    add_section(c, static_cast<uint16_t>(kSlotLane0 + k), strings.lanes[k], PLAIN,
+    add_section(c, static_cast<uint16_t>(kSlotLane0 + k), raw(strings.lanes[k]), PLAIN,
                 Codec{"zstd", CODEC_ZSTD, 20});
     lane_decoders += windowed_cost(c, c.entries.back());
   }

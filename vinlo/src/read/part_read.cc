@@ -79,7 +79,7 @@ Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expecte
 
 Status decode_part(const SectionRef& ref, const char* column, uint32_t expected_count,
                    size_t item_width, uint64_t keep_bytes, uint8_t* dst, ReadBeside beside) {
-  if (keep_bytes > 0 && part_read_decodes_whole(ref, keep_bytes, WholeInto::kColumn, beside)) {
+  if (part_read_decodes_whole(ref, keep_bytes, WholeInto::kColumn, beside)) {
     return decode_into(ref, column, expected_count, item_width, dst);
   }
   return decode_prefix(ref, column, expected_count, item_width, keep_bytes, dst);

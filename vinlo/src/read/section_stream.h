@@ -64,7 +64,7 @@ class CodecFeed {
   uint64_t size() const { return size_; }
   // The scratch the feed holds: the payload's size where its codec's output
   // is held whole, else 0.
-  uint64_t scratch_bytes() const { return whole_ != nullptr && whole_ == scratch_.get() ? size_ : 0; }
+  uint64_t scratch_bytes() const { return scratch_ ? size_ : 0; }
   // The next `n` bytes, at most kMaxTake when windowed; valid until the next
   // take. The checks that pass at opening keep takes inside the payload.
   // `*readable`, when asked for, is how many bytes may be read from there
