@@ -23,6 +23,8 @@ test-release test-python: WERROR := ON
 .PHONY: setup setup-test configure build python demo test test-release test-asan test-fuzz test-python \
 	test-consumer fixtures bench bench-kernels clean
 
+# What building and the demo need; setup-test adds the test tools, for `make
+# build` (which builds the C++ tests too) and every test target.
 setup:
 	@bash scripts/setup.sh
 
@@ -33,7 +35,7 @@ configure: setup
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(if $(WERROR),-DVINLO_WERROR=ON) >/dev/null
 
-build: configure
+build: setup-test configure
 	cmake --build $(RELEASE) -j $(JOBS)
 
 # `pip install .` of the packages tolvek and vinlo; scikit-build-core keeps its
@@ -57,18 +59,20 @@ demo: configure python
 
 test: setup-test test-release test-asan test-fuzz test-python test-consumer
 
+# --no-tests=error: a build folder configured without GoogleTest has no tests,
+# which must not pass as a run of them.
 test-release: build
-	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(RELEASE) --output-on-failure --no-tests=error -j $(JOBS)
 
-test-asan: setup
+test-asan: setup-test
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVINLO_SANITIZE=ON \
 	  -DVINLO_BENCH=OFF -DVINLO_WERROR=ON >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(BUILD)/asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # Each fuzz target runs for a short bounded time from its seed corpus.
-test-fuzz: setup
+test-fuzz: setup-test
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVINLO_FUZZ=ON -DVINLO_WERROR=ON >/dev/null
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
@@ -105,7 +109,7 @@ test-consumer: configure
 # generator: a test of a suite named *Fixtures (tests/cpp/testing/fixtures.h,
 # whose keep_fixture refuses any other caller). Only the test binaries of the
 # folders that define such suites are built.
-fixtures: configure
+fixtures: setup-test configure
 	@set -euo pipefail; \
 	targets=$$(grep -lE '^TEST(_F|_P)?\([A-Za-z0-9_]*Fixtures,' tests/cpp/*/*.cc \
 	  | xargs -n1 dirname | xargs -n1 basename | sort -u | sed 's/$$/_tests/'); \

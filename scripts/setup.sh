@@ -8,16 +8,29 @@
 #
 # The environment is $VENV (default build/venv), made from $PYTHON (default
 # python3). Without options it gets what building and the demo need; --test
-# adds the test tools and --bench the benchmarks' peers.
+# adds the test tools (GoogleTest and GoogleMock, clang and its compiler-rt for
+# the fuzz targets, pytest and mypy) and --bench the benchmarks' peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 py=${PYTHON:-python3}
 venv=${VENV:-build/venv}
 
-debs=(cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
-      libxxhash-dev libzstd-dev liblz4-dev robin-map-dev
-      libgtest-dev libgmock-dev)
+debs=(cmake ninja-build pkg-config g++ libxxhash-dev libzstd-dev liblz4-dev robin-map-dev)
+# The packages build with scikit-build-core, without build isolation; the demo needs numpy.
+pymods=(scikit_build_core numpy)
+for arg in "$@"; do
+  case $arg in
+    # The C++ tests, the fuzz targets (clang's libFuzzer and sanitizer
+    # runtimes) and the Python tests (mypy for the stub check of the modules).
+    --test)
+      debs+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+      pymods+=(pytest mypy) ;;
+    # pyarrow serves the benchmarks only (`make bench`, `make bench-kernels`).
+    --bench) pymods+=(pyarrow) ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 # Debian's interpreter keeps venv support and its C headers in packages of their own.
 if ! command -v "$py" >/dev/null 2>&1; then
   debs+=(python3 python3-venv python3-dev)
@@ -44,17 +57,6 @@ if ! "$venv/bin/python" -c '' >/dev/null 2>&1; then
   "$py" -m venv "$venv"
 fi
 
-# The packages build with scikit-build-core, without build isolation; the demo needs numpy.
-pymods=(scikit_build_core numpy)
-for arg in "$@"; do
-  case $arg in
-    # mypy for the stub check of the native modules.
-    --test) pymods+=(pytest mypy) ;;
-    # pyarrow serves the benchmarks only (`make bench`, `make bench-kernels`).
-    --bench) pymods+=(pyarrow) ;;
-    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
-  esac
-done
 pymissing=()
 for m in "${pymods[@]}"; do
   "$venv/bin/python" -c "import $m" >/dev/null 2>&1 || pymissing+=("${m//_/-}")
