@@ -39,6 +39,16 @@ struct Chunk {
     return *this;
   }
 
+  // `payload`, the section's bytes after its encoding (which undoes them to
+  // `plain_bytes`, the payload's own size when PLAIN), in one zstd frame made
+  // as `how` says, as a streaming compressor writes it.
+  Chunk& add_zstd_frame(uint16_t kind, const std::vector<uint8_t>& payload, ZstdHow how,
+                        uint8_t encoding = PLAIN, uint64_t plain_bytes = 0) {
+    entries.push_back(append_stored(file, kind, zstd_frame(payload, how), encoding, CODEC_ZSTD,
+                                    payload.size(), encoding == PLAIN ? payload.size() : plain_bytes));
+    return *this;
+  }
+
   // Built once: copies of the node keep pointing at this resolver.
   const chunk::ChunkNode& done() {
     if (resolver) return node;

@@ -49,7 +49,8 @@ uint64_t windowed_cost(const Chunk& c, const SectionEntry& e) {
 struct Codec {
   const char* name;
   uint8_t codec;
-  unsigned window_log;  // zstd: of the frame, when not the compressor's own
+  unsigned window_log;   // zstd: of the frame, when not the compressor's own
+  bool damaged = false;  // zstd: a frame refused however it is decoded
 };
 
 const Codec kCodecs[] = {{"none", CODEC_NONE, 0}, {"lz4", CODEC_LZ4, 0}, {"zstd", CODEC_ZSTD, 0}};
@@ -85,10 +86,9 @@ void add_section(Chunk& c, uint16_t kind, const std::vector<uint8_t>& plain, uin
     c.add(kind, plain, encoding, codec.codec);
     return;
   }
-  const std::vector<uint8_t> payload = payload_of(plain, encoding);
-  c.entries.push_back(fixture::append_stored(
-      c.file, kind, fixture::zstd_frame(payload, {.window_log = codec.window_log}), encoding,
-      CODEC_ZSTD, payload.size(), plain.size()));
+  c.add_zstd_frame(kind, payload_of(plain, encoding),
+                   {.window_log = codec.window_log, .damaged = codec.damaged},
+                   encoding, plain.size());
 }
 
 // Values each encoding pays for: packed at width 31, where the codec's
@@ -102,13 +102,18 @@ std::vector<uint32_t> values_for(uint8_t encoding) {
   return v;
 }
 
-// The column read, and the vector memory the read held at its peak.
-uint64_t read_peak(Chunk& c, CxxColumn* out) {
+// The column read, and the vector memory the read held at its peak. The
+// read must succeed unless asked for its `*status`.
+uint64_t read_peak(Chunk& c, CxxColumn* out, Status* status = nullptr) {
   tolvek_testing_give_back_kept_blocks();
   tolvek_runtime_reset_peak();
   const uint64_t held = tolvek_runtime_peak_bytes();
   const Status st = build_column(c.done(), false, out);
-  EXPECT_TRUE(st.ok()) << st.message;
+  if (status != nullptr) {
+    *status = st;
+  } else {
+    EXPECT_TRUE(st.ok()) << st.message;
+  }
   return tolvek_runtime_peak_bytes() - held;
 }
 
@@ -116,14 +121,15 @@ uint64_t read_peak(Chunk& c, CxxColumn* out) {
 // `kept` of its values: its data section is read in part. `*windowed`, when
 // asked for, becomes what decoding that section in windows holds.
 uint64_t read_dictionary(uint8_t encoding, const Codec& codec, uint32_t kept,
-                         uint64_t* windowed = nullptr) {
+                         uint64_t* windowed = nullptr, Status* status = nullptr) {
   const std::vector<uint32_t> values = values_for(encoding);
   Chunk c(INT32, 2, kValues, STORED);
   c.add(kSelection, raw(std::vector<uint32_t>{0, kept - 1}));
   add_section(c, kData, raw(values), encoding, codec);
   if (windowed != nullptr) *windowed = windowed_cost(c, c.entries.back());
   CxxColumn out;
-  const uint64_t peak = read_peak(c, &out);
+  const uint64_t peak = read_peak(c, &out, status);
+  if (status != nullptr && !status->ok()) return peak;
   EXPECT_EQ(out.view.data_length, kept);
   if (out.view.data != nullptr) {
     EXPECT_EQ(std::memcmp(out.view.data, values.data(), 4 * uint64_t{kept}), 0);
@@ -138,7 +144,8 @@ uint64_t read_dictionary(uint8_t encoding, const Codec& codec, uint32_t kept,
 // takes, else they go on as the kept ones do, so that the section is the
 // same whatever is kept.
 uint64_t read_element_codes(uint8_t encoding, const Codec& codec, uint32_t kept,
-                            bool wide_rest = true, uint64_t* windowed = nullptr) {
+                            bool wide_rest = true, uint64_t* windowed = nullptr,
+                            Status* status = nullptr) {
   const uint32_t values = 0x7FFFFFFF;
   std::vector<uint32_t> codes(kValues);
   for (uint32_t i = 0; i < kValues; ++i) {
@@ -160,7 +167,8 @@ uint64_t read_element_codes(uint8_t encoding, const Codec& codec, uint32_t kept,
   list.add(kData, raw(std::vector<int32_t>{0, static_cast<int32_t>(kept)}));
   list.node.children.push_back(element.done());
   CxxColumn out;
-  const uint64_t peak = read_peak(list, &out);
+  const uint64_t peak = read_peak(list, &out, status);
+  if (status != nullptr && !status->ok()) return peak;
   const TolvekVector* codes_read = out.owner && out.owner->child ? &out.owner->child->view : nullptr;
   EXPECT_NE(codes_read, nullptr);
   if (codes_read != nullptr) {
@@ -365,19 +373,45 @@ TEST(PartReadMemory, TheLanesGiveBackTheirDecodersBeforeTheArenaIsRead) {
   EXPECT_EQ(std::memcmp(block->arena, strings.arena.data(), arena_kept), 0);
 }
 
-// A frame whose window is above what decoding in windows holds: the section
-// is decoded whole whatever is kept, and a part read holds no more than the
-// whole read.
-TEST(PartReadMemory, AFrameThatCannotBeDecodedInWindowsCostsAPartNoMoreThanTheWhole) {
-  const Codec wide{"zstd", CODEC_ZSTD, 28};
+// A frame whose windows would hold more than the whole section: its window
+// is above what decoding in windows allows (256 MiB), or as large as that
+// (128 MiB) over 3 MiB of values. However little of the section is kept, a
+// part read holds no more than the whole read.
+TEST(PartReadMemory, AFrameWhoseWindowsHoldMoreThanTheWholeCostsAPartNoMore) {
+  for (unsigned window_log : {28u, 27u}) {
+    const Codec wide{"zstd", CODEC_ZSTD, window_log};
+    for (uint8_t encoding : kEncodings) {
+      const uint64_t dictionary = read_dictionary(encoding, wide, kValues);
+      const uint64_t codes = read_element_codes(encoding, wide, kValues, false);
+      EXPECT_GE(std::min(dictionary, codes), 4 * uint64_t{kValues});
+      for (uint32_t kept : {1u, kValues / 8, kValues / 3 - 1}) {
+        SCOPED_TRACE(what(encoding, wide, kept));
+        EXPECT_LE(read_dictionary(encoding, wide, kept), dictionary);
+        EXPECT_LE(read_element_codes(encoding, wide, kept, false), codes);
+      }
+    }
+  }
+}
+
+// A damaged section read in part, a window at a time, is refused as the
+// whole is, and holds no more than the whole read: what it kept goes back
+// before the section is read again as a whole read reads it.
+TEST(PartReadMemory, ARefusedPartReadHoldsNoMoreThanTheWholeRead) {
+  const Codec damaged{"zstd", CODEC_ZSTD, 17, true};
   for (uint8_t encoding : kEncodings) {
-    const uint64_t dictionary = read_dictionary(encoding, wide, kValues);
-    const uint64_t codes = read_element_codes(encoding, wide, kValues, false);
-    EXPECT_GE(std::min(dictionary, codes), 4 * uint64_t{kValues});
-    for (uint32_t kept : {1u, kValues / 8, kValues / 3 - 1}) {
-      SCOPED_TRACE(what(encoding, wide, kept));
-      EXPECT_LE(read_dictionary(encoding, wide, kept), dictionary);
-      EXPECT_LE(read_element_codes(encoding, wide, kept, false), codes);
+    Status whole;
+    const uint64_t dictionary = read_dictionary(encoding, damaged, kValues, nullptr, &whole);
+    ASSERT_FALSE(whole.ok());
+    Status whole_codes;
+    const uint64_t codes = read_element_codes(encoding, damaged, kValues, false, nullptr, &whole_codes);
+    ASSERT_FALSE(whole_codes.ok());
+    for (uint32_t kept : {1u, kValues / 8}) {
+      SCOPED_TRACE(what(encoding, damaged, kept));
+      Status part;
+      EXPECT_LE(read_dictionary(encoding, damaged, kept, nullptr, &part), dictionary);
+      EXPECT_EQ(part.message, whole.message);
+      EXPECT_LE(read_element_codes(encoding, damaged, kept, false, nullptr, &part), codes);
+      EXPECT_EQ(part.message, whole_codes.message);
     }
   }
 }

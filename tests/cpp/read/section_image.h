@@ -75,11 +75,13 @@ inline SectionEntry append_section(std::vector<uint8_t>& file, uint16_t kind,
 
 // How zstd_frame compresses: at `level`; at a window of 2^window_log bytes
 // when it is not 0; with a content checksum, the frame's last four bytes,
-// when asked.
+// when asked; `damaged`, with a content checksum that is not the content's,
+// which refuses the frame however it is decoded, once every byte is.
 struct ZstdHow {
   int level = 1;
   unsigned window_log = 0;
   bool checksum = false;
+  bool damaged = false;
 };
 
 // One frame of `plain`, as zstd's own compressor makes it. Compressed as a
@@ -88,7 +90,8 @@ struct ZstdHow {
 inline std::vector<uint8_t> zstd_frame(const std::vector<uint8_t>& plain, ZstdHow how = {}) {
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
   EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, how.level)));
-  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, how.checksum)));
+  EXPECT_FALSE(
+      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, how.checksum || how.damaged)));
   if (how.window_log != 0) {
     EXPECT_FALSE(ZSTD_isError(
         ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, static_cast<int>(how.window_log))));
@@ -106,6 +109,7 @@ inline std::vector<uint8_t> zstd_frame(const std::vector<uint8_t>& plain, ZstdHo
   }
   ZSTD_freeCCtx(ctx);
   out.resize(o.pos);
+  if (how.damaged) out.back() ^= 0x5A;
   return out;
 }
 

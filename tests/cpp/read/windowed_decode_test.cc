@@ -1,9 +1,10 @@
 // A zstd section read in part is decoded once, a window at a time, its part
 // kept while the same pass checks the rest. It reads, or is refused, exactly
-// as the whole section: a frame that decoding in windows refuses is decoded
-// whole after all, wherever it stands, and what the codec finds in the rest
-// comes before anything the reader finds in the values. Every allocation
-// such a read makes, the decoder's own included, fails as OutOfMemory.
+// as the whole section: a frame that decoding in windows refuses is read
+// again as a whole read reads it, wherever it stands, and what the codec
+// finds in the rest comes before anything the reader finds in the values.
+// Every allocation such a read makes, the decoder's own included, fails as
+// OutOfMemory.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "read/chunk_image.h"
+#include "read/read_test_support.h"
 #include "read/section_image.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/vector_alloc.h"
@@ -59,8 +61,9 @@ Bytes values(uint32_t count) {
 
 // A frame zstd writes, then one of repeated blocks whose window (256 MiB) is
 // above what decoding in windows keeps: wherever the part kept ends, before,
-// inside or after the second frame, and value by value, the bytes are those
-// of the whole.
+// inside or after the second frame, the bytes are those of the whole. A
+// stream that takes it in windows anyway ends refused in them, its failure
+// not the section's, for the reader to read the section again.
 TEST(WindowedDecode, AFrameWhoseWindowIsRefusedIsDecodedWholeWhereverItStands) {
   const Bytes first = values(12500);  // 100,000 bytes
   Bytes stored = fixture::zstd_frame(first, {.checksum = true});
@@ -75,23 +78,24 @@ TEST(WindowedDecode, AFrameWhoseWindowIsRefusedIsDecodedWholeWhereverItStands) {
   const uint32_t count = static_cast<uint32_t>(plain / 8);
 
   for (uint64_t keep : {uint64_t{0}, uint64_t{16}, first.size() - 8, first.size() + 8, plain - 8}) {
+    SCOPED_TRACE(keep);
     Bytes got(keep + 1, 0xEE);
     const Status st = decode_prefix(ref, "c", count, 8, keep, got.data());
-    ASSERT_TRUE(st.ok()) << keep << ": " << st.message;
-    EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, whole.begin())) << keep;
-    EXPECT_EQ(got.back(), 0xEE) << keep;
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, whole.begin()));
+    EXPECT_EQ(got.back(), 0xEE);
+    TolvekBuffer kept;
+    ASSERT_TRUE(decode_kept(ref, "c", count, 8, keep, keep, &kept).ok());
+    EXPECT_EQ(std::memcmp(kept.get(), whole.data(), keep), 0);
   }
   SectionStream stream;
   ASSERT_TRUE(stream.open(ref, "c", count, 8, true).ok());
-  Bytes got;
   alignas(8) uint8_t room[8 * SectionStream::kPiece];
   for (uint32_t done = 0; done < count; done += SectionStream::kPiece) {
-    const uint32_t n = std::min(SectionStream::kPiece, count - done);
-    const uint8_t* piece = stream.next(n, room);
-    got.insert(got.end(), piece, piece + 8 * uint64_t{n});
+    stream.next(std::min(SectionStream::kPiece, count - done), room);
   }
-  EXPECT_EQ(got, whole);
-  EXPECT_TRUE(stream.end().ok());
+  EXPECT_FALSE(stream.end().ok());
+  EXPECT_TRUE(stream.refused_in_windows());
 }
 
 // A frame whose header declares a window of 128 KiB while its matches reach
@@ -137,9 +141,164 @@ TEST(WindowedDecode, AFrameWhoseMatchesReachPastItsWindowReadsAsItDoesWhole) {
   SectionStream stream;
   ASSERT_TRUE(stream.open(ref, "c", count, 8, true).ok());
   alignas(8) uint8_t room[8 * SectionStream::kPiece];
-  const uint8_t* first = stream.next(SectionStream::kPiece, room);
-  EXPECT_EQ(std::memcmp(first, plain.data(), sizeof room), 0);
-  EXPECT_TRUE(stream.end().ok());
+  stream.next(SectionStream::kPiece, room);
+  EXPECT_EQ(stream.end().message, "zstd section failed to decode: Data corruption detected");
+  EXPECT_TRUE(stream.refused_in_windows());
+}
+
+// How the section under test is stored: without a codec; in a frame zstd
+// writes at a window of 1 MiB whose header then declares 128 KiB, which a
+// whole decode accepts and decoding in windows refuses; or in a frame of a
+// 128 KiB window whose content checksum is wrong, which both refuse.
+enum class Stored { kPlain, kLying, kDamaged };
+
+fixture::Chunk& put(fixture::Chunk& c, uint16_t kind, const Bytes& payload, Stored how) {
+  if (how == Stored::kPlain) return c.add(kind, payload);
+  if (how == Stored::kDamaged) {
+    return c.add_zstd_frame(kind, payload, {.window_log = 17, .damaged = true});
+  }
+  Bytes frame = fixture::zstd_frame(payload, {.level = 19, .window_log = 20});
+  EXPECT_EQ(frame[4] & 0x20, 0);  // not a single segment: byte 5 is the window
+  frame[5] = (17 - 10) << 3;
+  c.entries.push_back(fixture::append_stored(c.file, kind, frame, PLAIN, CODEC_ZSTD, payload.size(),
+                                             payload.size()));
+  return c;
+}
+
+struct Read {
+  Status status;
+  std::string rows;
+};
+
+Read read(fixture::Chunk& c) {
+  CxxColumn out;
+  Read r{build_column(c.done(), false, &out), ""};
+  if (r.status.ok()) r.rows = read_test::dump_column(c.node.name, out);
+  return r;
+}
+
+// Words that repeat every 2^16, so that zstd finds matches 256 KiB back.
+uint32_t word(uint32_t i, uint32_t salt) { return (i % 65536 + salt) * 2654435761u; }
+
+// The columns whose readers keep part of a section: the section, 1 MiB or
+// more, holds far more than the column keeps when `cut`, else all of it.
+Read dictionary_values(Stored how, bool cut) {
+  const uint32_t n = 1u << 17;
+  Bytes values(8 * uint64_t{n});
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t v = uint64_t{word(i, 1)} << 16;
+    std::memcpy(&values[8 * uint64_t{i}], &v, 8);
+  }
+  fixture::Chunk c(INT64, 2, n, STORED);
+  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, cut ? 7 : n - 1}));
+  put(c, kData, values, how);
+  return read(c);
+}
+
+Read element_codes(Stored how, bool cut) {
+  const uint32_t n = 1u << 18;
+  const uint32_t values = 1u << 16;
+  std::vector<uint32_t> codes(n);
+  for (uint32_t i = 0; i < n; ++i) codes[i] = word(i, 0) >> 16;
+  fixture::Chunk element(INT32, n, values, STORED);
+  element.node.name = "c.element";
+  put(element, kSelection, fixture::raw(codes), how);
+  element.add(kData, fixture::raw(std::vector<uint32_t>(values, 7)));
+  fixture::Chunk list(ARRAY, 1, 1, IDENTITY);
+  list.add(kData, fixture::raw(std::vector<int32_t>{0, cut ? 8 : static_cast<int32_t>(n)}));
+  list.node.children.push_back(element.done());
+  return read(list);
+}
+
+Read list_offsets(Stored how, bool cut) {
+  const uint32_t n = 1u << 18;
+  std::vector<int32_t> offsets(n + 1);
+  for (uint32_t i = 0; i <= n; ++i) offsets[i] = static_cast<int32_t>(i);
+  fixture::Chunk elements(INT8, n, n, IDENTITY);
+  elements.node.name = "c.element.element";
+  elements.add(kData, Bytes(n, 1));
+  fixture::Chunk inner(ARRAY, n, n, IDENTITY);
+  inner.node.name = "c.element";
+  put(inner, kData, fixture::raw(offsets), how);
+  inner.node.children.push_back(elements.done());
+  fixture::Chunk outer(ARRAY, 1, 1, IDENTITY);
+  outer.add(kData, fixture::raw(std::vector<int32_t>{0, cut ? 2 : static_cast<int32_t>(n)}));
+  outer.node.children.push_back(inner.done());
+  return read(outer);
+}
+
+Read slot_lanes(Stored how, bool cut) {
+  const uint32_t n = 1u << 18;
+  fixture::Chunk c(VARCHAR, 2, n, STORED);
+  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, cut ? 7 : n - 1}));
+  for (uint32_t k = 0; k < 4; ++k) {
+    std::vector<uint32_t> lane(n, kStringInlineMax);
+    if (k > 0) {
+      for (uint32_t i = 0; i < n; ++i) lane[i] = word(i, k);
+    }
+    put(c, static_cast<uint16_t>(kSlotLane0 + k), fixture::raw(lane), how);
+  }
+  c.node.slot_count = n;
+  return read(c);
+}
+
+Read arena(Stored how, bool cut) {
+  const uint32_t n = 1u << 16;
+  const uint32_t length = 32;
+  Bytes bytes(uint64_t{n} * length);
+  for (uint64_t j = 0; j < bytes.size(); ++j) {
+    bytes[j] = static_cast<uint8_t>('a' + ((j % 262144) * 2654435761u >> 16) % 26);
+  }
+  std::vector<uint32_t> lanes[4];
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* at = &bytes[uint64_t{i} * length];
+    uint32_t carried = 0;
+    std::memcpy(&carried, at + 4, 4);
+    lanes[0].push_back(length);
+    lanes[1].push_back(tolvek_string_prefix(at, length));
+    lanes[2].push_back(carried);
+    lanes[3].push_back(i * length);
+  }
+  fixture::Chunk c(VARCHAR, 2, n, STORED);
+  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, cut ? 7 : n - 1}));
+  for (uint16_t k = 0; k < 4; ++k) c.add(static_cast<uint16_t>(kSlotLane0 + k), fixture::raw(lanes[k]));
+  put(c, kArena, bytes, how);
+  c.node.slot_count = n;
+  c.node.arena_used = bytes.size();
+  return read(c);
+}
+
+// Every reader that keeps part of a section reads it in windows, and where
+// they refuse it, reads it again as a whole read does: a frame whose matches
+// reach past its window reads as the same section stored without a codec
+// does, and a damaged one is refused with the whole read's failure. (List
+// offsets, which ascend, give zstd no matches to reach that far.)
+TEST(WindowedDecode, EveryReaderReadsWhatItsWindowsRefuseAsAWholeReadDoes) {
+  struct Reader {
+    const char* name;
+    Read (*read)(Stored, bool);
+    bool lies;
+  };
+  const Reader readers[] = {{"dictionary values", dictionary_values, true},
+                            {"element codes", element_codes, true},
+                            {"list offsets", list_offsets, false},
+                            {"slot lanes", slot_lanes, true},
+                            {"arena", arena, true}};
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    if (r.lies) {
+      const Read plain = r.read(Stored::kPlain, true);
+      ASSERT_TRUE(plain.status.ok()) << plain.status.message;
+      const Read lying = r.read(Stored::kLying, true);
+      EXPECT_TRUE(lying.status.ok()) << lying.status.message;
+      EXPECT_EQ(lying.rows, plain.rows);
+    }
+    const Read whole = r.read(Stored::kDamaged, false);
+    ASSERT_FALSE(whole.status.ok());
+    const Read part = r.read(Stored::kDamaged, true);
+    EXPECT_EQ(part.status.code, whole.status.code);
+    EXPECT_EQ(part.status.message, whole.status.message);
+  }
 }
 
 // The content checksum that ends a frame is only checked once every byte is
@@ -176,17 +335,18 @@ TEST(WindowedDecode, WhatTheCodecFindsInTheRestIsReportedFirst) {
 }
 
 // A read decoding zstd sections a window at a time (a dictionary's values,
-// a string column's slot lanes), with every allocation from the k-th on
-// failing, for every k until the read succeeds: the feed's window, the
-// decoder and the decoder's own window each fail as OutOfMemory, never as a
-// damaged section, and never end the process.
+// a string column's slot lanes, 1 MiB each in frames of a 128 KiB window, so
+// that windows hold less than a whole decode), with every allocation from
+// the k-th on failing, for every k until the read succeeds: the feed's
+// window, the decoder and the decoder's own window each fail as
+// OutOfMemory, never as a damaged section, and never end the process.
 TEST(WindowedDecode, EveryAllocationThatFailsIsOutOfMemory) {
-  const uint32_t count = 4096;
+  const uint32_t count = 1u << 18;
   std::vector<uint32_t> values(count);
   for (uint32_t i = 0; i < count; ++i) values[i] = i / 4;
   fixture::Chunk dictionary(INT32, 2, count, STORED);
   dictionary.add(kSelection, fixture::raw(std::vector<uint32_t>{0, 1}))
-      .add(kData, fixture::raw(values), PLAIN, CODEC_ZSTD);
+      .add_zstd_frame(kData, fixture::raw(values), {.window_log = 17});
   fixture::Chunk strings(VARCHAR, 2, count, STORED);
   strings.add(kSelection, fixture::raw(std::vector<uint32_t>{0, 1}));
   for (uint16_t k = 0; k < 4; ++k) {
@@ -194,7 +354,7 @@ TEST(WindowedDecode, EveryAllocationThatFailsIsOutOfMemory) {
     if (k > 0) {
       for (uint32_t i = 0; i < count; ++i) lane[i] = (i / 8 + k) * 0x01010101u;
     }
-    strings.add(static_cast<uint16_t>(kSlotLane0 + k), fixture::raw(lane), PLAIN, CODEC_ZSTD);
+    strings.add_zstd_frame(static_cast<uint16_t>(kSlotLane0 + k), fixture::raw(lane), {.window_log = 17});
   }
   strings.node.slot_count = count;
 

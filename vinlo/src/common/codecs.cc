@@ -27,15 +27,22 @@ struct DctxFree {
 // most the format's 128 KiB. A header may promise gigabytes that four bytes
 // of blocks never produce; this bound is what the bytes themselves allow.
 // UINT64_MAX when the frame cannot be walked (the decoder then says why).
-// `*window` becomes the window its header declares, 0 for a skippable frame
-// or one whose header cannot be read.
-uint64_t zstd_frame_block_bound(const uint8_t* frame, std::size_t size, uint64_t* window) {
+// `*windows` becomes what decoding the frame in windows takes, all 0 for a
+// skippable frame or one whose header cannot be read.
+uint64_t zstd_frame_block_bound(const uint8_t* frame, std::size_t size, ZstdWindows* windows) {
   constexpr uint64_t kBlockMax = 128 * 1024;
-  *window = 0;
+  *windows = ZstdWindows{};
   ZSTD_frameHeader h;
   if (ZSTD_getFrameHeader(&h, frame, size) != 0) return UINT64_MAX;
   if (h.frameType == ZSTD_skippableFrame) return 0;
-  *window = h.windowSize;
+  windows->largest = h.windowSize;
+  // As the streaming decoder sizes its buffers for the frame; a window it
+  // refuses is never allocated, and the reader then decodes whole anyway.
+  if (h.windowSize <= kZstdStreamWindowMax) {
+    const uint64_t block = std::max<uint64_t>(std::min<uint64_t>(h.windowSize, kBlockMax), 4);
+    windows->decoder_bytes = ZSTD_estimateDCtxSize() + block +
+                             ZSTD_decodingBufferSize_min(h.windowSize, h.frameContentSize);
+  }
   uint64_t at = h.headerSize, most = 0;
   for (;;) {
     if (at + 3 > size) return UINT64_MAX;
@@ -286,9 +293,9 @@ Status lz4_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_
 }
 
 Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t stored_length,
-                                uint64_t plain_length, uint64_t* largest_window) {
+                                uint64_t plain_length, ZstdWindows* windows) {
   uint64_t most = 0;
-  uint64_t window = 0;
+  ZstdWindows all;
   if (codec == CODEC_ZSTD) {  // the frames' declared sizes, or blocks × block size
     // Each frame's size is found once and walked as checked: the stored
     // bytes may lie in a buffer that another thread writes, so a size found
@@ -299,9 +306,10 @@ Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t s
       if (ZSTD_isError(frame)) {
         return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(frame));
       }
-      uint64_t frame_window = 0;
-      const uint64_t bound = zstd_frame_block_bound(stored + at, frame, &frame_window);
-      window = std::max(window, frame_window);
+      ZstdWindows one;
+      const uint64_t bound = zstd_frame_block_bound(stored + at, frame, &one);
+      all.largest = std::max(all.largest, one.largest);
+      all.decoder_bytes = std::max(all.decoder_bytes, one.decoder_bytes);
       blocks = bound == UINT64_MAX || bound > UINT64_MAX - blocks ? UINT64_MAX : blocks + bound;
       at += frame;
     }
@@ -312,7 +320,7 @@ Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t s
     // covers the first token and the shortest blocks.
     most = stored_length > (UINT64_MAX - 64) / 255 ? UINT64_MAX : stored_length * 255 + 64;
   }
-  if (largest_window != nullptr) *largest_window = window;
+  if (windows != nullptr) *windows = all;
   if (plain_length > most) {
     return fail_codec("%s section declares %llu plain bytes but its %llu stored bytes decode to at most %llu",
                       codec == CODEC_ZSTD ? "zstd" : "lz4", static_cast<unsigned long long>(plain_length),

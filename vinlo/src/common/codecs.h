@@ -99,12 +99,23 @@ bool lz4_encode(const void* source, std::size_t length, CodecOutput& out);
 Status lz4_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
                   uint8_t* destination);
 
+// What decoding a zstd payload a window at a time takes, as its frames'
+// headers declare it: all 0 for LZ4.
+struct ZstdWindows {
+  // The largest window a frame declares: above kZstdStreamWindowMax the
+  // payload cannot be decoded in windows.
+  uint64_t largest = 0;
+  // The most memory ZstdStream holds for one of its frames: the decoder's
+  // context, its input block and its window, which a frame that declares its
+  // content size no larger than the window sizes to that content.
+  uint64_t decoder_bytes = 0;
+};
+
 // Refuses a payload that could never decode to `plain_length` bytes, so a
 // reader can check before it allocates and a few crafted bytes cannot ask for
-// gigabytes. `codec` is a SectionCodec other than none. `*largest_window`,
-// when asked for, becomes the largest window a zstd frame of the payload
-// declares (0 for LZ4), found in the same walk of the frames.
+// gigabytes. `codec` is a SectionCodec other than none. `*windows`, when
+// asked for, is found in the same walk of the frames.
 Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t stored_length,
-                                uint64_t plain_length, uint64_t* largest_window = nullptr);
+                                uint64_t plain_length, ZstdWindows* windows = nullptr);
 
 }  // namespace vinlo

@@ -120,14 +120,21 @@ Status first_out_of_range(const char* name, const uint32_t* codes, uint64_t firs
 // any number of codes in 8 bytes. Codes that their encoding keeps below
 // data_length (that width-0 section's, for one) are all in range, and those
 // not kept are then not read at all: such a section declares 2^32 - 1 codes
-// as cheaply as a few. `*largest` is the largest code kept.
+// as cheaply as a few. `*largest` is the largest code kept. `windows` and
+// `*refused` are as for decode_part.
 Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const char* name,
-                             uint32_t rows, VectorOwner* owner, uint32_t* largest) {
+                             uint32_t rows, bool windows, VectorOwner* owner, uint32_t* largest,
+                             bool* refused) {
   const uint64_t bytes = 4 * uint64_t{rows};
   VINLO_RETURN_IF_ERROR(allocate_buffer(bytes, 8, &owner->selection_buf, bytes));
   auto* kept = reinterpret_cast<uint32_t*>(owner->selection_buf.get());
   SectionStream stream;
-  VINLO_RETURN_IF_ERROR(stream.open(ref, name, h.length, 4, true));
+  auto ended = [&](Status st) {
+    *refused = stream.refused_in_windows();
+    return st;
+  };
+  Status opened = stream.open(ref, name, h.length, 4, windows);
+  if (!opened.ok()) return ended(std::move(opened));
   constexpr uint32_t kPiece = SectionStream::kPiece;
   alignas(8) uint32_t room[kPiece];
   uint32_t most = 0;
@@ -145,16 +152,39 @@ Status read_selection_prefix(const SectionRef& ref, const ChunkHead& h, const ch
     if (codes != room && keep < n) std::memcpy(room + keep, codes + keep, 4 * uint64_t{n - keep});
     const uint32_t kept_most = largest_code(kept + first, keep);
     if (std::max(kept_most, largest_code(room + keep, n - keep)) >= h.data_length) {
-      return stream.codec_failure_first(
+      return ended(stream.codec_failure_first(
           keep > 0 && kept_most >= h.data_length
               ? first_out_of_range(name, kept + first, first, keep, h.data_length)
-              : first_out_of_range(name, room + keep, first + keep, n - keep, h.data_length));
+              : first_out_of_range(name, room + keep, first + keep, n - keep, h.data_length)));
     }
     most = std::max(most, kept_most);
   }
-  VINLO_RETURN_IF_ERROR(stream.end());
+  VINLO_RETURN_IF_ERROR(ended(stream.end()));
   owner->view.selection = kept;
   *largest = most;
+  return Status::Ok();
+}
+
+// The codes of a STORED chunk's first `rows` as the part-read policy plans
+// them; `*largest` is the largest of them. `windows` and `*refused` are as
+// for decode_part.
+Status read_codes(const SectionRef& ref, const ChunkHead& h, const char* name, uint32_t rows,
+                  bool windows, VectorOwner* owner, uint32_t* largest, bool* refused) {
+  const PartPlan plan = plan_part_read(ref, 4 * uint64_t{rows}, WholeInto::kColumn, {}, windows);
+  if (!plan.whole) {
+    return read_selection_prefix(ref, h, name, rows, plan.windows, owner, largest, refused);
+  }
+  // The codes past the rows kept, when a codec decodes them anyway, are
+  // checked in the same buffer.
+  VINLO_RETURN_IF_ERROR(allocate_buffer(plan.room, 8, &owner->selection_buf, plan.room));
+  VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.length, 4, owner->selection_buf.get()));
+  const auto* codes = reinterpret_cast<const uint32_t*>(owner->selection_buf.get());
+  *largest = largest_code(codes, rows);
+  const uint32_t rest = largest_code(codes + rows, h.length - rows);
+  if (h.length > 0 && std::max(*largest, rest) >= h.data_length) {
+    return first_out_of_range(name, codes, 0, h.length, h.data_length);
+  }
+  owner->view.selection = codes;
   return Status::Ok();
 }
 
@@ -213,21 +243,14 @@ Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, Ve
                 name, static_cast<ull>(ref.plain_bytes), h.length, static_cast<ull>(need));
   }
   uint32_t largest = 0;
-  if (!part_read_decodes_whole(ref, 4 * uint64_t{rows}, WholeInto::kColumn)) {
-    VINLO_RETURN_IF_ERROR(read_selection_prefix(ref, h, name, rows, owner, &largest));
-  } else {
-    // The codes past the rows kept, when a codec decodes them anyway, are
-    // checked in the same buffer.
-    VINLO_RETURN_IF_ERROR(allocate_buffer(need, 8, &owner->selection_buf, need));
-    VINLO_RETURN_IF_ERROR(decode_into(ref, name, h.length, 4, owner->selection_buf.get()));
-    const auto* codes = reinterpret_cast<const uint32_t*>(owner->selection_buf.get());
-    largest = largest_code(codes, rows);
-    const uint32_t rest = largest_code(codes + rows, h.length - rows);
-    if (h.length > 0 && std::max(largest, rest) >= h.data_length) {
-      return first_out_of_range(name, codes, 0, h.length, h.data_length);
-    }
-    owner->view.selection = codes;
+  bool refused = false;
+  Status st = read_codes(ref, h, name, rows, true, owner, &largest, &refused);
+  if (refused) {
+    // What the read in windows kept goes back before the codes are read again.
+    owner->selection_buf.reset();
+    st = read_codes(ref, h, name, rows, false, owner, &largest, &refused);
   }
+  VINLO_RETURN_IF_ERROR(st);
   *values = rows == 0 ? 0 : largest + 1;
   return Status::Ok();
 }
@@ -266,16 +289,22 @@ Status read_offsets_whole(const SectionRef& ref, const ChunkHead& h, const char*
 }
 
 // An ARRAY's offsets streamed a piece at a time: the first `kept` are copied
-// into its buffer, and every one is checked as it streams past.
+// into its buffer, and every one is checked as it streams past. `windows`
+// and `*refused` are as for decode_part.
 Status read_offsets_streamed(const SectionRef& ref, const ChunkHead& h, const char* name,
-                             uint32_t element_count, uint64_t kept, int32_t* offsets) {
+                             uint32_t element_count, uint64_t kept, bool windows,
+                             int32_t* offsets, bool* refused) {
   VINLO_RETURN_IF_ERROR(checksum_failure_first(ref, name, Status::Ok()));
   // An encoded section fails the decoders' size check here as it would
   // whole; a plain one is read 4 bytes apiece, straight from the file.
   const bool plain = ref.encoding == PLAIN;
   SectionStream stream;
-  VINLO_RETURN_IF_ERROR(
-      stream.open(ref, name, plain ? h.length + 1 : h.data_length, plain ? 4 : 0, true));
+  auto ended = [&](Status st) {
+    *refused = stream.refused_in_windows();
+    return st;
+  };
+  Status opened = stream.open(ref, name, plain ? h.length + 1 : h.data_length, plain ? 4 : 0, windows);
+  if (!opened.ok()) return ended(std::move(opened));
   constexpr uint32_t kPiece = SectionStream::kPiece;
   alignas(8) int32_t room[kPiece];
   int32_t previous = 0;
@@ -291,15 +320,15 @@ Status read_offsets_streamed(const SectionRef& ref, const ChunkHead& h, const ch
     if (copied > 0) std::memcpy(offsets + first, room, 4 * uint64_t{copied});
     if (!offsets_in_order(room, n, previous, element_count)) {
       for (uint32_t i = 0; i < n; ++i) {
-        Status refused =
+        Status out_of_order =
             offset_refused(name, static_cast<uint32_t>(first + i), room[i], previous, element_count);
-        if (!refused.ok()) return stream.codec_failure_first(std::move(refused));
+        if (!out_of_order.ok()) return ended(stream.codec_failure_first(std::move(out_of_order)));
         previous = room[i];
       }
     }
     previous = room[n - 1];
   }
-  return stream.end();
+  return ended(stream.end());
 }
 
 // An ARRAY's `length` + 1 offsets, of which the first `kept` are kept: those
@@ -324,13 +353,20 @@ Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, Vect
   }
   SectionRef ref;
   VINLO_RETURN_IF_ERROR(find_data(node, name, required, &ref));
-  const uint64_t keep = 4 * kept;
-  const bool whole = part_read_decodes_whole(ref, keep, WholeInto::kColumn);
-  const uint64_t size = whole ? required : keep;
-  VINLO_RETURN_IF_ERROR(allocate_section_buffer(ref, name, size, &owner->data_buf, size));
-  auto* offsets = reinterpret_cast<int32_t*>(owner->data_buf.get());
-  return whole ? read_offsets_whole(ref, h, name, element_count, offsets)
-               : read_offsets_streamed(ref, h, name, element_count, kept, offsets);
+  auto once = [&](bool windows, bool* refused) {
+    const PartPlan plan = plan_part_read(ref, 4 * kept, WholeInto::kColumn, {}, windows);
+    VINLO_RETURN_IF_ERROR(allocate_section_buffer(ref, name, plan.room, &owner->data_buf, plan.room));
+    auto* offsets = reinterpret_cast<int32_t*>(owner->data_buf.get());
+    return plan.whole ? read_offsets_whole(ref, h, name, element_count, offsets)
+                      : read_offsets_streamed(ref, h, name, element_count, kept, plan.windows,
+                                              offsets, refused);
+  };
+  bool refused = false;
+  Status st = once(true, &refused);
+  if (!refused) return st;
+  // What the read in windows kept goes back before the offsets are read again.
+  owner->data_buf.reset();
+  return once(false, &refused);
 }
 
 // A dictionary-coded ARRAY cut to fewer rows than the lists those rows read

@@ -21,8 +21,7 @@ inline constexpr uint64_t kWholeReadCostFactor = 3;
 // Where a whole decode goes: into the column's buffer, which then holds
 // every plain byte beside the codec's scratch of an encoded section; or
 // into the codec's scratch alone, for a reader that streams the values out
-// of it (a SectionStream opened whole: string slot lanes) and keeps its part
-// elsewhere.
+// of it (a SectionStream: string slot lanes) and keeps its part elsewhere.
 enum class WholeInto { kColumn, kStream };
 
 // What the read holds and keeps beside the section being decided on, for a
@@ -34,55 +33,75 @@ struct ReadBeside {
   uint64_t kept = 0;  // of that, what the read keeps
 };
 
-// The part-read policy, the one cost model of every reader that keeps part
-// of a section: whether a reader that keeps the first `keep_bytes` of a
-// section's plain bytes decodes the whole section instead of its part.
-// - It keeps all of them: whole.
-// - It keeps none: the part; the section is only checked.
-// - No codec: the part, read where the stored bytes lie; the rest is only
-//   checked.
-// - A zstd frame whose window is above kZstdStreamWindowMax: the section
-//   cannot be decoded in windows, so a part read decodes it whole into
-//   scratch anyway (CodecFeed); whole then costs no more. But for an encoded
-//   section going into the column: its part, unpacked from that scratch,
-//   costs less than the whole.
-// - Otherwise the rule of a third: whole when what the read then holds, the
-//   section decoded whole (its plain bytes in the column, and the codec's
-//   scratch of an encoded one; the scratch alone for a stream) beside
-//   `beside.held`, is at most kWholeReadCostFactor times what it keeps: the
-//   part kept in the column (none for a stream) and `beside.kept`. For a
-//   PLAIN section read alone under a codec, that is when a third or more of
-//   it is kept. Below the rule, the part is decoded alone: a zstd payload in
-//   windows, which holds the frame's window beside it; an LZ4 one (a single
-//   block) whole into scratch that the read frees when it ends.
-bool part_read_decodes_whole(const SectionRef& ref, uint64_t keep_bytes, WholeInto into,
-                             ReadBeside beside = {});
+// How a reader that keeps the first `keep_bytes` of a section reads it.
+struct PartPlan {
+  // The section decoded whole: into the column (WholeInto::kColumn), or into
+  // the scratch a stream takes from (kStream).
+  bool whole = false;
+  // Else the part is decoded a window at a time (a zstd payload), or taken
+  // from the codec's whole output in scratch that the read frees.
+  bool windows = false;
+  // kColumn: the bytes the column's buffer holds for the section, its plain
+  // bytes where it is decoded whole, else `keep_bytes`.
+  uint64_t room = 0;
+};
 
-// The bytes a reader that keeps the first `keep_bytes` of a section into a
-// buffer of its own makes room for: the section's plain bytes where the
-// part-read policy decodes it whole into the column, else `keep_bytes`.
-uint64_t part_read_room(const SectionRef& ref, uint64_t keep_bytes, ReadBeside beside = {});
+// The part-read policy, the one cost model of every reader that keeps part
+// of a section. It weighs what each way holds at its peak, beside
+// `beside.held`: decoding whole (the plain bytes in the column and, for an
+// encoded section, the codec's output in scratch beside them; that scratch
+// alone for a stream), decoding the part in windows (the part kept and the
+// zstd decoder: its context, a block and the frame's window, as the frames'
+// headers size them), or taking the part from the codec's whole output in
+// scratch (LZ4, a single block, has no other way; a zstd payload too, but a
+// plain section's for the column, whose codec writes into the column).
+// - It keeps all of the section: whole. None: the part; the section is only
+//   checked. No codec: the part, read where the stored bytes lie.
+// - Whole where no way of reading the part alone holds less: a zstd frame
+//   whose window is as large as the section, or larger, or above
+//   kZstdStreamWindowMax, which windows cannot hold. A part read of a zstd
+//   section then never holds more than its whole read.
+// - Whole where it is cheap enough for its speed: it holds at most
+//   kWholeReadCostFactor times the part kept (for a plain section, when a
+//   third or more is kept), and so does everything the read then holds
+//   against everything it keeps, `beside` included.
+// - Otherwise the part, by the way that holds less.
+// - `windows` false: the read is made again because decoding in windows was
+//   refused (CodecFeed). The section is then read as a whole read reads it,
+//   so that refusing it never holds more than a whole read does.
+PartPlan plan_part_read(const SectionRef& ref, uint64_t keep_bytes, WholeInto into,
+                        ReadBeside beside = {}, bool windows = true);
 
 // The first `keep_bytes` of a section's plain bytes (a whole number of its
-// values) into `dst`, which holds part_read_room(ref, keep_bytes, beside)
-// bytes: decode_into straight into `dst` where the part-read policy decodes
-// the section whole, else decode_prefix. `dst` may be null when it keeps
-// nothing. The readers take the policy from here, or from decode_kept.
-Status decode_part(const SectionRef& ref, const char* column, uint32_t expected_count,
-                   size_t item_width, uint64_t keep_bytes, uint8_t* dst, ReadBeside beside = {});
+// values) into `dst`, which holds plan.room bytes, as `plan` says:
+// decode_into where it decodes the section whole, else decode_prefix. `dst`
+// may be null when it keeps nothing. Where the part decoded in windows is
+// refused by them, `*refused_in_windows` is set and the failure returned is
+// not the section's: the caller gives back what it kept and reads the
+// section again by the plan made without windows.
+Status decode_part(const SectionRef& ref, const PartPlan& plan, const char* column,
+                   uint32_t expected_count, size_t item_width, uint64_t keep_bytes, uint8_t* dst,
+                   bool* refused_in_windows);
 
 // The part alone, whatever the policy: the first `keep_bytes` into `dst`,
 // decoding no more than it must: a packed or delta-coded payload decodes
-// its first values alone, a zstd payload is decoded once, a window at a
-// time, keeping the part while the same pass checks the rest, and a PLAIN
-// payload without a codec is hashed whole while its part is copied. At or
-// past the plain size, this is decode_into.
+// its first values alone, a zstd payload is decoded once, a window at a time
+// (with `windows`, else whole into scratch), keeping the part while the same
+// pass checks the rest, and a PLAIN payload without a codec is hashed whole
+// while its part is copied. At or past the plain size, this is decode_into.
+// Where decoding in windows is refused, the part is taken from the whole
+// payload decoded into scratch after all, so that the failure is the one
+// decode_into reports; a caller that reads the section again in another way
+// instead passes `refused_in_windows`, which is then set.
 Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expected_count,
-                     size_t item_width, uint64_t keep_bytes, uint8_t* dst);
+                     size_t item_width, uint64_t keep_bytes, uint8_t* dst, bool windows = true,
+                     bool* refused_in_windows = nullptr);
 
-// decode_part into a new buffer of at least `size` bytes (at least
-// `keep_bytes`), zero-filled past the bytes decoded, which replaces `*out`.
-// A failed allocation is reported after the section's pending checksum.
+// The part as the policy plans it, into a new buffer of at least `size`
+// bytes (at least `keep_bytes`), zero-filled past the bytes decoded, which
+// replaces `*out`; where decoding in windows is refused, given back and read
+// again without them. A failed allocation is reported after the section's
+// pending checksum.
 Status decode_kept(const SectionRef& ref, const char* column, uint32_t expected_count,
                    size_t item_width, uint64_t keep_bytes, uint64_t size, TolvekBuffer* out);
 

@@ -252,10 +252,10 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
 
   // Sizes are otherwise checked only against the chunk's declared shape; a
   // few compressed bytes must not make the reader allocate gigabytes.
-  uint64_t zstd_window = 0;
+  ZstdWindows windows;
   if (entry.codec != CODEC_NONE) {
     VINLO_RETURN_IF_ERROR(check_codec_output_bound(entry.codec, bytes, entry.stored_bytes,
-                                                   entry.encoded_bytes, &zstd_window));
+                                                   entry.encoded_bytes, &windows));
   }
 
   ref->found = true;
@@ -265,7 +265,8 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
   ref->plain_bytes = entry.plain_bytes;
   ref->encoding = static_cast<Encoding>(entry.encoding);
   ref->codec = static_cast<SectionCodec>(entry.codec);
-  ref->zstd_window = zstd_window;
+  ref->zstd_window = windows.largest;
+  ref->zstd_decoder_bytes = windows.decoder_bytes;
   ref->checksum_pending = defer;
   ref->kind = entry.kind;
   ref->checksum = entry.checksum;

@@ -45,6 +45,9 @@ struct SectionRef {
   // The largest window a frame of a zstd payload declares: above
   // kZstdStreamWindowMax the payload cannot be decoded in windows.
   uint64_t zstd_window = 0;
+  // What decoding the payload in windows holds: the streaming decoder's
+  // memory for its largest frame (ZstdWindows).
+  uint64_t zstd_decoder_bytes = 0;
   // Set only by find_copy_verified: the stored bytes are still to be checked
   // against `checksum`, which the pass that copies them out does.
   bool checksum_pending = false;

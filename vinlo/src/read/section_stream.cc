@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/bitpack.h"
 #include "vinlo/src/read/chunk_node.h"
 #include "vinlo/src/read/read_buffers.h"
@@ -19,10 +18,6 @@ namespace {
 
 using ull = unsigned long long;
 
-// The room a windowed feed decodes into: a few takes' worth, so that a take
-// moves little and refills seldom.
-constexpr uint64_t kWindowBytes = 4 * CodecFeed::kMaxTake;
-
 }  // namespace
 
 Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed) {
@@ -31,9 +26,8 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
   begin_ = end_ = 0;
   window_.reset();
   failed_ = Status::Ok();
+  refused_ = false;
   column_ = column;
-  stored_ = ref.data;
-  stored_bytes_ = ref.stored_bytes;
   if (ref.codec == CODEC_NONE) {
     whole_ = ref.data;
     size_ = ref.stored_bytes;
@@ -67,7 +61,7 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
                        ? zstd_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get())
                        : lz4_decode(ref.data, ref.stored_bytes, ref.encoded_bytes, scratch_.get());
   if (!decoded.ok()) {
-    give_back_scratch();
+    scratch_.reset();
     return decoded;
   }
   whole_ = scratch_.get();
@@ -75,39 +69,13 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
   return Status::Ok();
 }
 
-CodecFeed::CodecRead CodecFeed::read_codec(uint8_t* out, uint64_t room, uint64_t* got) {
-  *got = 0;
-  if (!failed_.ok()) return CodecRead::kFailed;
-  Status st = zstd_.read(out, room, got);
-  if (st.ok()) return CodecRead::kDecoded;
-  if (st.code == Code::OutOfMemory) {
-    // A whole decode would need more memory still.
-    zstd_.release();
-    failed_ = std::move(st);
-    return CodecRead::kFailed;
-  }
-  return decode_whole();
-}
-
-CodecFeed::CodecRead CodecFeed::decode_whole() {
-  // The decoder and its window are given back first, so that the scratch
-  // does not stand beside them. The bytes already taken are decoded again.
-  zstd_.release();
-  if (!allocate_scratch(size_, &scratch_).ok()) {
-    failed_ = fail(Code::OutOfMemory,
-                   "column '%s': failed to allocate %llu bytes for a compressed section", column_,
-                   static_cast<ull>(size_));
-    return CodecRead::kFailed;
-  }
-  failed_ = zstd_decode(stored_, stored_bytes_, size_, scratch_.get());
-  if (!failed_.ok()) {
-    give_back_scratch();
-    return CodecRead::kFailed;
-  }
-  whole_ = scratch_.get();
-  window_.reset();
-  begin_ = end_ = 0;
-  return CodecRead::kWhole;
+uint64_t CodecFeed::read_codec(uint8_t* out, uint64_t room) {
+  if (!failed_.ok()) return 0;
+  uint64_t got = 0;
+  failed_ = zstd_.read(out, room, &got);
+  // The decoder is given back at its first failure: nothing more is decoded.
+  if (!failed_.ok()) zstd_.release();
+  return got;
 }
 
 void CodecFeed::refill(uint64_t n) {
@@ -115,8 +83,7 @@ void CodecFeed::refill(uint64_t n) {
   end_ -= begin_;
   begin_ = 0;
   while (end_ < n) {
-    uint64_t got = 0;
-    if (read_codec(window_.get() + end_, kWindowBytes - end_, &got) == CodecRead::kWhole) return;
+    const uint64_t got = read_codec(window_.get() + end_, kWindowBytes - end_);
     if (got == 0) {
       // What the codec failed to produce (or a take past the payload, which
       // the checks at opening rule out) reads as zero.
@@ -145,16 +112,17 @@ const uint8_t* CodecFeed::take(uint64_t n, uint64_t* readable) {
 
 void CodecFeed::copy_to(uint8_t* dst, uint64_t n) {
   if (n == 0) return;
-  uint64_t done = 0;
-  if (window_) {
-    done = std::min(n, end_ - begin_);
-    std::memcpy(dst, window_.get() + begin_, done);
-    begin_ += done;
-    at_ += done;
+  if (!window_) {
+    std::memcpy(dst, whole_ + at_, n);
+    at_ += n;
+    return;
   }
-  while (done < n && window_) {
-    uint64_t got = 0;
-    if (read_codec(dst + done, n - done, &got) == CodecRead::kWhole) break;
+  uint64_t done = std::min(n, end_ - begin_);
+  std::memcpy(dst, window_.get() + begin_, done);
+  begin_ += done;
+  at_ += done;
+  while (done < n) {
+    uint64_t got = read_codec(dst + done, n - done);
     if (got == 0) {
       // As in refill: what the codec failed to produce reads as zero.
       std::memset(dst + done, 0, n - done);
@@ -163,37 +131,22 @@ void CodecFeed::copy_to(uint8_t* dst, uint64_t n) {
     done += got;
     at_ += got;
   }
-  if (done < n) {
-    std::memcpy(dst + done, whole_ + at_, n - done);
-    at_ += n - done;
-  }
 }
 
 Status CodecFeed::codec_failure_first(Status found) {
   owed_ = false;
-  while (window_) {
-    uint64_t got = 0;
-    const CodecRead read = read_codec(window_.get(), kWindowBytes, &got);
-    if (read != CodecRead::kDecoded || got == 0) break;
+  while (window_ && read_codec(window_.get(), kWindowBytes) > 0) {
   }
   zstd_.release();
   window_.reset();
-  give_back_scratch();
+  scratch_.reset();
   whole_ = nullptr;
-  return failed_.ok() ? found : failed_;
+  if (failed_.ok()) return found;
+  refused_ = failed_.code != Code::OutOfMemory;
+  return failed_;
 }
 
-void CodecFeed::give_back_scratch() {
-  // To the system, not kept for reuse: a reader that keeps part of a section
-  // goes on to allocate what it keeps (a string column's arena after its
-  // lanes), which the scratch would otherwise stay resident beside.
-  tolvek_free_now(scratch_.release());
-}
-
-CodecFeed::~CodecFeed() {
-  check_ended();
-  give_back_scratch();
-}
+CodecFeed::~CodecFeed() { check_ended(); }
 
 void CodecFeed::check_ended() const {
 #if defined(VINLO_CHECKED_READS)

@@ -26,14 +26,15 @@ namespace vinlo::chunk {
 // a zstd payload opened `windowed`, decoded a window at a time as it is
 // taken, so that a few kilobytes that decode to gigabytes cost a window.
 //
-// Whether a section reads, and the failure it reads with, never depend on
-// how much of it is read: decoding in windows refuses some frames that
-// decoding whole accepts (a window above kZstdStreamWindowMax, which it
-// would have to hold; matches that reach past the window a frame declares),
-// so where it fails, the payload is decoded whole after all, into scratch:
-// its failure is then the whole decode's, and where that finds none the
-// takes go on from the whole. Only a failed allocation is reported as it
-// happens, as OutOfMemory.
+// Decoding in windows refuses some frames that decoding whole accepts
+// (matches that reach past the window a frame declares), and may word a
+// damaged frame's failure differently. So where it fails for any reason but
+// memory, its failure is not the section's: the feed ends refused in windows
+// (refused_in_windows()), and the reader gives back what it kept and reads
+// the section again without windows, whose outcome is the section's. Whether
+// a section reads, and the failure it reads with, then never depend on how
+// much of it is read; only a failed allocation is reported as it happens, as
+// OutOfMemory.
 //
 // Reading in windows, the codec's checks of the payload are made as it is
 // decoded, not at opening: bytes the codec fails to produce are handed out as
@@ -44,14 +45,18 @@ namespace vinlo::chunk {
 // in what it took, which the codec's own failure comes before, as decode_into
 // reports it first. A failed open leaves nothing to end. Nothing may be taken
 // after the end, until the feed is opened again. Ending decodes what the
-// takes left and gives all the feed holds back to the system: scratch, window
-// and the zstd decoder. Builds with VINLO_CHECKED_READS (the sanitizer and
-// fuzz builds) abort when a feed that opened is dropped or opened again
-// without being ended.
+// takes left and gives all the feed holds back: the window and the zstd
+// decoder to the system, the scratch to the vector allocator, which keeps a
+// large one for the next read that needs as much. Builds with
+// VINLO_CHECKED_READS (the sanitizer and fuzz builds) abort when a feed that
+// opened is dropped or opened again without being ended.
 class CodecFeed {
  public:
   // The most bytes one take() hands out when the feed decodes in windows.
   static constexpr uint64_t kMaxTake = 16 * 1024;
+  // The room a feed decodes into in windows, beside the zstd decoder: a few
+  // takes' worth, so that a take moves little and refills seldom.
+  static constexpr uint64_t kWindowBytes = 4 * kMaxTake;
 
   CodecFeed() = default;
   CodecFeed(const CodecFeed&) = delete;
@@ -80,23 +85,16 @@ class CodecFeed {
   // Ends the read as end() does, for a reader that found `found` wrong in
   // what it took: the codec's first failure, else `found`.
   [[nodiscard]] Status codec_failure_first(Status found);
+  // After the end: decoding in windows failed, for a reason other than
+  // memory. The failure the end returned is then not the section's: the
+  // reader reads the section again without windows.
+  bool refused_in_windows() const { return refused_; }
 
  private:
-  // What one read of the codec did.
-  enum class CodecRead {
-    kDecoded,  // `*got` bytes, none only at the payload's end
-    kFailed,   // none: the codec failed, and its first failure is kept
-    kWhole,    // none: the payload was decoded whole instead, and the takes
-               // go on from there
-  };
-
   void refill(uint64_t n);
-  // The codec's next bytes, at most `room`, into `out`.
-  CodecRead read_codec(uint8_t* out, uint64_t room, uint64_t* got);
-  // The payload decoded whole into scratch after decoding it in windows
-  // failed: kWhole, or kFailed with the whole decode's failure kept.
-  CodecRead decode_whole();
-  void give_back_scratch();
+  // The codec's next bytes, at most `room`, into `out`: none only at the
+  // payload's end or once the codec has failed, whose first failure is kept.
+  uint64_t read_codec(uint8_t* out, uint64_t room);
   void check_ended() const;
 
   // The payload after its codec, held whole: the stored bytes, or the
@@ -106,14 +104,13 @@ class CodecFeed {
   uint64_t at_ = 0;  // bytes taken
   TolvekBuffer scratch_;
   ZstdStream zstd_;
-  const uint8_t* stored_ = nullptr;  // the payload before the codec
-  uint64_t stored_bytes_ = 0;
   const char* column_ = "";
   TolvekBuffer window_;  // set while decoding in windows
   uint64_t begin_ = 0;   // the bytes of window_ not yet taken
   uint64_t end_ = 0;
-  Status failed_;      // the codec's first failure in windows
-  bool owed_ = false;  // opened, and not yet ended
+  Status failed_;         // the codec's first failure in windows
+  bool refused_ = false;  // ended, and failed_ is not memory's
+  bool owed_ = false;     // opened, and not yet ended
 };
 
 // A section of values read from the first to the last a piece at a time,
@@ -151,6 +148,7 @@ class SectionStream {
   [[nodiscard]] Status codec_failure_first(Status found) {
     return feed_.codec_failure_first(std::move(found));
   }
+  bool refused_in_windows() const { return feed_.refused_in_windows(); }
 
  private:
   CodecFeed feed_;

@@ -137,10 +137,10 @@ uint32_t first_overrun(const TolvekStringSlot* slots, uint32_t n, uint64_t arena
   return n;
 }
 
-}  // namespace
-
-Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots_read,
-                         TolvekBuffer* out) {
+// The block as build_string_data makes it; `windows` and `*refused` are as
+// for decode_part, for the lanes and the arena alike.
+Status assemble_strings(const ChunkNode& node, bool length_only, uint64_t slots_read,
+                        bool windows, TolvekBuffer* out, bool* refused) {
   const char* name = node.name.c_str();
   const ChunkHead& head = node.head;
   const SectionResolver& resolver = *node.resolver;
@@ -181,6 +181,14 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
   // slots are then assembled in one pass over the four.
   TolvekBuffer block;
   SectionStream lanes[4];
+  // However the read ends, a lane refused in windows says so.
+  struct NoteRefusals {
+    const SectionStream* lanes;
+    bool* refused;
+    ~NoteRefusals() {
+      for (int k = 0; k < 4; ++k) *refused |= lanes[k].refused_in_windows();
+    }
+  } note{lanes, refused};
   // A lane decoded in windows is checked whole only as it is read: what its
   // codec finds comes before anything wrong with the lanes after it. A
   // failure ends every lane opened before it, the first codec failure
@@ -192,7 +200,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
   };
   TolvekStringSlot* slot_out = nullptr;
   // What the lanes' read holds and keeps beside each lane: the slots, and
-  // the scratch of the lanes opened before it.
+  // the scratch or the decoder of each lane opened before it.
   ReadBeside lanes_beside{slot_bytes, slot_bytes};
   for (int k = 0; k < 4; ++k) {
     SectionRef ref;
@@ -221,14 +229,19 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
       if (kept == 0) std::memset(slot_out, 0, kSlotBytes);
     }
     if (count == 0) continue;
-    // A lane cut short is decompressed a window at a time, unless the
-    // part-read policy finds its whole payload cheap enough beside the slots
-    // kept and the lanes before it, all held at once; others are decoded
-    // whole, as when nothing is cut.
-    const bool windowed =
-        cut && !part_read_decodes_whole(ref, 4 * uint64_t{kept}, WholeInto::kStream, lanes_beside);
+    // A lane cut short is decompressed a window at a time where the
+    // part-read policy finds that holds less than its whole payload, beside
+    // the slots kept and the lanes before it, all held at once; others are
+    // decoded whole, as when nothing is cut.
+    bool windowed = false;
+    if (cut) {
+      const PartPlan plan =
+          plan_part_read(ref, 4 * uint64_t{kept}, WholeInto::kStream, lanes_beside, windows);
+      windowed = !plan.whole && plan.windows;
+    }
     VINLO_RETURN_IF_ERROR(after_lanes(k, lanes[k].open(ref, name, count, 4, windowed)));
-    lanes_beside.held += lanes[k].scratch_bytes();
+    lanes_beside.held += windowed ? ref.zstd_decoder_bytes + CodecFeed::kWindowBytes
+                                  : lanes[k].scratch_bytes();
   }
   // What the checks below find on the way, reported in their turn after the
   // arena's own checks: the first long string that ends past the arena, the
@@ -346,22 +359,23 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
         // whole, decoded straight in. While it grows, the slots are held
         // twice.
         kept_arena = std::min(arena_reach, arena_bytes);
-        const ReadBeside beside{2 * slot_bytes, slot_bytes};
+        const PartPlan plan = plan_part_read(arena, kept_arena, WholeInto::kColumn,
+                                             ReadBeside{2 * slot_bytes, slot_bytes}, windows);
         if (kept_arena > 0) {
           TolvekBuffer grown;
-          Status allocated = allocate_block(
-              kHeaderBytes + slot_bytes + part_read_room(arena, kept_arena, beside), &grown);
+          Status allocated = allocate_block(kHeaderBytes + slot_bytes + plan.room, &grown);
           if (!allocated.ok()) return checksum_failure_first(arena, name, std::move(allocated));
           std::memcpy(grown.get() + kHeaderBytes, slot_out, slot_bytes);
           block = std::move(grown);
           slot_out = reinterpret_cast<TolvekStringSlot*>(block.get() + kHeaderBytes);
           arena_out = block.get() + kHeaderBytes + slot_bytes;
         }
-        VINLO_RETURN_IF_ERROR(decode_part(arena, name, 0, 0, kept_arena, arena_out, beside));
+        VINLO_RETURN_IF_ERROR(decode_part(arena, plan, name, 0, 0, kept_arena, arena_out, refused));
       } else {
         // Only an elided chunk gets here, which the checks below refuse for
         // carrying an arena; a damaged arena is still reported first.
-        VINLO_RETURN_IF_ERROR(decode_part(arena, name, 0, 0, 0, nullptr));
+        const PartPlan plan = plan_part_read(arena, 0, WholeInto::kColumn, {}, windows);
+        VINLO_RETURN_IF_ERROR(decode_part(arena, plan, name, 0, 0, 0, nullptr, refused));
       }
     }
   }
@@ -410,6 +424,18 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
 
   *out = std::move(block);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots_read,
+                         TolvekBuffer* out) {
+  bool refused = false;
+  Status st = assemble_strings(node, length_only, slots_read, true, out, &refused);
+  if (!refused) return st;
+  // Decoding a lane or the arena in windows was refused: the block and the
+  // lanes have been given back, and the column is read again without them.
+  return assemble_strings(node, length_only, slots_read, false, out, &refused);
 }
 
 }  // namespace vinlo::chunk
