@@ -195,6 +195,14 @@ Read dictionary_values(Stored how, bool cut) {
   return read(c);
 }
 
+// A list of one row whose offsets reach the first `reach` rows of `element`.
+Read one_list(fixture::Chunk& element, uint32_t reach) {
+  fixture::Chunk list(ARRAY, 1, 1, IDENTITY);
+  list.add(kData, fixture::raw(std::vector<int32_t>{0, static_cast<int32_t>(reach)}));
+  list.node.children.push_back(element.done());
+  return read(list);
+}
+
 Read element_codes(Stored how, bool cut) {
   const uint32_t n = 1u << 18;
   const uint32_t values = 1u << 16;
@@ -204,10 +212,7 @@ Read element_codes(Stored how, bool cut) {
   element.node.name = "c.element";
   put(element, kSelection, fixture::raw(codes), how);
   element.add(kData, fixture::raw(std::vector<uint32_t>(values, 7)));
-  fixture::Chunk list(ARRAY, 1, 1, IDENTITY);
-  list.add(kData, fixture::raw(std::vector<int32_t>{0, cut ? 8 : static_cast<int32_t>(n)}));
-  list.node.children.push_back(element.done());
-  return read(list);
+  return one_list(element, cut ? 8 : n);
 }
 
 Read list_offsets(Stored how, bool cut) {
@@ -221,10 +226,7 @@ Read list_offsets(Stored how, bool cut) {
   inner.node.name = "c.element";
   put(inner, kData, fixture::raw(offsets), how);
   inner.node.children.push_back(elements.done());
-  fixture::Chunk outer(ARRAY, 1, 1, IDENTITY);
-  outer.add(kData, fixture::raw(std::vector<int32_t>{0, cut ? 2 : static_cast<int32_t>(n)}));
-  outer.node.children.push_back(inner.done());
-  return read(outer);
+  return one_list(inner, cut ? 2 : n);
 }
 
 Read slot_lanes(Stored how, bool cut) {
