@@ -14,8 +14,9 @@
 
 namespace vinlo::chunk {
 
-// A whole decode chosen for a part read costs at most this many times what
-// the read keeps.
+// A whole decode chosen for a part read for its speed, where reading the
+// part alone would hold less, costs at most this many times what the read
+// keeps.
 inline constexpr uint64_t kWholeReadCostFactor = 3;
 
 // Where a whole decode goes: into the column's buffer, which then holds
