@@ -5,13 +5,14 @@
 //
 // Each input runs twice: as given, and with its section, row-group footer and
 // file footer checksums recomputed, so that mutations reach the checks behind
-// them; both within one allowance of work (fuzz_support.h).
+// them; each within an allowance of work of its own (fuzz_support.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -39,57 +40,62 @@ void read_everything(const uint8_t* data, size_t size, fuzz::Allowance* allowanc
   const uint32_t row_groups =
       static_cast<uint32_t>(std::min<size_t>(reader.metadata.row_groups.size(), kMaxRowGroups));
   for (uint32_t g = 0; g <= row_groups; ++g) {  // one past the last, too
-    const std::vector<fuzz::ColumnWork> work = fuzz::declared_work(reader, g, data);
-    // The metadata decodes the index sections, which the whole batch counts.
-    if (allowance->admits(work)) {
+    const std::vector<fuzz::ColumnPrice> prices = fuzz::column_prices(reader, g, data);
+    const std::string group = "row group " + std::to_string(g);
+    // The metadata decodes the index sections, which the whole batch's price counts.
+    CxxMorsel all;
+    (void)allowance->make(fuzz::price_of(prices), group, [&] {
       RowGroupMetadata rg;
       (void)read_row_group_metadata(data, size, g, &rg);
-      CxxMorsel all;
-      (void)read_morsel(reader, g, ReadOptions{}, &all);
-      allowance->spend(fuzz::held(all));
-    }
+      return read_morsel(reader, g, ReadOptions{}, &all);
+    });
+    allowance->spend(fuzz::reached(all));
     for (size_t c = 0; c < reader.metadata.columns.size() && c < kMaxColumns; ++c) {
       const std::string& name = reader.metadata.columns[c].name;
-      if (!allowance->admits(work, {name})) continue;
       CxxMorsel one;
-      (void)read_morsel(reader, g, ReadOptions{{name}, {1}}, &one);
-      allowance->spend(fuzz::held(one));
+      (void)allowance->make(fuzz::price_of(prices, {name}), group + ", " + name + " (lengths)",
+                            [&] { return read_morsel(reader, g, ReadOptions{{name}, {1}}, &one); });
+      allowance->spend(fuzz::reached(one));
     }
   }
 }
 
-// Migration reads every row group whole: it is made when all of them fit.
-bool migration_fits(const uint8_t* data, size_t size, fuzz::Allowance* allowance) {
+// Migration reads every row group whole, and the check reads the output
+// again: priced at twice what the row groups declare.
+uint64_t migration_price(const uint8_t* data, size_t size) {
   FileReader source;
   // Migration refuses these before it reads a row group.
-  if (!open_reader(data, size, &source).ok() || source.version != 2) return true;
+  if (!open_reader(data, size, &source).ok() || source.version != 2) return 0;
   uint64_t units = 0;
   for (uint32_t g = 0; g < source.metadata.row_groups.size(); ++g) {
-    units = fuzz::add_work(units, fuzz::units_of(fuzz::declared_work(source, g, data)));
+    units = fuzz::add_work(units, fuzz::price_of(fuzz::column_prices(source, g, data)));
   }
-  return allowance->take(units);
+  return fuzz::add_work(units, units);
 }
 
 void migrate_and_check(const uint8_t* data, size_t size, bool accelerate, fuzz::Allowance* allowance) {
-  if (!migration_fits(data, size, allowance)) return;
-  WriteOptions posture;
-  posture.read_acceleration = accelerate;
-  std::vector<uint8_t> out;
-  if (!migrate_file(data, size, posture, &out).ok()) return;
-  FileReader reader;
-  Status st = open_reader(out.data(), out.size(), &reader);
-  if (st.ok()) {
-    for (uint32_t g = 0; g < reader.metadata.row_groups.size() && st.ok(); ++g) {
-      CxxMorsel m;
-      st = read_morsel(reader, g, ReadOptions{}, &m);
-      allowance->spend(fuzz::held(m));
+  (void)allowance->make(migration_price(data, size), "migration", [&] {
+    WriteOptions posture;
+    posture.read_acceleration = accelerate;
+    std::vector<uint8_t> out;
+    const Status migrated = migrate_file(data, size, posture, &out);
+    if (!migrated.ok()) return migrated;
+    FileReader reader;
+    Status st = open_reader(out.data(), out.size(), &reader);
+    if (st.ok()) {
+      for (uint32_t g = 0; g < reader.metadata.row_groups.size() && st.ok(); ++g) {
+        CxxMorsel m;
+        st = read_morsel(reader, g, ReadOptions{}, &m);
+        allowance->spend(fuzz::reached(m));
+      }
     }
-  }
-  if (!st.ok()) {
-    std::fprintf(stderr, "migration succeeded but its output does not read: %s\n",
-                 st.message.c_str());
-    std::abort();
-  }
+    if (!st.ok()) {
+      std::fprintf(stderr, "migration succeeded but its output does not read: %s\n",
+                   st.message.c_str());
+      std::abort();
+    }
+    return st;
+  });
 }
 
 void put_u64(std::vector<uint8_t>& f, size_t at, uint64_t v) { std::memcpy(f.data() + at, &v, 8); }
@@ -147,11 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reads get a buffer of exactly the input's size, so that a read past
   // its end shows.
   std::vector<uint8_t> file(data, data + size);
-  fuzz::Allowance allowance;
-  read_everything(file.data(), file.size(), &allowance);
-  migrate_and_check(file.data(), file.size(), size % 2 == 0, &allowance);
+  {
+    fuzz::Allowance as_given("as given");
+    read_everything(file.data(), file.size(), &as_given);
+    migrate_and_check(file.data(), file.size(), size % 2 == 0, &as_given);
+  }
   reseal(file);
-  read_everything(file.data(), file.size(), &allowance);
-  migrate_and_check(file.data(), file.size(), size % 2 == 1, &allowance);
+  fuzz::Allowance resealed("resealed");
+  read_everything(file.data(), file.size(), &resealed);
+  migrate_and_check(file.data(), file.size(), size % 2 == 1, &resealed);
   return 0;
 }
