@@ -42,11 +42,12 @@ inline volatile uint64_t g_sink = 0;
 // A file of a few kilobytes may declare work that a read must do, and this
 // build does it tens of times slower than a release build: the 66 KB of
 // tests/data/untrusted/list_of_2p32_strings.vinlo, whose 2^32 - 1 string
-// lengths are each read (README, "Files you do not trust"), took 556 s as one
-// input of fuzz_read. The format allows it, so it is no hang, but run.sh
-// fails an input that runs past 30 s. So each pass over an input (as given,
-// and resealed) gets an allowance of work of its own, in units of about a
-// row or a value, and each read is charged what it did:
+// lengths are each read (4.5 to 5 s in release on one core of a 2.45 GHz
+// AMD EPYC; README, "Files you do not trust"), took 556 s as one input of
+// fuzz_read. The format allows it, so it is no hang, but run.sh fails an
+// input that runs past 30 s. So each pass over an input (as given, and
+// resealed) gets an allowance of work of its own, in units of about a row or
+// a value, and each read is charged what it did:
 //   - before it, its price: the most that its declarations let it do. Each
 //     row of a top-level chunk (four for a string column, whose slots are
 //     built one by one); for each section that the reader's own resolution
@@ -83,7 +84,9 @@ inline volatile uint64_t g_sink = 0;
 // fails its checksum until it is resealed, and the 1 GiB decoded whole from
 // the 33 KB of dictionary_in_a_wide_window.vinlo. FUZZ_REPORT_WORK=1 in the
 // environment makes a target print, for each pass, every read with its price
-// and its charge, and the share of the allowance that the pass used.
+// and its charge, and the share of the allowance that the pass used; with
+// -detect_leaks=0, since libFuzzer runs an input again when it suspects a
+// leak, which would print it twice.
 inline constexpr uint64_t kPassWork = uint64_t{1} << 29;
 
 // Declared counts are 64-bit and may sum past 2^64.
