@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,11 +73,14 @@ inline volatile uint64_t g_sink = 0;
 //   - touching the batch, each row visited (an element as often as lists
 //     reach it) and each 16 bytes of a longer value; touching stops where the
 //     allowance runs out.
-// On a busy machine, inputs that declare 2^24 to 2^28 of each of these took
-// at most 17 ns a unit in any target (delta-coded values at width 0; string
-// lengths at width 4 read a window at a time took 10, empty strings 14,
-// touching about 3), so a pass's 2^29 units take about 9 s at most, and the
-// two passes and that one read stay under two thirds of the limit. So what
+// fuzz_v2 prices a migration from the whole reads of the same pass, whose
+// batches it reads and writes again (fuzz_v2.cc). With other builds running
+// (a load of about 5 on 8 processors), inputs that declare 2^24 to 2^28 of
+// each of these took at most 17 ns a unit in any target (delta-coded values
+// at width 0; string lengths at width 4 read a window at a time took 10,
+// empty strings 14, an accelerated migration 10, touching about 3), so a
+// pass's 2^29 units take about 9 s at most, and the two passes and that one
+// read stay under two thirds of the limit. So what
 // was read within the limit before there was an allowance is read in full in
 // both passes, unless what a pass declares goes past its allowance: the seeds (the largest,
 // crafted_strings.vinlo in fuzz_read, takes 7.8% of a pass), a 128 MiB zstd
@@ -240,16 +244,20 @@ class Allowance {
     }
     ++made_;
     const uint64_t blocks = tolvek_runtime_charge_calls();
+    const auto start = std::chrono::steady_clock::now();
     const Status status = read();
     const uint64_t charged = status.ok() || tolvek_runtime_charge_calls() != blocks ? price : 1;
     spend(charged);
     if (report_work()) {
-      std::fprintf(stderr, "  %s: %s, price %llu, charged %llu\n", what.c_str(),
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      std::fprintf(stderr, "  %s: %s, price %llu, charged %llu, %.3f s\n", what.c_str(),
                    status.ok() ? "read" : status.message.c_str(), static_cast<unsigned long long>(price),
-                   static_cast<unsigned long long>(charged));
+                   static_cast<unsigned long long>(charged), took.count());
     }
     return status.ok();
   }
+
+  uint64_t left() const { return left_; }
 
   // Counts work already done, which may be more than was left.
   void spend(uint64_t units) { left_ = units < left_ ? left_ - units : 0; }
