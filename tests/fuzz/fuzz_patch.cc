@@ -63,21 +63,27 @@ void patch_and_read(const std::vector<uint8_t>& source, fuzz::Allowance* allowan
   const uint32_t row_groups =
       static_cast<uint32_t>(std::min<size_t>(patched.metadata.row_groups.size(), kMaxRowGroups));
   for (uint32_t g = 0; g < row_groups; ++g) {
-    // Both reads or neither, so that the comparison always has both.
-    const uint64_t price =
-        fuzz::add_work(fuzz::price_of(fuzz::column_prices(patched, g, out.data())),
-                       source_opens ? fuzz::price_of(fuzz::column_prices(original, g, source.data())) : 0);
+    const std::string group = "row group " + std::to_string(g);
+    const uint64_t source_price =
+        source_opens ? fuzz::price_of(fuzz::column_prices(original, g, source.data())) : 0;
+    const uint64_t patched_price = fuzz::price_of(fuzz::column_prices(patched, g, out.data()));
+    // Both reads or neither, so that the comparison always has both; each is
+    // charged what it did.
+    if (!allowance->fits(fuzz::add_work(source_price, patched_price), group + ", source and patch")) continue;
     CxxMorsel before;
+    const bool source_reads =
+        source_opens && allowance->make(source_price, group + ", source", [&] {
+          return read_morsel(original, g, ReadOptions{}, &before);
+        });
     CxxMorsel after;
-    const bool read = allowance->make(price, "row group " + std::to_string(g) + ", source and patch", [&] {
-      const bool source_reads = source_opens && read_morsel(original, g, ReadOptions{}, &before).ok();
-      const Status st = read_morsel(patched, g, ReadOptions{}, &after);
-      // Kept bytes are the source's and donors are sound: what read before reads after.
-      if (source_reads && !st.ok()) std::abort();
-      return st;
+    // The source's charge leaves the patch's price: it is made.
+    const bool patch_reads = allowance->make(patched_price, group + ", patch", [&] {
+      return read_morsel(patched, g, ReadOptions{}, &after);
     });
     allowance->spend(fuzz::reached(before));
-    if (read) allowance->touch(after);
+    // Kept bytes are the source's and donors are sound: what read before reads after.
+    if (source_reads && !patch_reads) std::abort();
+    if (patch_reads) allowance->touch(after);
   }
 }
 

@@ -234,14 +234,7 @@ class Allowance {
   // report.
   template <class Read>
   bool make(uint64_t price, const std::string& what, Read&& read) {
-    if (price > left_) {
-      ++cut_;
-      if (report_work()) {
-        std::fprintf(stderr, "  %s: cut short, price %llu, %llu left\n", what.c_str(),
-                     static_cast<unsigned long long>(price), static_cast<unsigned long long>(left_));
-      }
-      return false;
-    }
+    if (!fits(price, what)) return false;
     ++made_;
     const uint64_t blocks = tolvek_runtime_charge_calls();
     const auto start = std::chrono::steady_clock::now();
@@ -258,6 +251,18 @@ class Allowance {
   }
 
   uint64_t left() const { return left_; }
+
+  // Whether reads priced at `price` in all fit what is left; when not, they
+  // are cut short, and `what` names them in the report.
+  bool fits(uint64_t price, const std::string& what) {
+    if (price <= left_) return true;
+    ++cut_;
+    if (report_work()) {
+      std::fprintf(stderr, "  %s: cut short, price %llu, %llu left\n", what.c_str(),
+                   static_cast<unsigned long long>(price), static_cast<unsigned long long>(left_));
+    }
+    return false;
+  }
 
   // Counts work already done, which may be more than was left.
   void spend(uint64_t units) { left_ = units < left_ ? left_ - units : 0; }
