@@ -89,7 +89,8 @@ void read_ranged(const std::vector<uint8_t>& object, const FetchPolicy& policy,
     for (uint32_t g = 0; g <= row_groups; ++g) {  // one past the last, too
       const uint64_t price = fuzz::price_of(fuzz::column_prices(reader, g, object.data()), columns);
       CxxMorsel m;
-      const bool read = allowance->make(price, "row group " + std::to_string(g) + ", " + describe(columns), [&] {
+      const std::string what = "row group " + std::to_string(g) + ", " + describe(columns);
+      const bool read = allowance->make(price, what, [&] {
         const Status st = read_morsel(reader, g, ReadOptions{columns, {}}, remote.fetch(plan), &m);
         remote.release();
         return st;

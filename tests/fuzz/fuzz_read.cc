@@ -58,7 +58,8 @@ void read_everything(const uint8_t* data, size_t size, fuzz::Allowance* allowanc
       if (tolvek_is_string_type(column.type)) {
         const ReadOptions twice{{column.name, column.name}, {1, 0}};
         CxxMorsel lengths;
-        if (allowance->make(fuzz::price_of(prices, twice.columns), group + ", " + column.name + " twice, lengths",
+        const std::string what = group + ", " + column.name + " twice, lengths";
+        if (allowance->make(fuzz::price_of(prices, twice.columns), what,
                             [&] { return read_morsel(reader, g, twice, &lengths); })) {
           allowance->touch(lengths);
         }

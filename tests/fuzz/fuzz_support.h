@@ -80,17 +80,17 @@ inline volatile uint64_t g_sink = 0;
 // at width 0; string lengths at width 4 read a window at a time took 10,
 // empty strings 14, an accelerated migration 10, touching about 3), so a
 // pass's 2^29 units take about 9 s at most, and the two passes and that one
-// read stay under two thirds of the limit. So what
-// was read within the limit before there was an allowance is read in full in
-// both passes, unless what a pass declares goes past its allowance: the seeds (the largest,
+// read stay under two thirds of the limit. So what was read within the limit
+// before there was an allowance is read in full in both passes, unless what
+// a pass declares goes past its allowance: the seeds (the largest,
 // crafted_strings.vinlo in fuzz_read, takes 7.8% of a pass), a 128 MiB zstd
 // section that fails to decode, 3 x 2^24 rows of one value whose section
 // fails its checksum until it is resealed, and the 1 GiB decoded whole from
 // the 33 KB of dictionary_in_a_wide_window.vinlo. FUZZ_REPORT_WORK=1 in the
-// environment makes a target print, for each pass, every read with its price
-// and its charge, and the share of the allowance that the pass used; with
-// -detect_leaks=0, since libFuzzer runs an input again when it suspects a
-// leak, which would print it twice.
+// environment makes a target print, for each pass, every read with its
+// price, its charge and its time, and the share of the allowance that the
+// pass used; with -detect_leaks=0, since libFuzzer runs an input again when
+// it suspects a leak, which would print it twice.
 inline constexpr uint64_t kPassWork = uint64_t{1} << 29;
 
 // Declared counts are 64-bit and may sum past 2^64.
@@ -148,7 +148,8 @@ struct ColumnPrice {
 inline std::vector<ColumnPrice> column_prices(const FileReader& reader, uint32_t group, const uint8_t* file) {
   std::vector<ColumnPrice> out;
   auto add = [&out](const chunk::ChunkNode& node) {
-    out.push_back({node.name, add_work(times(node.head.length, row_units(node.head.type)), sections_price(node))});
+    const uint64_t rows = times(node.head.length, row_units(node.head.type));
+    out.push_back({node.name, add_work(rows, sections_price(node))});
   };
   if (reader.v3_state && group < reader.v3_state->row_groups.size()) {
     const v3::ReaderState& state = *reader.v3_state;
@@ -174,7 +175,8 @@ inline std::vector<ColumnPrice> column_prices(const FileReader& reader, uint32_t
 
 // The price of a read of `columns` (every column when empty; a name given
 // twice is read twice) of a row group whose columns cost `group`.
-inline uint64_t price_of(const std::vector<ColumnPrice>& group, const std::vector<std::string>& columns = {}) {
+inline uint64_t price_of(const std::vector<ColumnPrice>& group,
+                         const std::vector<std::string>& columns = {}) {
   uint64_t units = 0;
   if (columns.empty()) {
     for (const ColumnPrice& c : group) units = add_work(units, c.units);
@@ -311,8 +313,8 @@ FUZZ_UNTRACED inline uint64_t touch_bytes(const uint8_t* at, uint64_t n) {
 // bit, its selection entry and the bytes of its value; a list's elements
 // row by row. One loop for each kind of column, since this build makes a
 // call for each row cost more than the row.
-FUZZ_UNTRACED inline uint64_t Allowance::touch_rows(const TolvekVector& v, const VectorOwner* owner, uint32_t begin,
-                                      uint32_t end) {
+FUZZ_UNTRACED inline uint64_t Allowance::touch_rows(const TolvekVector& v, const VectorOwner* owner,
+                                                   uint32_t begin, uint32_t end) {
   if (end <= begin) return 0;
   end = begin + static_cast<uint32_t>(std::min<uint64_t>(end - begin, left_));
   left_ -= end - begin;
