@@ -2,8 +2,8 @@
 // dropped, the second renamed, and a valued and a null donor are added. A
 // patch that succeeds must give a file that opens with every directory block
 // verified and whose batches read (when the source's do) with every value
-// touched. Each input runs as given and with its checksums recomputed, both
-// within one allowance of work (fuzz_support.h).
+// touched. Each input runs as given and with its checksums recomputed, each
+// within an allowance of work of its own (fuzz_support.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -63,20 +63,27 @@ void patch_and_read(const std::vector<uint8_t>& source, fuzz::Allowance* allowan
   const uint32_t row_groups =
       static_cast<uint32_t>(std::min<size_t>(patched.metadata.row_groups.size(), kMaxRowGroups));
   for (uint32_t g = 0; g < row_groups; ++g) {
-    // Both reads or neither, so that the comparison always has both.
-    const uint64_t units =
-        fuzz::add_work(fuzz::units_of(fuzz::declared_work(patched, g, out.data())),
-                       source_opens ? fuzz::units_of(fuzz::declared_work(original, g, source.data())) : 0);
-    if (!allowance->take(units)) continue;
+    const std::string group = "row group " + std::to_string(g);
+    const uint64_t source_price =
+        source_opens ? fuzz::price_of(fuzz::column_prices(original, g, source.data())) : 0;
+    const uint64_t patched_price = fuzz::price_of(fuzz::column_prices(patched, g, out.data()));
+    // Both reads or neither, so that the comparison always has both; each is
+    // charged what it did.
+    if (!allowance->fits(fuzz::add_work(source_price, patched_price), group + ", source and patch")) continue;
     CxxMorsel before;
     const bool source_reads =
-        source_opens && read_morsel(original, g, ReadOptions{}, &before).ok();
-    allowance->spend(fuzz::held(before));
+        source_opens && allowance->make(source_price, group + ", source", [&] {
+          return read_morsel(original, g, ReadOptions{}, &before);
+        });
     CxxMorsel after;
-    const Status st = read_morsel(patched, g, ReadOptions{}, &after);
+    // The source's charge leaves the patch's price: it is made.
+    const bool patch_reads = allowance->make(patched_price, group + ", patch", [&] {
+      return read_morsel(patched, g, ReadOptions{}, &after);
+    });
+    allowance->spend(fuzz::reached(before));
     // Kept bytes are the source's and donors are sound: what read before reads after.
-    if (source_reads && !st.ok()) std::abort();
-    if (st.ok()) allowance->touch(after);
+    if (source_reads && !patch_reads) std::abort();
+    if (patch_reads) allowance->touch(after);
   }
 }
 
@@ -84,9 +91,12 @@ void patch_and_read(const std::vector<uint8_t>& source, fuzz::Allowance* allowan
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> source(data, data + size);
-  fuzz::Allowance allowance;
-  patch_and_read(source, &allowance);
+  {
+    fuzz::Allowance as_given("as given");
+    patch_and_read(source, &as_given);
+  }
   fuzz::reseal(source);
-  patch_and_read(source, &allowance);
+  fuzz::Allowance resealed("resealed");
+  patch_and_read(source, &resealed);
   return 0;
 }

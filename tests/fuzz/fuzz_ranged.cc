@@ -2,13 +2,14 @@
 // tail, the footer and every planned range are cut from the input, each into
 // an allocation of exactly its size, and freed before the batch that was read
 // from them is touched. Each input runs as given and with its checksums
-// recomputed.
+// recomputed, each within an allowance of work of its own (fuzz_support.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -43,6 +44,13 @@ struct Remote {
   }
   void release() { served.clear(); }
 };
+
+std::string describe(const std::vector<std::string>& columns) {
+  if (columns.empty()) return "every column";
+  std::string out;
+  for (const std::string& c : columns) out += (out.empty() ? "" : ", ") + c;
+  return out;
+}
 
 void read_ranged(const std::vector<uint8_t>& object, const FetchPolicy& policy,
                  bool with_first_block, fuzz::Allowance* allowance) {
@@ -79,11 +87,15 @@ void read_ranged(const std::vector<uint8_t>& object, const FetchPolicy& policy,
     if (!attached.ok()) continue;
     if (!plan_fetch(reader, columns, all_groups, policy, &plan).ok()) continue;
     for (uint32_t g = 0; g <= row_groups; ++g) {  // one past the last, too
-      if (!allowance->admits(fuzz::declared_work(reader, g, object.data()), columns)) continue;
+      const uint64_t price = fuzz::price_of(fuzz::column_prices(reader, g, object.data()), columns);
       CxxMorsel m;
-      const Status read = read_morsel(reader, g, ReadOptions{columns, {}}, remote.fetch(plan), &m);
-      remote.release();
-      if (read.ok()) allowance->touch(m);
+      const std::string what = "row group " + std::to_string(g) + ", " + describe(columns);
+      const bool read = allowance->make(price, what, [&] {
+        const Status st = read_morsel(reader, g, ReadOptions{columns, {}}, remote.fetch(plan), &m);
+        remote.release();
+        return st;
+      });
+      if (read) allowance->touch(m);
     }
   }
 }
@@ -94,9 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> object(data, data + size);
   // The size's parity picks the policy, so both merging styles get explored.
   const bool wide = (size & 1) != 0;
-  fuzz::Allowance allowance;
-  read_ranged(object, wide ? FetchPolicy{1.0, 0} : FetchPolicy{0.0, 256}, wide, &allowance);
+  {
+    fuzz::Allowance as_given("as given");
+    read_ranged(object, wide ? FetchPolicy{1.0, 0} : FetchPolicy{0.0, 256}, wide, &as_given);
+  }
   fuzz::reseal(object);
-  read_ranged(object, FetchPolicy{0.25, 0}, true, &allowance);
+  fuzz::Allowance resealed("resealed");
+  read_ranged(object, FetchPolicy{0.25, 0}, true, &resealed);
   return 0;
 }

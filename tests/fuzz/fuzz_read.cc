@@ -2,8 +2,8 @@
 // and every row group as a batch, whole and column by column (string columns
 // also length-only), with every value of every batch read back. Each input
 // runs twice: as given, and with its checksums recomputed, so that mutations
-// reach the checks behind the footer, directory and section checksums; both
-// within one allowance of work (fuzz_support.h).
+// reach the checks behind the footer, directory and section checksums; each
+// within an allowance of work of its own (fuzz_support.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,25 +37,30 @@ void read_everything(const uint8_t* data, size_t size, fuzz::Allowance* allowanc
   const uint32_t row_groups =
       static_cast<uint32_t>(std::min<size_t>(reader.metadata.row_groups.size(), kMaxRowGroups));
   for (uint32_t g = 0; g <= row_groups; ++g) {  // one past the last, too
-    const std::vector<fuzz::ColumnWork> work = fuzz::declared_work(reader, g, data);
-    // The metadata decodes the index sections, which the whole batch counts.
-    if (allowance->admits(work)) {
-      RowGroupMetadata rg;
-      (void)read_row_group_metadata(data, size, g, &rg);
-      CxxMorsel all;
-      if (read_morsel(reader, g, ReadOptions{}, &all).ok()) allowance->touch(all);
+    const std::vector<fuzz::ColumnPrice> prices = fuzz::column_prices(reader, g, data);
+    const std::string group = "row group " + std::to_string(g);
+    // The metadata decodes the index sections, which the whole batch's price counts.
+    CxxMorsel all;
+    if (allowance->make(fuzz::price_of(prices), group, [&] {
+          RowGroupMetadata rg;
+          (void)read_row_group_metadata(data, size, g, &rg);
+          return read_morsel(reader, g, ReadOptions{}, &all);
+        })) {
+      allowance->touch(all);
     }
     for (size_t c = 0; c < reader.metadata.columns.size() && c < kMaxColumns; ++c) {
       const ColumnSchema& column = reader.metadata.columns[c];
       CxxMorsel one;
-      if (allowance->admits(work, {column.name}) &&
-          read_morsel(reader, g, ReadOptions{{column.name}, {}}, &one).ok()) {
+      if (allowance->make(fuzz::price_of(prices, {column.name}), group + ", " + column.name,
+                          [&] { return read_morsel(reader, g, ReadOptions{{column.name}, {}}, &one); })) {
         allowance->touch(one);
       }
       if (tolvek_is_string_type(column.type)) {
         const ReadOptions twice{{column.name, column.name}, {1, 0}};
         CxxMorsel lengths;
-        if (allowance->admits(work, twice.columns) && read_morsel(reader, g, twice, &lengths).ok()) {
+        const std::string what = group + ", " + column.name + " twice, lengths";
+        if (allowance->make(fuzz::price_of(prices, twice.columns), what,
+                            [&] { return read_morsel(reader, g, twice, &lengths); })) {
           allowance->touch(lengths);
         }
       }
@@ -69,9 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reads get a buffer of exactly the input's size, so that a read past
   // its end shows.
   std::vector<uint8_t> file(data, data + size);
-  fuzz::Allowance allowance;
-  read_everything(file.data(), file.size(), &allowance);
+  {
+    fuzz::Allowance as_given("as given");
+    read_everything(file.data(), file.size(), &as_given);
+  }
   fuzz::reseal(file);
-  read_everything(file.data(), file.size(), &allowance);
+  fuzz::Allowance resealed("resealed");
+  read_everything(file.data(), file.size(), &resealed);
   return 0;
 }

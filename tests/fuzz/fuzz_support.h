@@ -3,8 +3,12 @@
 // reach the checks behind the footer, directory and section checksums.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include "tolvek/core/column.h"
 #include "tolvek/core/string_layout.h"
 #include "tolvek/core/types.h"
+#include "tolvek/runtime/mem_hooks.h"
 #include "vinlo/src/common/checksum.h"
 #include "vinlo/src/common/layout.h"
 #include "vinlo/src/common/read_records.h"
@@ -23,6 +28,12 @@
 #include "vinlo/src/v2/reader.h"
 #include "vinlo/src/v2/row_group.h"
 
+// The allocator's limits of run.sh, so that a target run by hand (as with
+// FUZZ_REPORT_WORK) reads as it does there.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+
 namespace fuzz {
 
 using namespace vinlo;
@@ -30,75 +41,115 @@ using namespace vinlo;
 inline volatile uint64_t g_sink = 0;
 
 // A file of a few kilobytes may declare work that a read must do, and this
-// build does it a hundred times slower than a release build: the 66 KB of
+// build does it tens of times slower than a release build: the 66 KB of
 // tests/data/untrusted/list_of_2p32_strings.vinlo, whose 2^32 - 1 string
-// lengths are each read (3 to 4 s in release; README, "Files you do not
-// trust"), took 556 s as one input of fuzz_read, and 485 bytes that declare
-// 2^27 rows of one value took 48 s. The format allows both, so neither is a
-// hang, but run.sh fails an input that runs past 30 s. So each input gets an
-// allowance of work, in units of a row or a value:
-//   - before a read, from what its chunks declare: each row of a top-level
-//     chunk, and two for each byte that the codec of one of its sections
-//     yields (`encoded_bytes`: a section is decoded whole, and a byte holds
-//     up to eight bit-packed values);
-//   - after it, what the batch holds beyond that: every column's values
-//     and its element columns' rows, which its codes and offsets reach and
-//     which are known only then (an element chunk may declare 2^32 - 1 rows
-//     of which a read keeps the one a list reaches, as seeds do);
-//   - touching it, each row visited (an element as often as lists reach
-//     it) and each 16 bytes of a longer value.
-// A read that the allowance does not cover is not made, and touching stops
-// where it runs out; an input goes past it by at most the read that found
-// what its codes and offsets reach, whose largest, a selection of 1 GiB,
-// took 3 s. Per unit, inputs that declare 2^24 codes bit-packed at width 1,
-// 2^24 string lengths at width 4, 2^24 rows, or lists that reach 2^24
-// elements took at most 31, 21, 68 and 62 ns in the slowest target, on a
-// busy machine. So 2^27 units take about 9 s at most, under a third of the
-// limit, which leaves the rest for that one read and a slower machine. Of the
-// seeds crafted_strings.vinlo takes the most, 50 million units in 2 s, and no
-// input that the fuzzers reached from the seeds in two minutes took more.
-inline constexpr uint64_t kInputWork = uint64_t{1} << 27;
+// lengths are each read (4.5 to 5 s in release on one core of a 2.45 GHz
+// AMD EPYC; README, "Files you do not trust"), took 556 s as one input of
+// fuzz_read. The format allows it, so it is no hang, but run.sh fails an
+// input that runs past 30 s. So each pass over an input (as given, and
+// resealed) gets an allowance of work of its own, in units of about a row or
+// a value, and each read is charged what it did:
+//   - before it, its price: the most that its declarations let it do. Each
+//     row of a top-level chunk (four for a string column, whose slots are
+//     built one by one); for each section that the reader's own resolution
+//     accepts, a unit for each 16 bytes of a plain one (its codec's output,
+//     or a copy), four for each byte of a bit-packed or delta-coded one (up
+//     to eight values, each unpacked and checked), and for a delta-coded one
+//     a unit for each value it yields, since they are summed one by one even
+//     at width 0 (at most 1 GiB of them: they go into one allocation, and
+//     run.sh makes a larger one fail). A section that lies outside the file,
+//     fails its checksum or declares more than its stored bytes can yield is
+//     refused before it is decoded, and costs nothing. The read is made only
+//     when its price fits what is left of the pass's allowance;
+//   - after it, its price if it read, or if it failed having allocated a
+//     block that the allocator counts (64 KiB or more), as decoding a
+//     section or building rows does; a read refused before that (at a
+//     checksum, a directory, an allocation it could not have) costs one
+//     unit, however much it declared. Then the element rows that the batch's
+//     lists reach (four for strings), which are known only then (an element
+//     chunk may declare 2^32 - 1 rows of which a read keeps the one a list
+//     reaches, as seeds do): a pass goes past its allowance by at most that
+//     one read, whose largest, a selection of 1 GiB, took 3 s;
+//   - touching the batch, each row visited (an element as often as lists
+//     reach it) and each 16 bytes of a longer value; touching stops where the
+//     allowance runs out.
+// fuzz_v2 prices a migration from the whole reads of the same pass, whose
+// batches it reads and writes again (fuzz_v2.cc). With other builds running
+// (a load of about 5 on 8 processors), inputs that declare 2^24 to 2^28 of
+// each of these took at most 17 ns a unit in any target (delta-coded values
+// at width 0; string lengths at width 4 read a window at a time took 10,
+// empty strings 14, an accelerated migration 10, touching about 3), so a
+// pass's 2^29 units take about 9 s at most, and the two passes and that one
+// read stay under two thirds of the limit. So what was read within the limit
+// before there was an allowance is read in full in both passes, unless what
+// a pass declares goes past its allowance: the seeds (the largest,
+// crafted_strings.vinlo in fuzz_read, takes 7.8% of a pass), a 128 MiB zstd
+// section that fails to decode, 3 x 2^24 rows of one value whose section
+// fails its checksum until it is resealed, and the 1 GiB decoded whole from
+// the 33 KB of dictionary_in_a_wide_window.vinlo. FUZZ_REPORT_WORK=1 in the
+// environment makes a target print, for each pass, every read with its
+// price, its charge and its time, and the share of the allowance that the
+// pass used; with -detect_leaks=0, since libFuzzer runs an input again when
+// it suspects a leak, which would print it twice.
+inline constexpr uint64_t kPassWork = uint64_t{1} << 29;
 
 // Declared counts are 64-bit and may sum past 2^64.
 inline uint64_t add_work(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline uint64_t times(uint64_t a, uint64_t k) { return a > UINT64_MAX / k ? UINT64_MAX : a * k; }
 
-// What the sections of a column chunk and its descendants yield from their
-// codecs, of those that pass the reader's checks: a section that lies outside
-// the file, fails its checksum or declares more than its stored bytes can
-// yield is refused before it is decoded, and mutations make such sections all
-// the time.
-inline uint64_t declared_bytes(const chunk::ChunkNode& node) {
+// Bytes of a plain section, or of a value touched, that cost a unit.
+inline constexpr uint64_t kBytesPerUnit = 16;
+// The most that one allocation may take under run.sh (max_allocation_size_mb).
+inline constexpr uint64_t kLargestAllocation = uint64_t{1} << 30;
+
+// The units of each row of a column of `type`.
+inline uint64_t row_units(uint32_t type) { return tolvek_is_string_type(type) ? 4 : 1; }
+
+// The price of a section of a column of `type`.
+inline uint64_t section_price(const chunk::SectionRef& ref, uint32_t type) {
+  if (ref.encoding == PLAIN) return ref.encoded_bytes / kBytesPerUnit + 1;
+  uint64_t units = add_work(times(ref.encoded_bytes, 4), 1);
+  if (ref.encoding == DELTA_BITPACK) {
+    // Items of 8 bytes, or 4: the reader refuses a header of another width.
+    const uint64_t item = tolvek_type_itemsize(type, nullptr) == 8 ? 8 : 4;
+    units = add_work(units, std::min(ref.plain_bytes, kLargestAllocation) / item);
+  }
+  return units;
+}
+
+// The price of the sections of a column chunk and its descendants.
+inline uint64_t sections_price(const chunk::ChunkNode& node) {
   const chunk::SectionResolver& resolver = *node.resolver;
   uint64_t sum = 0;
   auto add_slice = [&](uint32_t first, uint32_t count, bool index) {
     for (uint64_t i = first; i < uint64_t{first} + count && i < resolver.entries->size(); ++i) {
       chunk::SectionRef ref;
       if (resolver.resolve((*resolver.entries)[i], node.name.c_str(), index, &ref).ok()) {
-        sum = add_work(sum, ref.encoded_bytes);
+        sum = add_work(sum, section_price(ref, node.head.type));
       }
     }
   };
   add_slice(node.head.data_first, node.head.data_count, false);
   add_slice(node.head.index_first, node.head.index_count, true);
-  for (const chunk::ChunkNode& child : node.children) sum = add_work(sum, declared_bytes(child));
+  for (const chunk::ChunkNode& child : node.children) sum = add_work(sum, sections_price(child));
   return sum;
 }
 
-// What a read of one top-level column of a row group declares.
-struct ColumnWork {
+// The price of a read of one top-level column of a row group.
+struct ColumnPrice {
   std::string name;
   uint64_t units = 0;
 };
 
-// Each top-level column's declared work in row group `group` of `file`, the
+// Each top-level column's price in row group `group` of `file`, the
 // reader.size bytes that `reader` was opened on, in file order. A column
 // whose chunks the reader cannot reach (a directory not attached, a
-// row-group footer refused) declares none: its read fails before decoding.
-inline std::vector<ColumnWork> declared_work(const FileReader& reader, uint32_t group, const uint8_t* file) {
-  std::vector<ColumnWork> out;
+// row-group footer refused) costs nothing: its read fails before decoding.
+inline std::vector<ColumnPrice> column_prices(const FileReader& reader, uint32_t group, const uint8_t* file) {
+  std::vector<ColumnPrice> out;
   auto add = [&out](const chunk::ChunkNode& node) {
-    const uint64_t bytes = declared_bytes(node);
-    out.push_back({node.name, add_work(node.head.length, add_work(bytes, bytes))});
+    const uint64_t rows = times(node.head.length, row_units(node.head.type));
+    out.push_back({node.name, add_work(rows, sections_price(node))});
   };
   if (reader.v3_state && group < reader.v3_state->row_groups.size()) {
     const v3::ReaderState& state = *reader.v3_state;
@@ -122,15 +173,16 @@ inline std::vector<ColumnWork> declared_work(const FileReader& reader, uint32_t 
   return out;
 }
 
-// The units of a read of `columns` (every column when empty; a name given
-// twice is read twice) of a row group whose columns declare `group`.
-inline uint64_t units_of(const std::vector<ColumnWork>& group, const std::vector<std::string>& columns = {}) {
+// The price of a read of `columns` (every column when empty; a name given
+// twice is read twice) of a row group whose columns cost `group`.
+inline uint64_t price_of(const std::vector<ColumnPrice>& group,
+                         const std::vector<std::string>& columns = {}) {
   uint64_t units = 0;
   if (columns.empty()) {
-    for (const ColumnWork& c : group) units = add_work(units, c.units);
+    for (const ColumnPrice& c : group) units = add_work(units, c.units);
   }
   for (const std::string& name : columns) {
-    for (const ColumnWork& c : group) {
+    for (const ColumnPrice& c : group) {
       if (c.name == name) {
         units = add_work(units, c.units);
         break;
@@ -140,26 +192,93 @@ inline uint64_t units_of(const std::vector<ColumnWork>& group, const std::vector
   return units;
 }
 
-// What a batch column holds beyond the rows its chunk declared: its values,
-// and its element columns' rows and values.
-inline uint64_t held(const TolvekVector& v, const VectorOwner* owner) {
-  uint64_t n = v.data_length;
-  if (v.type == ARRAY && owner != nullptr && owner->child) {
-    const TolvekVector& elements = owner->child->view;
-    n = add_work(n, add_work(elements.length, held(elements, owner->child.get())));
-  }
-  return n;
+// The element rows that a batch column's lists reach, which its price did
+// not know, in units.
+inline uint64_t reached(const TolvekVector& v, const VectorOwner* owner) {
+  if (v.type != ARRAY || owner == nullptr || !owner->child) return 0;
+  const TolvekVector& elements = owner->child->view;
+  return add_work(times(elements.length, row_units(elements.type)), reached(elements, owner->child.get()));
 }
 
-inline uint64_t held(const CxxMorsel& m) {
+inline uint64_t reached(const CxxMorsel& m) {
   uint64_t n = 0;
-  for (const CxxColumn& c : m.columns) n = add_work(n, held(c.view, c.owner.get()));
+  for (const CxxColumn& c : m.columns) n = add_work(n, reached(c.view, c.owner.get()));
   return n;
 }
 
-// The work that one input may still make a target do.
+// Whether FUZZ_REPORT_WORK asks for the report of each pass.
+inline bool report_work() {
+  static const bool on = [] {
+    const char* v = std::getenv("FUZZ_REPORT_WORK");
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+  }();
+  return on;
+}
+
+// The work that one pass over an input may still make a target do.
 class Allowance {
  public:
+  explicit Allowance(const char* pass) : pass_(pass) {
+    if (report_work()) std::fprintf(stderr, "fuzz work, %s:\n", pass_);
+  }
+  Allowance(const Allowance&) = delete;
+  Allowance& operator=(const Allowance&) = delete;
+  ~Allowance() {
+    if (!report_work()) return;
+    const uint64_t used = kPassWork - left_;
+    std::fprintf(stderr, "fuzz work, %s: %llu of %llu units (%.1f%%), %u reads made, %u cut short\n", pass_,
+                 static_cast<unsigned long long>(used), static_cast<unsigned long long>(kPassWork),
+                 100.0 * static_cast<double>(used) / static_cast<double>(kPassWork), made_, cut_);
+  }
+
+  // Makes `read` (which returns its Status) when `price` fits what is left,
+  // and charges it what it did; true when it read. `what` names it in the
+  // report.
+  template <class Read>
+  bool make(uint64_t price, const std::string& what, Read&& read) {
+    if (!fits(price, what)) return false;
+    ++made_;
+    const uint64_t blocks = tolvek_runtime_charge_calls();
+    const auto start = std::chrono::steady_clock::now();
+    const Status status = read();
+    const uint64_t charged = status.ok() || tolvek_runtime_charge_calls() != blocks ? price : 1;
+    spend(charged);
+    if (report_work()) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      std::fprintf(stderr, "  %s: %s, price %llu, charged %llu, %.3f s\n", what.c_str(),
+                   status.ok() ? "read" : status.message.c_str(), static_cast<unsigned long long>(price),
+                   static_cast<unsigned long long>(charged), took.count());
+    }
+    return status.ok();
+  }
+
+  uint64_t left() const { return left_; }
+
+  // Whether reads priced at `price` in all fit what is left; when not, they
+  // are cut short, and `what` names them in the report.
+  bool fits(uint64_t price, const std::string& what) {
+    if (price <= left_) return true;
+    ++cut_;
+    if (report_work()) {
+      std::fprintf(stderr, "  %s: cut short, price %llu, %llu left\n", what.c_str(),
+                   static_cast<unsigned long long>(price), static_cast<unsigned long long>(left_));
+    }
+    return false;
+  }
+
+  // Counts work already done, which may be more than was left.
+  void spend(uint64_t units) { left_ = units < left_ ? left_ - units : 0; }
+
+  // Reads every value of `m`, after counting the element rows it reached,
+  // as far as the allowance goes.
+  void touch(const CxxMorsel& m) {
+    spend(reached(m));
+    uint64_t h = m.row_count;
+    for (const CxxColumn& c : m.columns) h += touch_rows(c.view, c.owner.get(), 0, c.view.length);
+    g_sink = g_sink + h;
+  }
+
+ private:
   // Takes `units` of work about to be done, when they are left.
   bool take(uint64_t units) {
     if (units > left_) return false;
@@ -167,67 +286,75 @@ class Allowance {
     return true;
   }
 
-  // Counts work already done, which may be more than was left.
-  void spend(uint64_t units) { left_ = units < left_ ? left_ - units : 0; }
-
-  bool admits(const std::vector<ColumnWork>& group, const std::vector<std::string>& columns = {}) {
-    return take(units_of(group, columns));
-  }
-
-  // Reads every value of `m`, after counting what it holds, as far as the
-  // allowance goes.
-  void touch(const CxxMorsel& m) {
-    spend(held(m));
-    uint64_t h = m.row_count;
-    for (const CxxColumn& c : m.columns) h += touch_rows(c.view, c.owner.get(), 0, c.view.length);
-    g_sink = g_sink + h;
-  }
-
- private:
   uint64_t touch_rows(const TolvekVector& v, const VectorOwner* owner, uint32_t begin, uint32_t end);
-  uint64_t touch_row(const TolvekVector& v, const VectorOwner* owner, uint32_t row);
 
-  // Each 16 bytes of a value cost a unit on top of its row's.
-  static constexpr uint64_t kBytesPerUnit = 16;
-
-  uint64_t left_ = kInputWork;
+  const char* pass_;
+  uint64_t left_ = kPassWork;
+  uint32_t made_ = 0;
+  uint32_t cut_ = 0;
 };
 
-// Reads every byte that row `row`'s value consists of.
-inline uint64_t Allowance::touch_row(const TolvekVector& v, const VectorOwner* owner, uint32_t row) {
-  uint64_t h = row;
-  if (v.validity != nullptr) h += (v.validity[row / 8] >> (row % 8)) & 1;
-  if (v.type == NULL_TYPE || v.data == nullptr) return h;
-  const uint32_t j = v.selection[row];
-  const auto* data = static_cast<const uint8_t*>(v.data);
-  if (v.type == BOOL) return h + data[j / 8];
-  if (tolvek_is_string_type(v.type)) {
-    const auto* block = static_cast<const TolvekStringBuffer*>(v.data);
-    const TolvekStringSlot& s = block->slots[j];
-    h += s.length + s.prefix + s.lane2 + s.offset;
-    if (s.length > kStringInlineMax && !block->payloads_elided && take(s.length / kBytesPerUnit)) {
-      for (uint32_t k = 0; k < s.length; ++k) h += block->arena[s.offset + k];
-    }
-    return h;
-  }
-  if (v.type == ARRAY) {
-    const auto* offsets = reinterpret_cast<const int32_t*>(data);
-    if (owner != nullptr && owner->child) {
-      h += touch_rows(owner->child->view, owner->child.get(), static_cast<uint32_t>(offsets[j]),
-                      static_cast<uint32_t>(offsets[j + 1]));
-    }
-    return h;
-  }
-  const uint64_t width = tolvek_type_itemsize(v.type, owner ? owner->logical : nullptr);
-  if (!take(width / kBytesPerUnit)) return h;
-  for (uint64_t k = 0; k < width; ++k) h += data[j * width + k];
+// Touching is the targets' own work, no path of the code under test: the
+// fuzzer's coverage and comparison hooks, which it would call for every row,
+// are left out of it.
+#define FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+
+// Reads bytes [at, at + n) of a value longer than a word, every eighth and
+// the last: any 8 bytes in a row hold one of them, and AddressSanitizer's
+// red zones are 16 bytes or more, so a value that runs out of its block is
+// caught as if every byte were read.
+FUZZ_UNTRACED inline uint64_t touch_bytes(const uint8_t* at, uint64_t n) {
+  uint64_t h = at[n - 1];
+  for (uint64_t k = 0; k < n; k += 8) h += at[k];
   return h;
 }
 
-inline uint64_t Allowance::touch_rows(const TolvekVector& v, const VectorOwner* owner, uint32_t begin,
-                                      uint32_t end) {
+// Reads every row of [begin, end) that the allowance covers: its validity
+// bit, its selection entry and the bytes of its value; a list's elements
+// row by row. One loop for each kind of column, since this build makes a
+// call for each row cost more than the row.
+FUZZ_UNTRACED inline uint64_t Allowance::touch_rows(const TolvekVector& v, const VectorOwner* owner,
+                                                   uint32_t begin, uint32_t end) {
+  if (end <= begin) return 0;
+  end = begin + static_cast<uint32_t>(std::min<uint64_t>(end - begin, left_));
+  left_ -= end - begin;
   uint64_t h = 0;
-  for (uint32_t i = begin; i < end && take(1); ++i) h += touch_row(v, owner, i);
+  if (v.validity != nullptr) {
+    for (uint32_t i = begin; i < end; ++i) h += (v.validity[i / 8] >> (i % 8)) & 1;
+  }
+  if (v.type == NULL_TYPE || v.data == nullptr) return h;
+  const uint32_t* selection = v.selection;
+  const auto* data = static_cast<const uint8_t*>(v.data);
+  if (v.type == BOOL) {
+    for (uint32_t i = begin; i < end; ++i) h += data[selection[i] / 8];
+  } else if (tolvek_is_string_type(v.type)) {
+    const auto* block = static_cast<const TolvekStringBuffer*>(v.data);
+    for (uint32_t i = begin; i < end; ++i) {
+      const TolvekStringSlot& s = block->slots[selection[i]];
+      h += s.length + s.prefix + s.lane2 + s.offset;
+      if (s.length > kStringInlineMax && !block->payloads_elided && take(s.length / kBytesPerUnit)) {
+        h += touch_bytes(block->arena + s.offset, s.length);
+      }
+    }
+  } else if (v.type == ARRAY) {
+    const auto* offsets = reinterpret_cast<const int32_t*>(data);
+    for (uint32_t i = begin; i < end; ++i) {
+      const uint32_t j = selection[i];
+      h += static_cast<uint32_t>(offsets[j]) + static_cast<uint32_t>(offsets[j + 1]);
+      if (owner != nullptr && owner->child) {
+        h += touch_rows(owner->child->view, owner->child.get(), static_cast<uint32_t>(offsets[j]),
+                        static_cast<uint32_t>(offsets[j + 1]));
+      }
+    }
+  } else {
+    const uint64_t width = tolvek_type_itemsize(v.type, owner ? owner->logical : nullptr);
+    if (width == 0) return h;
+    const uint64_t extra = width / kBytesPerUnit;
+    for (uint32_t i = begin; i < end && take(extra); ++i) {
+      const uint8_t* value = data + uint64_t{selection[i]} * width;
+      h += width <= 8 ? value[0] + value[width - 1] : touch_bytes(value, width);
+    }
+  }
   return h;
 }
 

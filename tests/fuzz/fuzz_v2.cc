@@ -1,17 +1,19 @@
-// Version-2 files of arbitrary bytes: the metadata, every row group's
-// metadata and batch (whole and column by column), and one-hop migration.
+// Version-2 files of arbitrary bytes: the metadata, every row group's batch
+// (the first eight's metadata and columns one by one too), and one-hop
+// migration.
 // Whatever migration accepts must open and read back, every row group, with
 // the version-3 reader; a migrated file that the reader refuses is a crash.
 //
 // Each input runs twice: as given, and with its section, row-group footer and
 // file footer checksums recomputed, so that mutations reach the checks behind
-// them; both within one allowance of work (fuzz_support.h).
+// them; each within an allowance of work of its own (fuzz_support.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -31,65 +33,121 @@ using namespace vinlo;
 constexpr uint32_t kMaxRowGroups = 8;
 constexpr size_t kMaxColumns = 16;
 
-void read_everything(const uint8_t* data, size_t size, fuzz::Allowance* allowance) {
+// A row group's whole read in this pass, which is what migration reads of it
+// again: whether it was made and read, its price, and the rows its batch
+// holds, element rows included, each of which migration writes.
+struct WholeRead {
+  bool made = false;
+  bool read = false;
+  uint64_t price = 0;
+  uint64_t rows = 0;
+};
+
+uint64_t rows_of(const TolvekVector& v, const VectorOwner* owner) {
+  uint64_t n = v.length;
+  if (v.type == ARRAY && owner != nullptr && owner->child) {
+    n = fuzz::add_work(n, rows_of(owner->child->view, owner->child.get()));
+  }
+  return n;
+}
+
+// Every row group is read whole (migration reads them all); the first few
+// are read column by column too. Returns the file's version, 0 when it does
+// not open.
+uint16_t read_everything(const uint8_t* data, size_t size, fuzz::Allowance* allowance,
+                         std::vector<WholeRead>* whole) {
   FileMetadata metadata;
   (void)read_metadata(data, size, &metadata);
   FileReader reader;
-  if (!open_reader(data, size, &reader).ok()) return;
-  const uint32_t row_groups =
-      static_cast<uint32_t>(std::min<size_t>(reader.metadata.row_groups.size(), kMaxRowGroups));
+  if (!open_reader(data, size, &reader).ok()) return 0;
+  const uint32_t row_groups = static_cast<uint32_t>(reader.metadata.row_groups.size());
+  whole->assign(row_groups, WholeRead{});
   for (uint32_t g = 0; g <= row_groups; ++g) {  // one past the last, too
-    const std::vector<fuzz::ColumnWork> work = fuzz::declared_work(reader, g, data);
-    // The metadata decodes the index sections, which the whole batch counts.
-    if (allowance->admits(work)) {
-      RowGroupMetadata rg;
-      (void)read_row_group_metadata(data, size, g, &rg);
-      CxxMorsel all;
-      (void)read_morsel(reader, g, ReadOptions{}, &all);
-      allowance->spend(fuzz::held(all));
+    const std::vector<fuzz::ColumnPrice> prices = fuzz::column_prices(reader, g, data);
+    const std::string group = "row group " + std::to_string(g);
+    const uint64_t price = fuzz::price_of(prices);
+    const bool fits = price <= allowance->left();
+    // The metadata decodes the index sections, which the whole batch's price counts.
+    CxxMorsel all;
+    const bool read = allowance->make(price, group, [&] {
+      if (g < kMaxRowGroups) {
+        RowGroupMetadata rg;
+        (void)read_row_group_metadata(data, size, g, &rg);
+      }
+      return read_morsel(reader, g, ReadOptions{}, &all);
+    });
+    allowance->spend(fuzz::reached(all));
+    if (g < row_groups) {
+      WholeRead& w = (*whole)[g];
+      w.made = fits;
+      w.read = read;
+      w.price = price;
+      for (const CxxColumn& c : all.columns) w.rows = fuzz::add_work(w.rows, rows_of(c.view, c.owner.get()));
     }
+    if (g >= kMaxRowGroups) continue;
     for (size_t c = 0; c < reader.metadata.columns.size() && c < kMaxColumns; ++c) {
       const std::string& name = reader.metadata.columns[c].name;
-      if (!allowance->admits(work, {name})) continue;
       CxxMorsel one;
-      (void)read_morsel(reader, g, ReadOptions{{name}, {1}}, &one);
-      allowance->spend(fuzz::held(one));
+      (void)allowance->make(fuzz::price_of(prices, {name}), group + ", " + name + ", length only",
+                            [&] { return read_morsel(reader, g, ReadOptions{{name}, {1}}, &one); });
+      allowance->spend(fuzz::reached(one));
     }
   }
+  return reader.version;
 }
 
-// Migration reads every row group whole: it is made when all of them fit.
-bool migration_fits(const uint8_t* data, size_t size, fuzz::Allowance* allowance) {
-  FileReader source;
+// Units of each row that migration writes: the writer's statistics, value
+// ordering, sketches, zone maps and Bloom filters took about 250 to 380 ns a
+// row; a plain write, and reading a row group, take a few dozen.
+constexpr uint64_t kAcceleratedRowUnits = 20;
+constexpr uint64_t kPlainRowUnits = 2;
+
+// Migration reads each row group whole, as this pass did, and writes its
+// batch; the check reads the output again. It stops at the first row group
+// that does not read. Unpriced (UINT64_MAX) when a row group it reaches was
+// not read here, whose batch is unknown.
+uint64_t migration_price(uint16_t version, const std::vector<WholeRead>& whole, bool accelerate) {
   // Migration refuses these before it reads a row group.
-  if (!open_reader(data, size, &source).ok() || source.version != 2) return true;
+  if (version != 2) return 0;
   uint64_t units = 0;
-  for (uint32_t g = 0; g < source.metadata.row_groups.size(); ++g) {
-    units = fuzz::add_work(units, fuzz::units_of(fuzz::declared_work(source, g, data)));
+  for (const WholeRead& w : whole) {
+    if (!w.made) return UINT64_MAX;
+    units = fuzz::add_work(units, fuzz::add_work(w.price, w.price));
+    units = fuzz::add_work(units, fuzz::times(w.rows, accelerate ? kAcceleratedRowUnits : kPlainRowUnits));
+    if (!w.read) break;
   }
-  return allowance->take(units);
+  return units;
 }
 
-void migrate_and_check(const uint8_t* data, size_t size, bool accelerate, fuzz::Allowance* allowance) {
-  if (!migration_fits(data, size, allowance)) return;
-  WriteOptions posture;
-  posture.read_acceleration = accelerate;
-  std::vector<uint8_t> out;
-  if (!migrate_file(data, size, posture, &out).ok()) return;
-  FileReader reader;
-  Status st = open_reader(out.data(), out.size(), &reader);
-  if (st.ok()) {
-    for (uint32_t g = 0; g < reader.metadata.row_groups.size() && st.ok(); ++g) {
+void migrate_and_check(const uint8_t* data, size_t size, bool accelerate, uint64_t price,
+                       fuzz::Allowance* allowance) {
+  (void)allowance->make(price, accelerate ? "migration, accelerated" : "migration", [&] {
+    WriteOptions posture;
+    posture.read_acceleration = accelerate;
+    std::vector<uint8_t> out;
+    const Status migrated = migrate_file(data, size, posture, &out);
+    if (!migrated.ok()) return migrated;
+    FileReader reader;
+    Status st = open_reader(out.data(), out.size(), &reader);
+    for (uint32_t g = 0; st.ok() && g < reader.metadata.row_groups.size(); ++g) {
       CxxMorsel m;
       st = read_morsel(reader, g, ReadOptions{}, &m);
-      allowance->spend(fuzz::held(m));
     }
-  }
-  if (!st.ok()) {
-    std::fprintf(stderr, "migration succeeded but its output does not read: %s\n",
-                 st.message.c_str());
-    std::abort();
-  }
+    if (!st.ok()) {
+      std::fprintf(stderr, "migration succeeded but its output does not read: %s\n",
+                   st.message.c_str());
+      std::abort();
+    }
+    return st;
+  });
+}
+
+void run_pass(const std::vector<uint8_t>& file, bool accelerate, const char* pass) {
+  fuzz::Allowance allowance(pass);
+  std::vector<WholeRead> whole;
+  const uint16_t version = read_everything(file.data(), file.size(), &allowance, &whole);
+  migrate_and_check(file.data(), file.size(), accelerate, migration_price(version, whole, accelerate),
+                    &allowance);
 }
 
 void put_u64(std::vector<uint8_t>& f, size_t at, uint64_t v) { std::memcpy(f.data() + at, &v, 8); }
@@ -147,11 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reads get a buffer of exactly the input's size, so that a read past
   // its end shows.
   std::vector<uint8_t> file(data, data + size);
-  fuzz::Allowance allowance;
-  read_everything(file.data(), file.size(), &allowance);
-  migrate_and_check(file.data(), file.size(), size % 2 == 0, &allowance);
+  run_pass(file, size % 2 == 0, "as given");
   reseal(file);
-  read_everything(file.data(), file.size(), &allowance);
-  migrate_and_check(file.data(), file.size(), size % 2 == 1, &allowance);
+  run_pass(file, size % 2 == 1, "resealed");
   return 0;
 }
