@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "tolvek/core/vector_alloc.h"
@@ -191,7 +192,9 @@ void CodecFeed::give_back_scratch() {
 }
 
 CodecFeed::~CodecFeed() {
-  check_ended();
+  // A feed dropped by a failed allocation's unwinding was never vouched for
+  // either, and nothing it handed out is used: the read fails OutOfMemory.
+  if (std::uncaught_exceptions() == 0) check_ended();
   give_back_scratch();
 }
 

@@ -47,7 +47,8 @@ namespace vinlo::chunk {
 // takes left and gives all the feed holds back to the system: scratch, window
 // and the zstd decoder. Builds with VINLO_CHECKED_READS (the sanitizer and
 // fuzz builds) abort when a feed that opened is dropped or opened again
-// without being ended.
+// without being ended, but for one dropped while a failed allocation unwinds
+// the read.
 class CodecFeed {
  public:
   // The most bytes one take() hands out when the feed decodes in windows.
