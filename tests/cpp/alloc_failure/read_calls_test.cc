@@ -165,7 +165,7 @@ TEST(EveryAllocationFails, RangedRead) {
 
   std::vector<ByteRange> plan;
   expect_out_of_memory_or_done(
-      [&] { plan.clear(); },
+      [&] { plan = std::vector<ByteRange>(); },
       [&] { return plan_directory_fetch(reader, columns, true, policy, &plan); },
       [&](const Status& st) {
         ASSERT_TRUE(st.ok()) << st.message;
@@ -176,7 +176,7 @@ TEST(EveryAllocationFails, RangedRead) {
 
   const std::vector<uint32_t> row_groups = {0, 1};
   expect_out_of_memory_or_done(
-      [&] { plan.clear(); },
+      [&] { plan = std::vector<ByteRange>(); },
       [&] { return plan_fetch(reader, columns, row_groups, policy, &plan); },
       [&](const Status& st) {
         ASSERT_TRUE(st.ok()) << st.message;

@@ -126,7 +126,7 @@ TEST(EveryAllocationFails, WriteToABufferAndToAStream) {
 
     Bytes out;
     const int64_t runs = expect_out_of_memory_or_done(
-        [&] { out.clear(); },
+        [&] { out = Bytes(); },
         [&]() -> Status {
           FileWriter writer;
           VINLO_RETURN_IF_ERROR(writer.begin(c.options, &out));
@@ -140,11 +140,10 @@ TEST(EveryAllocationFails, WriteToABufferAndToAStream) {
 
     ReservedStream stream(2 * expected.size());
     Bytes prefix;
-    prefix.reserve(expected.size());
     expect_out_of_memory_or_done(
         [&] {
           stream.bytes.clear();
-          prefix.clear();
+          prefix = Bytes();
         },
         [&]() -> Status {
           FileWriter writer;
@@ -270,6 +269,65 @@ TEST(EveryAllocationFails, AWriterThatMeetsOneFailsAsByAnyOtherFailure) {
   }
 }
 
+// A begin() of buffer or stream output that fails for want of memory leaves
+// the writer unbegun, as its refusals of options do: begun again, it writes
+// the whole file.
+TEST(EveryAllocationFails, ABeginThatFailsLeavesTheWriterUnbegun) {
+  WriteCase c = std::move(write_cases()[0]);
+  c.options.writer_tag = "a tag long enough to be allocated";
+  c.options.bloom_columns = {"s", "sd"};
+  Bytes expected;
+  {
+    FileWriter writer;
+    ASSERT_TRUE(writer.begin(c.options, &expected).ok());
+    ASSERT_TRUE(write_all(writer, c.row_groups).ok());
+  }
+  for (const bool to_stream : {false, true}) {
+    SCOPED_TRACE(to_stream ? "stream" : "buffer");
+    ReservedStream stream(2 * expected.size());
+    Bytes out, prefix;
+    std::unique_ptr<FileWriter> writer;
+    bool failed = false;
+    // Begins the writer (again) and writes the file; the bytes must be the
+    // unfailed writer's.
+    auto write_whole = [&](bool begin) {
+      stream.bytes.clear();
+      if (begin) {
+        const Status st = to_stream ? writer->begin(c.options, &stream, &prefix)
+                                    : writer->begin(c.options, &out);
+        ASSERT_TRUE(st.ok()) << st.message;
+      }
+      ASSERT_TRUE(write_all(*writer, c.row_groups).ok());
+      Bytes whole = to_stream ? prefix : out;
+      whole.insert(whole.end(), stream.bytes.begin(), stream.bytes.end());
+      EXPECT_TRUE(whole == expected);
+    };
+    int64_t failures = 0;
+    expect_out_of_memory_or_done(
+        [&] {
+          if (writer != nullptr && failed) {
+            ++failures;
+            write_whole(true);
+          }
+          // Without room, so that writing the head allocates.
+          out = Bytes();
+          prefix = Bytes();
+          writer = std::make_unique<FileWriter>();
+        },
+        [&]() -> Status {
+          Status st = to_stream ? writer->begin(c.options, &stream, &prefix)
+                                : writer->begin(c.options, &out);
+          failed = !st.ok();
+          return st;
+        },
+        [&](const Status& st) {
+          ASSERT_TRUE(st.ok()) << st.message;
+          write_whole(false);
+        });
+    EXPECT_GT(failures, 1);
+  }
+}
+
 TEST(EveryAllocationFails, FileHelpers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -301,7 +359,7 @@ TEST(EveryAllocationFails, FileHelpers) {
 
   Bytes read;
   expect_out_of_memory_or_done(
-      [&] { read.clear(); },
+      [&] { read = Bytes(); },
       [&] { return read_file(target, &read); },
       [&](const Status& st) {
         ASSERT_TRUE(st.ok()) << st.message;
@@ -343,7 +401,7 @@ TEST(EveryAllocationFails, Migrate) {
 
     Bytes out;
     const int64_t runs = expect_out_of_memory_or_done(
-        [&] { out.clear(); }, [&] { return migrate_file(v2.data(), v2.size(), posture, &out); },
+        [&] { out = Bytes(); }, [&] { return migrate_file(v2.data(), v2.size(), posture, &out); },
         [&](const Status& st) {
           ASSERT_TRUE(st.ok()) << st.message;
           EXPECT_TRUE(out == expected);
@@ -369,7 +427,7 @@ TEST(EveryAllocationFails, Patch) {
 
   Bytes out;
   const int64_t runs = expect_out_of_memory_or_done(
-      [&] { out.clear(); },
+      [&] { out = Bytes(); },
       [&] { return patch_columns(file.data(), file.size(), drops, renames, donors, &out); },
       [&](const Status& st) {
         ASSERT_TRUE(st.ok()) << st.message;
