@@ -166,6 +166,8 @@ BlockReuse& block_reuse() {
 #if TOLVEK_FAULT_INJECTION
 // -1: never fail. n >= 0: that many more allocations succeed, then all fail.
 std::atomic<int64_t> g_succeed_budget{-1};
+// Whether the test binaries' operator new draws from the budget too.
+std::atomic<bool> g_new_draws{false};
 
 bool injected_failure() {
   int64_t budget = g_succeed_budget.load(std::memory_order_relaxed);
@@ -248,6 +250,18 @@ extern "C" void tolvek_free_now(void* p) { release(p, false); }
 #if TOLVEK_FAULT_INJECTION
 extern "C" void tolvek_testing_set_alloc_failure(int64_t succeed_first) {
   g_succeed_budget.store(succeed_first < 0 ? -1 : succeed_first, std::memory_order_relaxed);
+  g_new_draws.store(false, std::memory_order_relaxed);
+}
+
+extern "C" int64_t tolvek_testing_fail_every_allocation(int64_t succeed_first) {
+  const int64_t left =
+      g_succeed_budget.exchange(succeed_first < 0 ? -1 : succeed_first, std::memory_order_relaxed);
+  g_new_draws.store(succeed_first >= 0, std::memory_order_relaxed);
+  return left;
+}
+
+extern "C" bool tolvek_testing_new_fails() {
+  return g_new_draws.load(std::memory_order_relaxed) && injected_failure();
 }
 
 extern "C" void tolvek_testing_give_back_kept_blocks() {

@@ -16,6 +16,18 @@ void tolvek_free_now(void* p);
 // Defined only in the tolvek_testing build: with n >= 0 the next n tolvek_malloc
 // calls succeed and every later one returns null; -1 turns failure off.
 void tolvek_testing_set_alloc_failure(int64_t succeed_first);
+// Defined only in the tolvek_testing build: the same budget, shared by the
+// threads of the process, and the test binaries' operator new (every form,
+// tolvek/core/testing_operator_new.cc) draws from it too, so that with n >= 0
+// the next n allocations of either kind succeed and every later one fails;
+// -1 turns failure off for both. Returns what was left of the budget before:
+// 0 once an allocation has failed (or exactly the budget was used), -1 when
+// failure was off. tolvek_testing_set_alloc_failure leaves operator new out
+// again.
+int64_t tolvek_testing_fail_every_allocation(int64_t succeed_first);
+// Defined only in the tolvek_testing build: whether the allocation operator
+// new is making fails, drawing one from the budget while it is armed.
+bool tolvek_testing_new_fails();
 // Defined only in the tolvek_testing build: the released blocks kept for
 // reuse go back to the system, so that the next allocations are charged
 // what they ask for rather than the size of a block they reuse.

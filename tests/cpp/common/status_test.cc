@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vinlo {
 namespace {
@@ -68,6 +70,30 @@ TEST(StatusTest, CutHappensExactlyAtTheBoundary) {
     EXPECT_EQ(format_cut(n, "%s", fits.c_str()), fits) << n;
     EXPECT_EQ(format_cut(n, "%s", over.c_str()), over.substr(0, n - 1)) << n;
   }
+}
+
+// The boundary of a public call: a failed allocation, and a container asked
+// for more than it can hold, end the call OutOfMemory; a status passes
+// through as it is, and any other exception is not the boundary's to hide.
+TEST(StatusTest, TheBoundaryOfACallTurnsFailedAllocationsIntoOutOfMemory) {
+  const Status too_big = catch_out_of_memory([] {
+    std::vector<uint64_t> v;
+    v.reserve(v.max_size() + 1);
+    return Status::Ok();
+  });
+  const Status refused = catch_out_of_memory([]() -> Status { throw std::bad_alloc(); });
+  for (const Status& s : {too_big, refused}) {
+    EXPECT_EQ(s.code, Code::OutOfMemory);
+    EXPECT_EQ(s.message, "out of memory");
+  }
+  const Status passed =
+      catch_out_of_memory([] { return fail_read(Code::Malformed, "column '%s'", "c"); });
+  EXPECT_EQ(passed.code, Code::Malformed);
+  EXPECT_EQ(passed.message, "column 'c'");
+  EXPECT_THROW(catch_out_of_memory([]() -> Status { throw std::invalid_argument("x"); }),
+               std::invalid_argument);
+  // Held in the string itself: reporting a failed allocation allocates nothing.
+  EXPECT_LE(out_of_memory().message.size(), std::string().capacity());
 }
 
 }  // namespace

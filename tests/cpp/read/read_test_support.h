@@ -395,6 +395,20 @@ inline CxxMorsel sample_morsel(uint32_t rows, uint32_t seed) {
   return builders::morsel(std::move(cols));
 }
 
+// The columns of sample_morsel named in `names`, in that order.
+inline CxxMorsel sample_columns(uint32_t rows, uint32_t seed, const std::vector<std::string>& names) {
+  const CxxMorsel all = sample_morsel(rows, seed);
+  CxxMorsel some;
+  for (const std::string& name : names) {
+    for (size_t i = 0; i < all.names.size(); ++i) {
+      if (all.names[i] != name) continue;
+      some.columns.push_back(all.columns[i]);
+      some.names.push_back(all.names[i]);
+    }
+  }
+  return some;
+}
+
 // Rows of row group g of the sample files: they differ between row groups.
 inline uint32_t sample_rows(uint32_t g) { return 37 + 29 * g; }
 

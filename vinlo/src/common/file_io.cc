@@ -52,6 +52,11 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // no other name leads to it: emptying a file planted by someone else would
 // make the target theirs to rewrite at will, and emptying a hard link to the
 // target would empty the target.
+bool leftover_ours(const struct stat& st) {
+  return st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// Why a file fails leftover_ours.
 Status check_leftover(const std::string& partial, const struct stat& st) {
   const uid_t user = ::geteuid();
   if (st.st_uid != user) {
@@ -80,41 +85,47 @@ Status io_error(const char* what, const std::string& path) {
 }
 
 Status io_error(const char* what, const std::string& path, int error_number) {
-  char text[256];
-  text[0] = '\0';
-  const char* system_text = error_text(strerror_r(error_number, text, sizeof text), text);
-  return Status(Code::Malformed,
-                format_cut(kIoMessageBytes, "%s '%s': %s", what, path.c_str(), system_text));
+  return catch_out_of_memory([&]() -> Status {
+    char text[256];
+    text[0] = '\0';
+    const char* system_text = error_text(strerror_r(error_number, text, sizeof text), text);
+    return Status(Code::Malformed,
+                  format_cut(kIoMessageBytes, "%s '%s': %s", what, path.c_str(), system_text));
+  });
 }
 
 Status check_write_target(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Status::Ok();
-  return not_regular("cannot replace", path, st.st_mode);
+  return catch_out_of_memory([&]() -> Status {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Status::Ok();
+    return not_regular("cannot replace", path, st.st_mode);
+  });
 }
 
 Status rename_into_place(int fd, const std::string& partial, const std::string& path) {
-  struct stat held;
-  if (::fstat(fd, &held) != 0) return io_error("cannot stat", partial);
-  // Judged again here, not only before the write: the name may have come to
-  // hold a device or a FIFO meanwhile, and the rename would replace it.
-  VINLO_RETURN_IF_ERROR(check_write_target(path));
-  // rename(2) moves a name, not a file: should the partial name have come to
-  // hold something else, that would become the target, and the bytes written
-  // would stay wherever the locked file went.
-  struct stat named;
-  if (::lstat(partial.c_str(), &named) != 0) return io_error("cannot rename into place", path);
-  if (!same_file(named, held)) {
-    return Status(Code::Malformed,
-                  format_cut(kIoMessageBytes,
-                             "cannot rename into place '%s': the partial file '%s' was replaced "
-                             "while it was written",
-                             path.c_str(), partial.c_str()));
-  }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    return io_error("cannot rename into place", path);
-  }
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    struct stat held;
+    if (::fstat(fd, &held) != 0) return io_error("cannot stat", partial);
+    // Judged again here, not only before the write: the name may have come to
+    // hold a device or a FIFO meanwhile, and the rename would replace it.
+    VINLO_RETURN_IF_ERROR(check_write_target(path));
+    // rename(2) moves a name, not a file: should the partial name have come to
+    // hold something else, that would become the target, and the bytes written
+    // would stay wherever the locked file went.
+    struct stat named;
+    if (::lstat(partial.c_str(), &named) != 0) return io_error("cannot rename into place", path);
+    if (!same_file(named, held)) {
+      return Status(Code::Malformed,
+                    format_cut(kIoMessageBytes,
+                               "cannot rename into place '%s': the partial file '%s' was replaced "
+                               "while it was written",
+                               path.c_str(), partial.c_str()));
+    }
+    if (std::rename(partial.c_str(), path.c_str()) != 0) {
+      return io_error("cannot rename into place", path);
+    }
+    return Status::Ok();
+  });
 }
 
 int unlink_partial(int fd, const std::string& partial) {
@@ -127,165 +138,175 @@ int unlink_partial(int fd, const std::string& partial) {
 }
 
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
-  const std::string partial = path + kPartialSuffix;
-  // Each round opens whatever file the partial name holds now. A file whose
-  // lock we won may meanwhile have been renamed into place or deleted by the
-  // writer that held it; it is then not ours to empty, and the name is
-  // looked up again.
-  for (int round = 0; round < 64; ++round) {
-    // The partial name is predictable: never follow a link planted there, or
-    // the write would land wherever it points, and never open what is not a
-    // regular file, since opening a FIFO waits for a reader and opening a
-    // device runs its driver. A file made here is regular; a name already
-    // taken is looked at before it is opened.
-    bool created = true;
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EEXIST) return io_error("cannot create", partial);
-      created = false;
-      struct stat named;
-      if (::lstat(partial.c_str(), &named) != 0) {
-        if (errno == ENOENT) continue;
-        return io_error("cannot create", partial);
-      }
-      if (!S_ISREG(named.st_mode)) return not_regular("cannot create", partial, named.st_mode);
-      VINLO_RETURN_IF_ERROR(check_leftover(partial, named));
-      // Should the name change between the look and the open, O_NONBLOCK
-      // keeps a FIFO from holding us up, O_NOCTTY keeps a terminal from
-      // becoming the process's controlling terminal, and O_NOFOLLOW refuses a
-      // link; the identity check below catches whatever else was opened.
-      // O_CREAT stays so that fs.protected_regular still refuses another
-      // user's file in a sticky folder; a file it makes is not the one looked
-      // at. (The O_EXCL open above cannot open anything but the file it makes.)
-      fd = ::open(partial.c_str(),
-                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  return catch_out_of_memory([&]() -> Status {
+    const std::string partial = path + kPartialSuffix;
+    // Each round opens whatever file the partial name holds now. A file whose
+    // lock we won may meanwhile have been renamed into place or deleted by the
+    // writer that held it; it is then not ours to empty, and the name is
+    // looked up again.
+    for (int round = 0; round < 64; ++round) {
+      // The partial name is predictable: never follow a link planted there, or
+      // the write would land wherever it points, and never open what is not a
+      // regular file, since opening a FIFO waits for a reader and opening a
+      // device runs its driver. A file made here is regular; a name already
+      // taken is looked at before it is opened.
+      bool created = true;
+      int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0) {
-        const int saved = errno;
-        if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR ||
-            saved == EINTR) {
+        if (errno == EINTR) continue;
+        if (errno != EEXIST) return io_error("cannot create", partial);
+        created = false;
+        struct stat named;
+        if (::lstat(partial.c_str(), &named) != 0) {
+          if (errno == ENOENT) continue;
+          return io_error("cannot create", partial);
+        }
+        if (!S_ISREG(named.st_mode)) return not_regular("cannot create", partial, named.st_mode);
+        if (!leftover_ours(named)) return check_leftover(partial, named);
+        // Should the name change between the look and the open, O_NONBLOCK
+        // keeps a FIFO from holding us up, O_NOCTTY keeps a terminal from
+        // becoming the process's controlling terminal, and O_NOFOLLOW refuses a
+        // link; the identity check below catches whatever else was opened.
+        // O_CREAT stays so that fs.protected_regular still refuses another
+        // user's file in a sticky folder; a file it makes is not the one looked
+        // at. (The O_EXCL open above cannot open anything but the file it makes.)
+        fd = ::open(partial.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd < 0) {
+          const int saved = errno;
+          if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR ||
+              saved == EINTR) {
+            continue;
+          }
+          return io_error("cannot create", partial, saved);
+        }
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0) {
+          const int saved = errno;
+          ::close(fd);
+          return io_error("cannot stat", partial, saved);
+        }
+        if (!same_file(opened, named)) {
+          ::close(fd);
           continue;
         }
-        return io_error("cannot create", partial, saved);
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+          const int saved = errno;
+          ::close(fd);
+          return io_error("cannot create", partial, saved);
+        }
       }
-      struct stat opened;
-      if (::fstat(fd, &opened) != 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        if (saved == EINTR) continue;
+        if (saved == EWOULDBLOCK) {
+          return Status(
+              Code::Malformed,
+              format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
+        }
+        return io_error("cannot lock", partial, saved);
+      }
+      struct stat held, named;
+      if (::fstat(fd, &held) != 0) {
         const int saved = errno;
         ::close(fd);
         return io_error("cannot stat", partial, saved);
       }
-      if (!same_file(opened, named)) {
+      if (::lstat(partial.c_str(), &named) != 0 || !same_file(named, held)) {
         ::close(fd);
         continue;
       }
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      // Judged again on the file opened, which is what gets emptied: its owner
+      // or its links may have changed since the name was looked at. Closed
+      // before the refusal is worded, which may fail to allocate.
+      if (!created && !leftover_ours(held)) {
+        ::close(fd);
+        return check_leftover(partial, held);
+      }
+      if (::ftruncate(fd, 0) != 0) {
         const int saved = errno;
         ::close(fd);
-        return io_error("cannot create", partial, saved);
+        return io_error("cannot truncate", partial, saved);
       }
+      *fd_out = fd;
+      return Status::Ok();
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      if (saved == EINTR) continue;
-      if (saved == EWOULDBLOCK) {
-        return Status(Code::Malformed,
-                      format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
-      }
-      return io_error("cannot lock", partial, saved);
-    }
-    struct stat held, named;
-    if (::fstat(fd, &held) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      return io_error("cannot stat", partial, saved);
-    }
-    if (::lstat(partial.c_str(), &named) != 0 || !same_file(named, held)) {
-      ::close(fd);
-      continue;
-    }
-    // Judged again on the file opened, which is what gets emptied: its owner
-    // or its links may have changed since the name was looked at.
-    if (!created) {
-      Status leftover = check_leftover(partial, held);
-      if (!leftover.ok()) {
-        ::close(fd);
-        return leftover;
-      }
-    }
-    if (::ftruncate(fd, 0) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      return io_error("cannot truncate", partial, saved);
-    }
-    *fd_out = fd;
-    return Status::Ok();
-  }
-  return Status(Code::Malformed,
-                format_cut(kIoMessageBytes,
-                           "cannot create '%s': the partial name kept changing while it was "
-                           "opened, 64 times in a row",
-                           partial.c_str()));
+    return Status(Code::Malformed,
+                  format_cut(kIoMessageBytes,
+                             "cannot create '%s': the partial name kept changing while it was "
+                             "opened, 64 times in a row",
+                             partial.c_str()));
+  });
 }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  VINLO_RETURN_IF_ERROR(check_write_target(path));
-  const std::string partial = path + kPartialSuffix;
-  int fd = -1;
-  VINLO_RETURN_IF_ERROR(open_locked_partial(path, 0666, &fd));
-  // Deletes the partial file while its lock is still held, so that it is
-  // never another writer's file by then, and only while the name is still
-  // this file's.
-  auto abandon = [&](Status failed) {
-    unlink_partial(fd, partial);
-    ::close(fd);
-    return failed;
-  };
-  const uint8_t* p = bytes.data();
-  for (std::size_t left = bytes.size(); left > 0;) {
-    const ssize_t r = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return abandon(io_error("short write to", partial, r < 0 ? errno : EIO));
-    p += r;
-    left -= static_cast<std::size_t>(r);
-  }
-  Status placed = rename_into_place(fd, partial, path);
-  if (!placed.ok()) return abandon(std::move(placed));
-  // Renamed while locked: no writer that opened the partial name before the
-  // rename can have taken this file over.
-  if (::close(fd) != 0) return io_error("cannot close", path);
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    VINLO_RETURN_IF_ERROR(check_write_target(path));
+    const std::string partial = path + kPartialSuffix;
+    int fd = -1;
+    VINLO_RETURN_IF_ERROR(open_locked_partial(path, 0666, &fd));
+    // Deletes the partial file while its lock is still held, so that it is
+    // never another writer's file by then, and only while the name is still
+    // this file's: on every way out before the rename, a failed allocation's
+    // included.
+    struct Abandon {
+      int fd;
+      const std::string& partial;
+      ~Abandon() {
+        if (fd < 0) return;
+        unlink_partial(fd, partial);
+        ::close(fd);
+      }
+    } abandon{fd, partial};
+    const uint8_t* p = bytes.data();
+    for (std::size_t left = bytes.size(); left > 0;) {
+      const ssize_t r = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return io_error("short write to", partial, r < 0 ? errno : EIO);
+      p += r;
+      left -= static_cast<std::size_t>(r);
+    }
+    VINLO_RETURN_IF_ERROR(rename_into_place(fd, partial, path));
+    abandon.fd = -1;
+    // Renamed while locked: no writer that opened the partial name before the
+    // rename can have taken this file over.
+    if (::close(fd) != 0) return io_error("cannot close", path);
+    return Status::Ok();
+  });
 }
 
 Status read_file(const std::string& path, std::vector<uint8_t>* out) {
-  if (out == nullptr) return Status(Code::Malformed, "read_file: out is null");
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return io_error("cannot open", path);
-  // A directory opens and "seeks" to a huge end on some file systems; refuse
-  // it here instead of sizing a buffer from that.
-  struct stat st;
-  if (::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return io_error("cannot open", path, EISDIR);
-  }
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return io_error("cannot seek", path);
-  const long size = std::ftell(f.get());
-  if (size < 0) return io_error("cannot size", path);
-  std::rewind(f.get());
-  if (static_cast<unsigned long>(size) < kMinFileBytes) {
-    return Status(Code::Truncated,
-                  format_cut(kReadFileMessageBytes,
-                             "'%s' is %ld bytes; the smallest well-formed .vinlo file is %zu",
-                             path.c_str(), size, static_cast<std::size_t>(kMinFileBytes)));
-  }
-  out->resize(static_cast<std::size_t>(size));
-  const std::size_t got = std::fread(out->data(), 1, out->size(), f.get());
-  if (got != out->size()) {
-    const int saved = errno;
-    std::vector<uint8_t>().swap(*out);
-    return io_error("short read from", path, saved);
-  }
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (out == nullptr) return Status(Code::Malformed, "read_file: out is null");
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    if (!f) return io_error("cannot open", path);
+    // A directory opens and "seeks" to a huge end on some file systems; refuse
+    // it here instead of sizing a buffer from that.
+    struct stat st;
+    if (::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return io_error("cannot open", path, EISDIR);
+    }
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return io_error("cannot seek", path);
+    const long size = std::ftell(f.get());
+    if (size < 0) return io_error("cannot size", path);
+    std::rewind(f.get());
+    if (static_cast<unsigned long>(size) < kMinFileBytes) {
+      return Status(Code::Truncated,
+                    format_cut(kReadFileMessageBytes,
+                               "'%s' is %ld bytes; the smallest well-formed .vinlo file is %zu",
+                               path.c_str(), size, static_cast<std::size_t>(kMinFileBytes)));
+    }
+    out->resize(static_cast<std::size_t>(size));
+    const std::size_t got = std::fread(out->data(), 1, out->size(), f.get());
+    if (got != out->size()) {
+      const int saved = errno;
+      std::vector<uint8_t>().swap(*out);
+      return io_error("short read from", path, saved);
+    }
+    return Status::Ok();
+  });
 }
 
 }  // namespace vinlo

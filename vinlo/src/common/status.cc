@@ -49,7 +49,22 @@ std::string format_cut(std::size_t buffer_bytes, const char* fmt, ...) {
 }
 
 Status vfail(std::size_t buffer_bytes, Code code, const char* fmt, va_list args) {
-  return Status(code, vformat_cut(buffer_bytes, fmt, args));
+  return catch_out_of_memory([&] { return Status(code, vformat_cut(buffer_bytes, fmt, args)); });
+}
+
+Status out_of_memory() noexcept {
+  // 13 characters: within what std::string keeps in place (15 in libstdc++,
+  // 22 in libc++), so the message costs no allocation when none can be had.
+  static constexpr char kText[] = "out of memory";
+  static_assert(sizeof kText - 1 <= 15);
+  Status s;
+  s.code = Code::OutOfMemory;
+  try {
+    s.message = kText;
+  } catch (...) {
+    // A string that did allocate for it: the code alone still says it.
+  }
+  return s;
 }
 
 Status fail_codec(const char* fmt, ...) {

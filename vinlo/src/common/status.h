@@ -1,11 +1,13 @@
 // Outcome of every public operation of the format library: a code and a
-// one-line message. Only allocation failures of standard containers leave an
-// operation as an exception.
+// one-line message. No operation that returns a Status throws: a failed
+// allocation, a standard container's or string's included, is OutOfMemory.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -73,6 +75,27 @@ __attribute__((format(printf, 2, 3))) Status fail(Code code, const char* fmt, ..
   Status s = vfail(N, code, fmt, args);
   va_end(args);
   return s;
+}
+
+// What a failed allocation makes of an operation: OutOfMemory with the fixed
+// message "out of memory", which the string holds in itself, so that
+// reporting it needs no allocation of its own.
+Status out_of_memory() noexcept;
+
+// Runs `body`, which returns a Status, at the boundary of a public operation:
+// an allocation that fails inside it (std::bad_alloc, or std::length_error
+// from a container asked for more than it can hold) ends the operation with
+// out_of_memory() instead of leaving it as an exception. Everything `body`
+// holds is released on the way out as on any other return; state that must
+// stay consistent past a failure is the operation's to keep so.
+template <typename Body>
+Status catch_out_of_memory(Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return out_of_memory();
 }
 
 // The codecs' and bit-packing's failures: Malformed, in the 192-byte buffer.

@@ -71,135 +71,144 @@ const char* supported_versions_string() {
 }
 
 Status probe_version(const void* head, std::size_t size, uint16_t* out_version) {
-  if (out_version == nullptr) {
-    return Status(Code::Malformed, "probe_version: out_version is null");
-  }
-  constexpr std::size_t kProbeBytes = 8;
-  if (head == nullptr || size < kProbeBytes) {
-    return fail<kProbeMessageBytes>(Code::Truncated,
-                                    "probe_version: need at least %zu bytes, got %zu",
-                                    kProbeBytes, size);
-  }
-  const auto* bytes = static_cast<const uint8_t*>(head);
-  uint32_t magic;
-  std::memcpy(&magic, bytes, sizeof magic);
-  if (magic != kFileMagic) {
-    return Status(Code::NotVinlo, "probe_version: not a .vinlo file (magic mismatch)");
-  }
-  uint16_t version;
-  std::memcpy(&version, bytes + offsetof(FileHead, version), sizeof version);
-  *out_version = version;
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (out_version == nullptr) {
+      return Status(Code::Malformed, "probe_version: out_version is null");
+    }
+    constexpr std::size_t kProbeBytes = 8;
+    if (head == nullptr || size < kProbeBytes) {
+      return fail<kProbeMessageBytes>(Code::Truncated,
+                                      "probe_version: need at least %zu bytes, got %zu",
+                                      kProbeBytes, size);
+    }
+    const auto* bytes = static_cast<const uint8_t*>(head);
+    uint32_t magic;
+    std::memcpy(&magic, bytes, sizeof magic);
+    if (magic != kFileMagic) {
+      return Status(Code::NotVinlo, "probe_version: not a .vinlo file (magic mismatch)");
+    }
+    uint16_t version;
+    std::memcpy(&version, bytes + offsetof(FileHead, version), sizeof version);
+    *out_version = version;
+    return Status::Ok();
+  });
 }
 
 Status validate_tail(const FileTail& tail, uint64_t object_size, uint64_t* footer_offset) {
-  if (tail.magic != kFileMagic) {
-    return Status(Code::NotVinlo, "not a .vinlo file (tail magic mismatch)");
-  }
-  if (!readable_version(tail.version)) return unsupported_version(tail.version);
-  if (tail.endianness != LITTLE) {
-    return fail_read(Code::WrongEndianness,
-                     "file declares endianness %u; this build reads only little-endian (%u). The "
-                     "format copies buffers verbatim, so byte-swapping is not a correct recovery.",
-                     unsigned{tail.endianness}, unsigned{LITTLE});
-  }
-  if (tail.checksum_algorithm != XXH3_64) {
-    return fail_read(Code::UnknownChecksum,
-                     "file uses checksum algorithm %u; this build implements only %u (XXH3-64), so "
-                     "its integrity cannot be verified",
-                     unsigned{tail.checksum_algorithm}, unsigned{XXH3_64});
-  }
-  if (tail.reserved != 0) {
-    return fail_read(Code::Malformed,
-                     "tail reserved bytes are %u, not 0 — either the file is corrupt or it was "
-                     "written by a version this build has misidentified",
-                     tail.reserved);
-  }
-  // Everything between the head and the tail may be footer; the caller
-  // guarantees object_size >= kMinFileBytes, so this cannot wrap.
-  const uint64_t available = object_size - kFileHeadBytes - kFileTailBytes;
-  if (tail.footer_bytes > available) {
-    return fail_read(Code::Truncated,
-                     "footer claims %u bytes but only %llu are available between the head and the "
-                     "tail",
-                     tail.footer_bytes, static_cast<unsigned long long>(available));
-  }
-  *footer_offset = object_size - kFileTailBytes - tail.footer_bytes;
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (tail.magic != kFileMagic) {
+      return Status(Code::NotVinlo, "not a .vinlo file (tail magic mismatch)");
+    }
+    if (!readable_version(tail.version)) return unsupported_version(tail.version);
+    if (tail.endianness != LITTLE) {
+      return fail_read(Code::WrongEndianness,
+                       "file declares endianness %u; this build reads only little-endian (%u). The "
+                       "format copies buffers verbatim, so byte-swapping is not a correct recovery.",
+                       unsigned{tail.endianness}, unsigned{LITTLE});
+    }
+    if (tail.checksum_algorithm != XXH3_64) {
+      return fail_read(Code::UnknownChecksum,
+                       "file uses checksum algorithm %u; this build implements only %u (XXH3-64), so "
+                       "its integrity cannot be verified",
+                       unsigned{tail.checksum_algorithm}, unsigned{XXH3_64});
+    }
+    if (tail.reserved != 0) {
+      return fail_read(Code::Malformed,
+                       "tail reserved bytes are %u, not 0 — either the file is corrupt or it was "
+                       "written by a version this build has misidentified",
+                       tail.reserved);
+    }
+    // Everything between the head and the tail may be footer; the caller
+    // guarantees object_size >= kMinFileBytes, so this cannot wrap.
+    const uint64_t available = object_size - kFileHeadBytes - kFileTailBytes;
+    if (tail.footer_bytes > available) {
+      return fail_read(Code::Truncated,
+                       "footer claims %u bytes but only %llu are available between the head and the "
+                       "tail",
+                       tail.footer_bytes, static_cast<unsigned long long>(available));
+    }
+    *footer_offset = object_size - kFileTailBytes - tail.footer_bytes;
+    return Status::Ok();
+  });
 }
 
 Status footer_extent(const void* tail, std::size_t size, uint64_t object_size,
                      uint64_t* footer_offset, uint64_t* footer_bytes) {
-  if (footer_offset == nullptr || footer_bytes == nullptr) {
-    return Status(Code::Malformed, "footer_extent: null output");
-  }
-  if (tail == nullptr || size < kFileTailBytes) {
-    return fail_read(Code::Truncated, "footer_extent: need the last %zu bytes, got %zu",
-                     static_cast<std::size_t>(kFileTailBytes), size);
-  }
-  if (object_size < kMinFileBytes) {
-    return fail_read(Code::Truncated,
-                     "footer_extent: object is %llu bytes; the smallest well-formed .vinlo file is "
-                     "%zu",
-                     static_cast<unsigned long long>(object_size),
-                     static_cast<std::size_t>(kMinFileBytes));
-  }
-  FileTail record;
-  std::memcpy(&record, static_cast<const uint8_t*>(tail) + (size - kFileTailBytes), sizeof record);
-  uint64_t offset = 0;
-  VINLO_RETURN_IF_ERROR(validate_tail(record, object_size, &offset));
-  *footer_offset = offset;
-  *footer_bytes = record.footer_bytes;
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (footer_offset == nullptr || footer_bytes == nullptr) {
+      return Status(Code::Malformed, "footer_extent: null output");
+    }
+    if (tail == nullptr || size < kFileTailBytes) {
+      return fail_read(Code::Truncated, "footer_extent: need the last %zu bytes, got %zu",
+                       static_cast<std::size_t>(kFileTailBytes), size);
+    }
+    if (object_size < kMinFileBytes) {
+      return fail_read(Code::Truncated,
+                       "footer_extent: object is %llu bytes; the smallest well-formed .vinlo file is "
+                       "%zu",
+                       static_cast<unsigned long long>(object_size),
+                       static_cast<std::size_t>(kMinFileBytes));
+    }
+    FileTail record;
+    std::memcpy(&record, static_cast<const uint8_t*>(tail) + (size - kFileTailBytes),
+                sizeof record);
+    uint64_t offset = 0;
+    VINLO_RETURN_IF_ERROR(validate_tail(record, object_size, &offset));
+    *footer_offset = offset;
+    *footer_bytes = record.footer_bytes;
+    return Status::Ok();
+  });
 }
 
 Status open_file(const void* file, std::size_t size, uint16_t* version, uint64_t* footer_offset,
                  uint32_t* footer_bytes) {
-  if (file == nullptr) return Status(Code::Malformed, "file buffer is null");
-  if (size < kMinFileBytes) {
-    return fail_read(Code::Truncated,
-                     "object is %zu bytes; the smallest well-formed .vinlo file is %zu", size,
-                     static_cast<std::size_t>(kMinFileBytes));
-  }
-  const auto* bytes = static_cast<const uint8_t*>(file);
-  FileHead head;
-  std::memcpy(&head, bytes, sizeof head);
-  FileTail tail;
-  std::memcpy(&tail, bytes + (size - kFileTailBytes), sizeof tail);
+  return catch_out_of_memory([&]() -> Status {
+    if (file == nullptr) return Status(Code::Malformed, "file buffer is null");
+    if (size < kMinFileBytes) {
+      return fail_read(Code::Truncated,
+                       "object is %zu bytes; the smallest well-formed .vinlo file is %zu", size,
+                       static_cast<std::size_t>(kMinFileBytes));
+    }
+    const auto* bytes = static_cast<const uint8_t*>(file);
+    FileHead head;
+    std::memcpy(&head, bytes, sizeof head);
+    FileTail tail;
+    std::memcpy(&tail, bytes + (size - kFileTailBytes), sizeof tail);
 
-  if (head.magic != kFileMagic) {
-    return Status(Code::NotVinlo, "not a .vinlo file (head magic mismatch)");
-  }
-  if (head.reserved != 0) {
-    return fail_read(Code::Malformed,
-                     "head reserved bytes are %llu, not 0 — either the file is corrupt or it was "
-                     "written by a version this build has misidentified",
-                     static_cast<unsigned long long>(head.reserved));
-  }
-  if (head.version != tail.version || head.endianness != tail.endianness ||
-      head.checksum_algorithm != tail.checksum_algorithm) {
-    return fail_read(Code::Malformed,
-                     "head and tail disagree (version %u/%u, endianness %u/%u, checksum %u/%u) — "
-                     "the file is inconsistent with itself",
-                     unsigned{head.version}, unsigned{tail.version}, unsigned{head.endianness},
-                     unsigned{tail.endianness}, unsigned{head.checksum_algorithm},
-                     unsigned{tail.checksum_algorithm});
-  }
-  uint64_t offset = 0;
-  VINLO_RETURN_IF_ERROR(validate_tail(tail, size, &offset));
-  const uint64_t recorded = tail.footer_checksum_value();
-  const uint64_t computed = checksum_xxh3_64(bytes + offset, tail.footer_bytes);
-  if (recorded != computed) {
-    return fail_read(Code::ChecksumMismatch,
-                     "footer checksum mismatch: recorded %llu, computed %llu — the directory is "
-                     "corrupt and every offset in it is suspect",
-                     static_cast<unsigned long long>(recorded),
-                     static_cast<unsigned long long>(computed));
-  }
-  *version = head.version;
-  *footer_offset = offset;
-  *footer_bytes = tail.footer_bytes;
-  return Status::Ok();
+    if (head.magic != kFileMagic) {
+      return Status(Code::NotVinlo, "not a .vinlo file (head magic mismatch)");
+    }
+    if (head.reserved != 0) {
+      return fail_read(Code::Malformed,
+                       "head reserved bytes are %llu, not 0 — either the file is corrupt or it was "
+                       "written by a version this build has misidentified",
+                       static_cast<unsigned long long>(head.reserved));
+    }
+    if (head.version != tail.version || head.endianness != tail.endianness ||
+        head.checksum_algorithm != tail.checksum_algorithm) {
+      return fail_read(Code::Malformed,
+                       "head and tail disagree (version %u/%u, endianness %u/%u, checksum %u/%u) — "
+                       "the file is inconsistent with itself",
+                       unsigned{head.version}, unsigned{tail.version}, unsigned{head.endianness},
+                       unsigned{tail.endianness}, unsigned{head.checksum_algorithm},
+                       unsigned{tail.checksum_algorithm});
+    }
+    uint64_t offset = 0;
+    VINLO_RETURN_IF_ERROR(validate_tail(tail, size, &offset));
+    const uint64_t recorded = tail.footer_checksum_value();
+    const uint64_t computed = checksum_xxh3_64(bytes + offset, tail.footer_bytes);
+    if (recorded != computed) {
+      return fail_read(Code::ChecksumMismatch,
+                       "footer checksum mismatch: recorded %llu, computed %llu — the directory is "
+                       "corrupt and every offset in it is suspect",
+                       static_cast<unsigned long long>(recorded),
+                       static_cast<unsigned long long>(computed));
+    }
+    *version = head.version;
+    *footer_offset = offset;
+    *footer_bytes = tail.footer_bytes;
+    return Status::Ok();
+  });
 }
 
 }  // namespace vinlo

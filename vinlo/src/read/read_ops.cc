@@ -77,88 +77,98 @@ chunk::ByteSource whole_buffer(const void* file, uint64_t size) {
 }  // namespace
 
 Status read_metadata(const void* file, std::size_t size, FileMetadata* out) {
-  if (out == nullptr) return Status(Code::Malformed, "read_metadata: out is null");
-  uint16_t version = 0;
-  uint64_t footer_offset = 0;
-  uint32_t footer_bytes = 0;
-  VINLO_RETURN_IF_ERROR(locate_footer(file, size, &version, &footer_offset, &footer_bytes));
-  if (version == 2) {
-    return v2::read_metadata(bytes_of(file), size, footer_offset, footer_bytes, out, nullptr);
-  }
-  v3::ReaderState scratch;
-  return v3::parse_footer(bytes_of(file) + footer_offset, footer_bytes, footer_offset, out,
-                          &scratch);
+  return catch_out_of_memory([&]() -> Status {
+    if (out == nullptr) return Status(Code::Malformed, "read_metadata: out is null");
+    uint16_t version = 0;
+    uint64_t footer_offset = 0;
+    uint32_t footer_bytes = 0;
+    VINLO_RETURN_IF_ERROR(locate_footer(file, size, &version, &footer_offset, &footer_bytes));
+    if (version == 2) {
+      return v2::read_metadata(bytes_of(file), size, footer_offset, footer_bytes, out, nullptr);
+    }
+    v3::ReaderState scratch;
+    return v3::parse_footer(bytes_of(file) + footer_offset, footer_bytes, footer_offset, out,
+                            &scratch);
+  });
 }
 
 Status read_row_group_metadata(const void* file, std::size_t size, uint32_t row_group,
                                RowGroupMetadata* out) {
-  if (out == nullptr) return Status(Code::Malformed, "read_row_group_metadata: out is null");
-  uint16_t version = 0;
-  uint64_t footer_offset = 0;
-  uint32_t footer_bytes = 0;
-  VINLO_RETURN_IF_ERROR(locate_footer(file, size, &version, &footer_offset, &footer_bytes));
-  if (version == 2) {
-    return v2::read_row_group_metadata(bytes_of(file), size, footer_offset, footer_bytes,
-                                       row_group, out);
-  }
-  // Opened from the footer located above, not located again: the head that
-  // chose version 3 must be the one that was read, whatever another thread
-  // writes into the buffer meanwhile.
-  FileReader reader;
-  VINLO_RETURN_IF_ERROR(open_v3(file, size, footer_offset, footer_bytes, &reader));
-  chunk::ByteSource source = whole_buffer(file, size);
-  return v3::read_row_group_metadata(*reader.v3_state, source, row_group, out);
+  return catch_out_of_memory([&]() -> Status {
+    if (out == nullptr) return Status(Code::Malformed, "read_row_group_metadata: out is null");
+    uint16_t version = 0;
+    uint64_t footer_offset = 0;
+    uint32_t footer_bytes = 0;
+    VINLO_RETURN_IF_ERROR(locate_footer(file, size, &version, &footer_offset, &footer_bytes));
+    if (version == 2) {
+      return v2::read_row_group_metadata(bytes_of(file), size, footer_offset, footer_bytes,
+                                         row_group, out);
+    }
+    // Opened from the footer located above, not located again: the head that
+    // chose version 3 must be the one that was read, whatever another thread
+    // writes into the buffer meanwhile.
+    FileReader reader;
+    VINLO_RETURN_IF_ERROR(open_v3(file, size, footer_offset, footer_bytes, &reader));
+    chunk::ByteSource source = whole_buffer(file, size);
+    return v3::read_row_group_metadata(*reader.v3_state, source, row_group, out);
+  });
 }
 
 Status open_reader(const void* file, std::size_t size, FileReader* out) {
-  if (out == nullptr) return Status(Code::Malformed, "open_reader: out is null");
-  uint16_t version = 0;
-  uint64_t footer_offset = 0;
-  uint32_t footer_bytes = 0;
-  VINLO_RETURN_IF_ERROR(locate_footer(file, size, &version, &footer_offset, &footer_bytes));
-  FileReader local;
-  if (version == 2) {
-    VINLO_RETURN_IF_ERROR(open_v2(file, size, footer_offset, footer_bytes, &local));
-  } else {
-    VINLO_RETURN_IF_ERROR(open_v3(file, size, footer_offset, footer_bytes, &local));
-  }
-  *out = std::move(local);
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (out == nullptr) return Status(Code::Malformed, "open_reader: out is null");
+    uint16_t version = 0;
+    uint64_t footer_offset = 0;
+    uint32_t footer_bytes = 0;
+    VINLO_RETURN_IF_ERROR(locate_footer(file, size, &version, &footer_offset, &footer_bytes));
+    FileReader local;
+    if (version == 2) {
+      VINLO_RETURN_IF_ERROR(open_v2(file, size, footer_offset, footer_bytes, &local));
+    } else {
+      VINLO_RETURN_IF_ERROR(open_v3(file, size, footer_offset, footer_bytes, &local));
+    }
+    *out = std::move(local);
+    return Status::Ok();
+  });
 }
 
 Status read_morsel(const void* file, std::size_t size, uint32_t row_group,
                    const ReadOptions& options, CxxMorsel* out) {
-  if (out == nullptr) return Status(Code::Malformed, "read_morsel: out is null");
-  FileReader reader;
-  VINLO_RETURN_IF_ERROR(open_reader(file, size, &reader));
-  return read_morsel(reader, row_group, options, out);
+  return catch_out_of_memory([&]() -> Status {
+    if (out == nullptr) return Status(Code::Malformed, "read_morsel: out is null");
+    FileReader reader;
+    VINLO_RETURN_IF_ERROR(open_reader(file, size, &reader));
+    return read_morsel(reader, row_group, options, out);
+  });
 }
 
 Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptions& options,
                    CxxMorsel* out) {
-  if (out == nullptr) return Status(Code::Malformed, "read_morsel: out is null");
-  if (reader.version == 0) {
-    return fail_read(Code::Malformed,
-                     "%s: the FileReader was never opened (open_reader failed or was not called)",
-                     "read_morsel");
-  }
-  if (reader.data == nullptr) {
-    return Status(Code::Malformed,
-                  "read_morsel: this reader was opened ranged and holds no file bytes — pass the "
-                  "fetched ranges");
-  }
-  if (reader.version == 2) {
-    if (!reader.v2_state) {
-      return Status(Code::Malformed, "read_morsel: the FileReader says v2 but holds no v2 state");
+  return catch_out_of_memory([&]() -> Status {
+    if (out == nullptr) return Status(Code::Malformed, "read_morsel: out is null");
+    if (reader.version == 0) {
+      return fail_read(Code::Malformed,
+                       "%s: the FileReader was never opened (open_reader failed or was not called)",
+                       "read_morsel");
     }
-    return v2::read_morsel_at(reader.data, *reader.v2_state, row_group, options, out);
-  }
-  if (reader.version != 3) return unreadable_version(reader.version);
-  if (!reader.v3_state) {
-    return Status(Code::Malformed, "read_morsel: the FileReader says v3 but holds no v3 state");
-  }
-  chunk::ByteSource source = whole_buffer(reader.data, reader.size);
-  return v3::read_row_group(*reader.v3_state, source, row_group, options, out);
+    if (reader.data == nullptr) {
+      return Status(Code::Malformed,
+                    "read_morsel: this reader was opened ranged and holds no file bytes — pass the "
+                    "fetched ranges");
+    }
+    if (reader.version == 2) {
+      if (!reader.v2_state) {
+        return Status(Code::Malformed, "read_morsel: the FileReader says v2 but holds no v2 state");
+      }
+      return v2::read_morsel_at(reader.data, *reader.v2_state, row_group, options, out);
+    }
+    if (reader.version != 3) return unreadable_version(reader.version);
+    if (!reader.v3_state) {
+      return Status(Code::Malformed, "read_morsel: the FileReader says v3 but holds no v3 state");
+    }
+    chunk::ByteSource source = whole_buffer(reader.data, reader.size);
+    return v3::read_row_group(*reader.v3_state, source, row_group, options, out);
+  });
 }
 
 }  // namespace vinlo

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "vinlo/src/common/bitpack.h"
@@ -146,7 +147,11 @@ Status CodecFeed::codec_failure_first(Status found) {
   return failed_;
 }
 
-CodecFeed::~CodecFeed() { check_ended(); }
+CodecFeed::~CodecFeed() {
+  // A feed dropped by a failed allocation's unwinding was never vouched for
+  // either, and nothing it handed out is used: the read fails OutOfMemory.
+  if (std::uncaught_exceptions() == 0) check_ended();
+}
 
 void CodecFeed::check_ended() const {
 #if defined(VINLO_CHECKED_READS)

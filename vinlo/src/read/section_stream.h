@@ -49,7 +49,8 @@ namespace vinlo::chunk {
 // decoder to the system, the scratch to the vector allocator, which keeps a
 // large one for the next read that needs as much. Builds with
 // VINLO_CHECKED_READS (the sanitizer and fuzz builds) abort when a feed that
-// opened is dropped or opened again without being ended.
+// opened is dropped or opened again without being ended, but for one dropped
+// while a failed allocation unwinds the read.
 class CodecFeed {
  public:
   // The most bytes one take() hands out when the feed decodes in windows.

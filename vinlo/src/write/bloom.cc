@@ -193,35 +193,39 @@ bool bloom_build(const TolvekVector& v, double fpp, std::vector<uint8_t>* out) {
 
 Status bloom_probe(const uint8_t* filter, uint64_t length, const uint8_t* value,
                    uint32_t value_length, bool* out) {
-  if (out == nullptr) return Status(Code::Malformed, "bloom_probe: out is null");
-  if (length < kBloomHeaderBytes) {
-    return Status(Code::Malformed, "bloom filter is too small to hold its header");
-  }
-  if (filter == nullptr) return Status(Code::Malformed, "bloom_probe: filter is null");
-  uint32_t block_count = load_u32(filter);
-  if (block_count == 0) {
-    return Status(Code::Malformed,
-                  "bloom filter declares zero blocks, so it has no bitset to probe");
-  }
-  if (length != kBloomHeaderBytes + kBloomBlockBytes * block_count) {
-    return Status(Code::Malformed, "bloom filter length disagrees with its declared block count");
-  }
-  uint64_t h = 0;
-  if (!bloom_hash_value(value, value_length, &h)) {
-    return Status(Code::Malformed, "bloom probe: value bytes are null");
-  }
-  *out = test_hash(filter + kBloomHeaderBytes, block_count, h);
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (out == nullptr) return Status(Code::Malformed, "bloom_probe: out is null");
+    if (length < kBloomHeaderBytes) {
+      return Status(Code::Malformed, "bloom filter is too small to hold its header");
+    }
+    if (filter == nullptr) return Status(Code::Malformed, "bloom_probe: filter is null");
+    uint32_t block_count = load_u32(filter);
+    if (block_count == 0) {
+      return Status(Code::Malformed,
+                    "bloom filter declares zero blocks, so it has no bitset to probe");
+    }
+    if (length != kBloomHeaderBytes + kBloomBlockBytes * block_count) {
+      return Status(Code::Malformed, "bloom filter length disagrees with its declared block count");
+    }
+    uint64_t h = 0;
+    if (!bloom_hash_value(value, value_length, &h)) {
+      return Status(Code::Malformed, "bloom probe: value bytes are null");
+    }
+    *out = test_hash(filter + kBloomHeaderBytes, block_count, h);
+    return Status::Ok();
+  });
 }
 
 Status bloom_may_contain(const ColumnMetadata& metadata, const uint8_t* value,
                          uint32_t value_length, bool* out) {
-  if (out == nullptr) return Status(Code::Malformed, "bloom_may_contain: null output");
-  if (metadata.bloom.empty()) {
-    *out = true;  // no filter, so nothing is ruled out
-    return Status::Ok();
-  }
-  return bloom_probe(metadata.bloom.data(), metadata.bloom.size(), value, value_length, out);
+  return catch_out_of_memory([&]() -> Status {
+    if (out == nullptr) return Status(Code::Malformed, "bloom_may_contain: null output");
+    if (metadata.bloom.empty()) {
+      *out = true;  // no filter, so nothing is ruled out
+      return Status::Ok();
+    }
+    return bloom_probe(metadata.bloom.data(), metadata.bloom.size(), value, value_length, out);
+  });
 }
 
 }  // namespace vinlo

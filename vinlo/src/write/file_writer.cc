@@ -174,135 +174,165 @@ Status encode_row_group(FileWriter::State& s, const CxxMorsel& morsel, uint32_t 
 
 }  // namespace
 
-FileWriter::FileWriter() : state_(std::make_unique<State>()) {}
+FileWriter::FileWriter() noexcept = default;
 
 FileWriter::~FileWriter() = default;
 
+FileWriter::State* FileWriter::state_for_begin() {
+  if (!state_) state_ = std::make_unique<State>();
+  return state_.get();
+}
+
 Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out) {
-  State& s = *state_;
-  if (out == nullptr) return malformed("FileWriter::begin: out is null");
-  if (s.began) return malformed("FileWriter::begin called twice");
-  VINLO_RETURN_IF_ERROR(validate_options(options));
-  if (!options.scratch_path.empty()) {
-    return malformed(
-        "scratch_path is set but the output is a buffer — buffer output stages in memory; a "
-        "scratch file is for path output");
-  }
-  s.options = options;
-  s.began = true;
-  out->clear();
-  s.sink.open_memory(out);
-  s.stage.open_memory();
-  const FileHead head = version3_head();
-  return s.sink.write(&head, sizeof head);
+  return catch_out_of_memory([&]() -> Status {
+    if (out == nullptr) return malformed("FileWriter::begin: out is null");
+    State& s = *state_for_begin();
+    if (s.began) return malformed("FileWriter::begin called twice");
+    VINLO_RETURN_IF_ERROR(validate_options(options));
+    if (!options.scratch_path.empty()) {
+      return malformed(
+          "scratch_path is set but the output is a buffer — buffer output stages in memory; a "
+          "scratch file is for path output");
+    }
+    s.options = options;
+    out->clear();
+    s.sink.open_memory(out);
+    s.stage.open_memory();
+    const FileHead head = version3_head();
+    VINLO_RETURN_IF_ERROR(s.sink.write(&head, sizeof head));
+    // Begun once nothing is left to fail: a begin that failed, for want of
+    // memory too, leaves the writer as it found it.
+    s.began = true;
+    return Status::Ok();
+  });
 }
 
 Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
-  State& s = *state_;
-  if (s.began) return malformed("FileWriter::begin called twice");
-  VINLO_RETURN_IF_ERROR(validate_options(options));
-  if (options.scratch_path.empty()) {
-    return malformed(
-        "writing to a path stages sections in a scratch file, and scratch_path names none — say "
-        "where the writer may stage");
-  }
-  VINLO_RETURN_IF_ERROR(check_scratch_path(options.scratch_path, path));
-  VINLO_RETURN_IF_ERROR(check_write_target(path));
-  s.options = options;
-  // From here a failure may leave files half made; the writer is then only
-  // good for destruction, which removes whatever it created.
-  s.began = true;
-  Status st = s.stage.open_file(options.scratch_path);
-  if (st.ok()) st = s.sink.open_file(path);
-  if (st.ok()) st = check_scratch_apart(s.stage, s.sink);
-  if (st.ok()) {
+  // Set once this call has begun creating files.
+  State* begun = nullptr;
+  Status st = catch_out_of_memory([&]() -> Status {
+    State& s = *state_for_begin();
+    if (s.began) return malformed("FileWriter::begin called twice");
+    VINLO_RETURN_IF_ERROR(validate_options(options));
+    if (options.scratch_path.empty()) {
+      return malformed(
+          "writing to a path stages sections in a scratch file, and scratch_path names none — "
+          "say where the writer may stage");
+    }
+    VINLO_RETURN_IF_ERROR(check_scratch_path(options.scratch_path, path));
+    VINLO_RETURN_IF_ERROR(check_write_target(path));
+    s.options = options;
+    // From here a failure may leave files half made; the writer is then only
+    // good for destruction, which removes whatever it created.
+    s.began = true;
+    begun = &s;
+    VINLO_RETURN_IF_ERROR(s.stage.open_file(options.scratch_path));
+    VINLO_RETURN_IF_ERROR(s.sink.open_file(path));
+    VINLO_RETURN_IF_ERROR(check_scratch_apart(s.stage, s.sink));
     const FileHead head = version3_head();
-    st = s.sink.write(&head, sizeof head);
-  }
-  if (!st.ok()) s.failed = true;
+    return s.sink.write(&head, sizeof head);
+  });
+  if (!st.ok() && begun != nullptr) begun->failed = true;
   return st;
 }
 
 Status FileWriter::begin(const WriteOptions& options, OutputStream* stream,
                          std::vector<uint8_t>* prefix) {
-  State& s = *state_;
-  if (stream == nullptr || prefix == nullptr) {
-    return malformed("FileWriter::begin: body and prefix are both required");
-  }
-  if (s.began) return malformed("FileWriter::begin called twice");
-  VINLO_RETURN_IF_ERROR(validate_options(options));
-  if (!options.scratch_path.empty()) {
-    return malformed(
-        "scratch_path is set but the output is a stream — a stream writes its lead column "
-        "directly and stages the rest in memory");
-  }
-  s.options = options;
-  s.began = true;
-  s.prefix_out = prefix;
-  prefix->clear();
-  s.sink.open_stream(stream);
-  // The head goes into the prefix at finish, once node 0's directory block
-  // is known.
-  s.stage.open_lead_stream(&s.sink);
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (stream == nullptr || prefix == nullptr) {
+      return malformed("FileWriter::begin: body and prefix are both required");
+    }
+    State& s = *state_for_begin();
+    if (s.began) return malformed("FileWriter::begin called twice");
+    VINLO_RETURN_IF_ERROR(validate_options(options));
+    if (!options.scratch_path.empty()) {
+      return malformed(
+          "scratch_path is set but the output is a stream — a stream writes its lead column "
+          "directly and stages the rest in memory");
+    }
+    s.options = options;
+    s.prefix_out = prefix;
+    prefix->clear();
+    s.sink.open_stream(stream);
+    // The head goes into the prefix at finish, once node 0's directory block
+    // is known.
+    s.stage.open_lead_stream(&s.sink);
+    // As for a buffer: begun once nothing is left to fail.
+    s.began = true;
+    return Status::Ok();
+  });
 }
 
 Status FileWriter::add_row_group(const CxxMorsel& morsel) {
-  State& s = *state_;
-  if (!s.began) return malformed("FileWriter::add_row_group before begin()");
-  if (s.finished) return malformed("FileWriter::add_row_group after finish()");
-  if (s.failed) {
-    return malformed(
-        "FileWriter::add_row_group after an earlier row group failed; this writer's staged state "
-        "no longer describes a file");
-  }
-  const size_t columns = morsel.columns.size();
-  if (columns != morsel.names.size()) {
-    return fail<kWriteMessageBytes>(Code::Malformed, "%zu columns but %zu names", columns,
-                                    morsel.names.size());
-  }
-  if (!s.options.field_ids.empty() && s.options.field_ids.size() != columns) {
-    return fail<kWriteMessageBytes>(Code::Malformed,
-                                    "%zu field_ids for %zu columns — a partially assigned schema "
-                                    "is worse than an unassigned one",
-                                    s.options.field_ids.size(), columns);
-  }
-  const uint64_t rows = columns == 0 ? morsel.row_count : morsel.columns[0].view.length;
-  for (size_t i = 1; i < columns; ++i) {
-    if (morsel.columns[i].view.length != rows) {
-      return fail<kWriteMessageBytes>(Code::Malformed,
-                                      "column '%s' has %u rows but the row group has %llu — every "
-                                      "column of a row group holds the same rows",
-                                      morsel.names[i].c_str(), morsel.columns[i].view.length,
-                                      static_cast<unsigned long long>(rows));
+  // Set once this call has begun staging the row group.
+  State* encoding = nullptr;
+  Status st = catch_out_of_memory([&]() -> Status {
+    if (!state_ || !state_->began) return malformed("FileWriter::add_row_group before begin()");
+    State& s = *state_;
+    if (s.finished) return malformed("FileWriter::add_row_group after finish()");
+    if (s.failed) {
+      return malformed(
+          "FileWriter::add_row_group after an earlier row group failed; this writer's staged "
+          "state no longer describes a file");
     }
-  }
-  const uint32_t r = static_cast<uint32_t>(s.row_group_table.size());
-  if (!s.options.cluster_keys.empty()) {
-    VINLO_RETURN_IF_ERROR(verify_cluster_order(morsel, s.options.cluster_keys, r, s.seams));
-  }
-  Status st = encode_row_group(s, morsel, r, rows);
-  if (!st.ok()) s.failed = true;
+    const size_t columns = morsel.columns.size();
+    if (columns != morsel.names.size()) {
+      return fail<kWriteMessageBytes>(Code::Malformed, "%zu columns but %zu names", columns,
+                                      morsel.names.size());
+    }
+    if (!s.options.field_ids.empty() && s.options.field_ids.size() != columns) {
+      return fail<kWriteMessageBytes>(Code::Malformed,
+                                      "%zu field_ids for %zu columns — a partially assigned "
+                                      "schema is worse than an unassigned one",
+                                      s.options.field_ids.size(), columns);
+    }
+    const uint64_t rows = columns == 0 ? morsel.row_count : morsel.columns[0].view.length;
+    for (size_t i = 1; i < columns; ++i) {
+      if (morsel.columns[i].view.length != rows) {
+        return fail<kWriteMessageBytes>(Code::Malformed,
+                                        "column '%s' has %u rows but the row group has %llu — "
+                                        "every column of a row group holds the same rows",
+                                        morsel.names[i].c_str(), morsel.columns[i].view.length,
+                                        static_cast<unsigned long long>(rows));
+      }
+    }
+    const uint32_t r = static_cast<uint32_t>(s.row_group_table.size());
+    // Refused or not, the check leaves the seams as they were: the writer
+    // stays good for another row group.
+    if (!s.options.cluster_keys.empty()) {
+      VINLO_RETURN_IF_ERROR(verify_cluster_order(morsel, s.options.cluster_keys, r, s.seams));
+    }
+    encoding = &s;
+    return encode_row_group(s, morsel, r, rows);
+  });
+  if (!st.ok() && encoding != nullptr) encoding->failed = true;
   return st;
 }
 
 Status FileWriter::finish() {
-  State& s = *state_;
-  if (!s.began) return malformed("FileWriter::finish before begin()");
-  if (s.finished) return malformed("FileWriter::finish called twice");
-  if (s.failed) {
-    return malformed(
-        "FileWriter::finish after a row group failed; refusing to write a file its staged state "
-        "does not describe");
-  }
-  if (s.row_group_table.empty()) {
-    return malformed(
-        "FileWriter::finish with no row groups — a .vinlo file with nothing in it describes no "
-        "data and would read back as a schema-less object");
-  }
-  // Past this point the output has moved on (bytes written, staged bytes
-  // released, the stream prefix shifted), so a failure cannot be retried.
-  Status st = write_layout_and_footer(s);
+  // Set once this call has begun laying the file out.
+  State* laying_out = nullptr;
+  Status st = catch_out_of_memory([&]() -> Status {
+    if (!state_ || !state_->began) return malformed("FileWriter::finish before begin()");
+    State& s = *state_;
+    if (s.finished) return malformed("FileWriter::finish called twice");
+    if (s.failed) {
+      return malformed(
+          "FileWriter::finish after a row group failed; refusing to write a file its staged "
+          "state does not describe");
+    }
+    if (s.row_group_table.empty()) {
+      return malformed(
+          "FileWriter::finish with no row groups — a .vinlo file with nothing in it describes "
+          "no data and would read back as a schema-less object");
+    }
+    // Past this point the output has moved on (bytes written, staged bytes
+    // released, the stream prefix shifted), so a failure cannot be retried.
+    laying_out = &s;
+    return write_layout_and_footer(s);
+  });
+  if (laying_out == nullptr) return st;
+  State& s = *laying_out;
   if (!st.ok()) {
     s.failed = true;
     // Nothing staged can be used again: the partial and scratch files go now
@@ -315,11 +345,13 @@ Status FileWriter::finish() {
   return Status::Ok();
 }
 
-uint64_t FileWriter::row_group_count() const { return state_->row_group_table.size(); }
+uint64_t FileWriter::row_group_count() const {
+  return state_ ? state_->row_group_table.size() : 0;
+}
 
-uint64_t FileWriter::staged_bytes() const { return state_->stage.staged_total; }
+uint64_t FileWriter::staged_bytes() const { return state_ ? state_->stage.staged_total : 0; }
 
-uint64_t FileWriter::output_bytes() const { return state_->sink.position; }
+uint64_t FileWriter::output_bytes() const { return state_ ? state_->sink.position : 0; }
 
 Status write_morsel(const CxxMorsel& morsel, const WriteOptions& options, std::vector<uint8_t>* out) {
   FileWriter writer;

@@ -29,9 +29,12 @@ struct SchemaNode {
   std::vector<SchemaNode> children;
 };
 
+// No call that returns a Status throws: a failed allocation is OutOfMemory,
+// and leaves the writer as any other failure of that call does. Making one
+// allocates nothing; begin() allocates its state.
 class FileWriter {
  public:
-  FileWriter();
+  FileWriter() noexcept;
   // Deletes staged memory, the scratch file and an uncommitted partial file.
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
@@ -56,6 +59,9 @@ class FileWriter {
   struct State;
 
  private:
+  // The state, made on the first begin().
+  State* state_for_begin();
+
   std::unique_ptr<State> state_;
 };
 

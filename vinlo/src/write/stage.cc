@@ -126,6 +126,9 @@ uint8_t* StagedStream::reserve(uint64_t n) {
     b.capacity = std::max(n, std::clamp(size, kMinBlockBytes, kMaxBlockBytes));
     const uint64_t unit = b.capacity >= kHugePageBytes ? kHugePageBytes : kMinBlockBytes;
     b.capacity = (b.capacity + unit - 1) / unit * unit;
+    // Room for the block's record before the block: a block that could not
+    // be recorded would be lost.
+    if (blocks.size() == blocks.capacity()) blocks.reserve(2 * blocks.size() + 1);
     // Not zeroed beyond what the system does: every byte handed out is
     // written before it is committed.
     b.bytes = allocate_block(b.capacity);
@@ -183,89 +186,102 @@ void Sink::open_stream(OutputStream* out) {
 }
 
 Status Sink::open_file(const std::string& path) {
-  mem = nullptr;
-  stream = nullptr;
-  final_path = path;
-  int created = -1;
-  Status opened = open_locked_partial(path, 0644, &created);
-  // Without the lock the partial file, if any, is not ours to delete.
-  if (!opened.ok()) return opened;
-  partial_path = path + kPartialSuffix;
-  fd = created;
-  buffer.reserve(kSinkBufferBytes);
-  position = 0;
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    mem = nullptr;
+    stream = nullptr;
+    final_path = path;
+    // What the sink allocates comes before the partial file, so that a failed
+    // allocation leaves no file behind it.
+    std::string partial = path + kPartialSuffix;
+    buffer.reserve(kSinkBufferBytes);
+    int created = -1;
+    Status opened = open_locked_partial(path, 0644, &created);
+    // Without the lock the partial file, if any, is not ours to delete.
+    if (!opened.ok()) return opened;
+    partial_path = std::move(partial);
+    fd = created;
+    position = 0;
+    return Status::Ok();
+  });
 }
 
 Status Sink::write(const void* bytes, uint64_t n) {
-  if (n == 0) return Status::Ok();
-  position += n;
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  if (mem != nullptr) {
-    mem->insert(mem->end(), p, p + n);
-    return Status::Ok();
-  }
-  if (buffer.size() + n > kSinkBufferBytes) VINLO_RETURN_IF_ERROR(flush());
-  if (n < kSinkBufferBytes) {
-    buffer.insert(buffer.end(), p, p + n);
-    return Status::Ok();
-  }
-  // Large pieces bypass the buffer so they are not copied twice.
-  if (stream != nullptr) return stream->write(p, static_cast<std::size_t>(n));
-  if (fd >= 0) {
-    if (!write_all(fd, p, n)) return io_error("write failed on", partial_path);
-    return Status::Ok();
-  }
-  return fail<kWriteMessageBytes>(Code::Malformed,
-                                  "internal: %llu bytes written to an output that is not open",
-                                  static_cast<unsigned long long>(n));
+  return catch_out_of_memory([&]() -> Status {
+    if (n == 0) return Status::Ok();
+    position += n;
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    if (mem != nullptr) {
+      mem->insert(mem->end(), p, p + n);
+      return Status::Ok();
+    }
+    if (buffer.size() + n > kSinkBufferBytes) VINLO_RETURN_IF_ERROR(flush());
+    if (n < kSinkBufferBytes) {
+      buffer.insert(buffer.end(), p, p + n);
+      return Status::Ok();
+    }
+    // Large pieces bypass the buffer so they are not copied twice.
+    if (stream != nullptr) return stream->write(p, static_cast<std::size_t>(n));
+    if (fd >= 0) {
+      if (!write_all(fd, p, n)) return io_error("write failed on", partial_path);
+      return Status::Ok();
+    }
+    return fail<kWriteMessageBytes>(Code::Malformed,
+                                    "internal: %llu bytes written to an output that is not open",
+                                    static_cast<unsigned long long>(n));
+  });
 }
 
 Status Sink::zeros(uint64_t n) {
-  while (n > 0) {
-    const uint64_t piece = std::min<uint64_t>(n, sizeof(kZeros));
-    VINLO_RETURN_IF_ERROR(write(kZeros, piece));
-    n -= piece;
-  }
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    while (n > 0) {
+      const uint64_t piece = std::min<uint64_t>(n, sizeof(kZeros));
+      VINLO_RETURN_IF_ERROR(write(kZeros, piece));
+      n -= piece;
+    }
+    return Status::Ok();
+  });
 }
 
 Status Sink::flush() {
-  if (buffer.empty()) return Status::Ok();
-  if (stream != nullptr) {
-    Status s = stream->write(buffer.data(), buffer.size());
-    buffer.clear();
-    return s;
-  }
-  if (mem == nullptr && fd >= 0) {
-    const bool written = write_all(fd, buffer.data(), buffer.size());
-    Status s = written ? Status::Ok() : io_error("write failed on", partial_path);
-    buffer.clear();
-    return s;
-  }
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (buffer.empty()) return Status::Ok();
+    if (stream != nullptr) {
+      Status s = stream->write(buffer.data(), buffer.size());
+      buffer.clear();
+      return s;
+    }
+    if (mem == nullptr && fd >= 0) {
+      const bool written = write_all(fd, buffer.data(), buffer.size());
+      Status s = written ? Status::Ok() : io_error("write failed on", partial_path);
+      buffer.clear();
+      return s;
+    }
+    return Status::Ok();
+  });
 }
 
 Status Sink::commit() {
-  if (mem != nullptr) return Status::Ok();
-  Status flushed = flush();
-  if (stream != nullptr) return flushed;
-  VINLO_RETURN_IF_ERROR(flushed);
-  if (partial_path.empty()) return Status::Ok();
-  // The lock lives on the open file, shared by a duplicate descriptor: the
-  // one written through is closed first, so that a failed close is still
-  // reported before the file is in place, and the lock is let go only after
-  // the rename, so that no other writer can take the file over in between.
-  const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (lock_fd < 0) return io_error("cannot close", partial_path);
-  const int r = ::close(fd);
-  fd = lock_fd;
-  if (r != 0) return io_error("cannot close", partial_path);
-  VINLO_RETURN_IF_ERROR(rename_into_place(fd, partial_path, final_path));
-  partial_path.clear();
-  ::close(fd);
-  fd = -1;
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (mem != nullptr) return Status::Ok();
+    Status flushed = flush();
+    if (stream != nullptr) return flushed;
+    VINLO_RETURN_IF_ERROR(flushed);
+    if (partial_path.empty()) return Status::Ok();
+    // The lock lives on the open file, shared by a duplicate descriptor: the
+    // one written through is closed first, so that a failed close is still
+    // reported before the file is in place, and the lock is let go only after
+    // the rename, so that no other writer can take the file over in between.
+    const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock_fd < 0) return io_error("cannot close", partial_path);
+    const int r = ::close(fd);
+    fd = lock_fd;
+    if (r != 0) return io_error("cannot close", partial_path);
+    VINLO_RETURN_IF_ERROR(rename_into_place(fd, partial_path, final_path));
+    partial_path.clear();
+    ::close(fd);
+    fd = -1;
+    return Status::Ok();
+  });
 }
 
 int Sink::abandon() {
@@ -292,29 +308,34 @@ void Stage::open_memory() {
 }
 
 Status Stage::open_file(const std::string& scratch_path) {
-  if (fd >= 0) {
-    return fail<kWriteMessageBytes>(Code::Malformed,
-                                    "internal: a scratch file is already open at '%s'",
-                                    path.c_str());
-  }
-  const int created =
-      ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (created < 0) return io_error("cannot create scratch file", scratch_path);
-  struct stat st;
-  if (::fstat(created, &st) != 0) {
-    Status s = io_error("cannot create scratch file", scratch_path);
-    ::close(created);
-    ::unlink(scratch_path.c_str());
-    return s;
-  }
-  fd = created;
-  path = scratch_path;
-  file_pos = 0;
-  file_mode = 1;
-  lead = nullptr;
-  file_dev = static_cast<uint64_t>(st.st_dev);
-  file_ino = static_cast<uint64_t>(st.st_ino);
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (fd >= 0) {
+      return fail<kWriteMessageBytes>(Code::Malformed,
+                                      "internal: a scratch file is already open at '%s'",
+                                      path.c_str());
+    }
+    // Copied before the file is made, so that a failed allocation leaves no
+    // file that close() could not name.
+    std::string kept = scratch_path;
+    const int created =
+        ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created < 0) return io_error("cannot create scratch file", scratch_path);
+    struct stat st;
+    if (::fstat(created, &st) != 0) {
+      Status s = io_error("cannot create scratch file", scratch_path);
+      ::close(created);
+      ::unlink(scratch_path.c_str());
+      return s;
+    }
+    fd = created;
+    path = std::move(kept);
+    file_pos = 0;
+    file_mode = 1;
+    lead = nullptr;
+    file_dev = static_cast<uint64_t>(st.st_dev);
+    file_ino = static_cast<uint64_t>(st.st_ino);
+    return Status::Ok();
+  });
 }
 
 void Stage::open_lead_stream(Sink* sink) {
@@ -324,29 +345,31 @@ void Stage::open_lead_stream(Sink* sink) {
 
 Status Stage::append(uint32_t node, bool index, const void* bytes, uint64_t n,
                      uint64_t* offset) {
-  if (uint8_t* room = reserve(node, index, n)) {
-    std::memcpy(room, bytes, static_cast<std::size_t>(n));
-    commit(node, index, n, offset);
+  return catch_out_of_memory([&]() -> Status {
+    if (uint8_t* room = reserve(node, index, n)) {
+      std::memcpy(room, bytes, static_cast<std::size_t>(n));
+      commit(node, index, n, offset);
+      return Status::Ok();
+    }
+    staged_total += n;
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    if (lead != nullptr && node == 0 && !index) {
+      const uint64_t gap = (64 - lead->position % 64) % 64;
+      VINLO_RETURN_IF_ERROR(lead->zeros(gap));
+      if (offset != nullptr) *offset = lead->position;
+      return lead->write(p, n);
+    }
+    if (file_mode) {
+      if (offset != nullptr) *offset = file_pos;
+      if (!write_all(fd, p, n)) return io_error("write failed on", path);
+      file_pos += n;
+      return Status::Ok();
+    }
+    // An empty section in memory: it sits at the stream's current end.
+    const std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
+    if (offset != nullptr) *offset = node < bufs.size() ? bufs[node].size : 0;
     return Status::Ok();
-  }
-  staged_total += n;
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  if (lead != nullptr && node == 0 && !index) {
-    const uint64_t gap = (64 - lead->position % 64) % 64;
-    VINLO_RETURN_IF_ERROR(lead->zeros(gap));
-    if (offset != nullptr) *offset = lead->position;
-    return lead->write(p, n);
-  }
-  if (file_mode) {
-    if (offset != nullptr) *offset = file_pos;
-    if (!write_all(fd, p, n)) return io_error("write failed on", path);
-    file_pos += n;
-    return Status::Ok();
-  }
-  // An empty section in memory: it sits at the stream's current end.
-  const std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
-  if (offset != nullptr) *offset = node < bufs.size() ? bufs[node].size : 0;
-  return Status::Ok();
+  });
 }
 
 uint8_t* Stage::reserve(uint32_t node, bool index, uint64_t n) {
@@ -365,49 +388,53 @@ void Stage::commit(uint32_t node, bool index, uint64_t n, uint64_t* offset) {
 }
 
 Status Stage::copy_to(uint32_t node, bool index, uint64_t offset, uint64_t length, Sink& sink) {
-  if (lead != nullptr && node == 0 && !index) {
-    return Status(Code::Malformed,
-                  "internal: the streamed lead column has no staged bytes to copy");
-  }
-  if (file_mode) {
-    if (length == 0) return Status::Ok();
-    // At most one buffer's worth of extra memory whatever the section size.
-    std::vector<uint8_t> piece(static_cast<std::size_t>(std::min<uint64_t>(length, kSinkBufferBytes)));
-    while (length > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, piece.size()));
-      const ssize_t r = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return io_error("read failed on scratch file", path);
+  return catch_out_of_memory([&]() -> Status {
+    if (lead != nullptr && node == 0 && !index) {
+      return Status(Code::Malformed,
+                    "internal: the streamed lead column has no staged bytes to copy");
+    }
+    if (file_mode) {
+      if (length == 0) return Status::Ok();
+      // At most one buffer's worth of extra memory whatever the section size.
+      std::vector<uint8_t> piece(
+          static_cast<std::size_t>(std::min<uint64_t>(length, kSinkBufferBytes)));
+      while (length > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, piece.size()));
+        const ssize_t r = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return io_error("read failed on scratch file", path);
+        }
+        if (r == 0) return Status(Code::Truncated, "scratch file ended before a staged section");
+        VINLO_RETURN_IF_ERROR(sink.write(piece.data(), static_cast<uint64_t>(r)));
+        offset += static_cast<uint64_t>(r);
+        length -= static_cast<uint64_t>(r);
       }
-      if (r == 0) return Status(Code::Truncated, "scratch file ended before a staged section");
-      VINLO_RETURN_IF_ERROR(sink.write(piece.data(), static_cast<uint64_t>(r)));
-      offset += static_cast<uint64_t>(r);
-      length -= static_cast<uint64_t>(r);
+      return Status::Ok();
+    }
+    const std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
+    if (node >= bufs.size() || offset > bufs[node].size || length > bufs[node].size - offset) {
+      return Status(Code::Malformed, "internal: staged section lies outside its node's stream");
+    }
+    if (length > 0 && offset < bufs[node].released) {
+      return Status(Code::Malformed, "internal: staged section was released before its copy");
+    }
+    const std::vector<StagedStream::Block>& blocks = bufs[node].blocks;
+    // The block holding `offset` is the last one starting at or before it;
+    // blocks follow one another without gaps.
+    auto after = std::upper_bound(
+        blocks.begin(), blocks.end(), offset,
+        [](uint64_t at, const StagedStream::Block& b) { return at < b.start; });
+    for (std::size_t b = static_cast<std::size_t>(after - blocks.begin()); length > 0; ++b) {
+      const StagedStream::Block& block = blocks[b - 1];
+      const uint64_t within = offset - block.start;
+      const uint64_t piece = std::min(length, block.used - within);
+      VINLO_RETURN_IF_ERROR(sink.write(block.bytes + within, piece));
+      offset += piece;
+      length -= piece;
     }
     return Status::Ok();
-  }
-  const std::vector<StagedStream>& bufs = index ? index_bufs : data_bufs;
-  if (node >= bufs.size() || offset > bufs[node].size || length > bufs[node].size - offset) {
-    return Status(Code::Malformed, "internal: staged section lies outside its node's stream");
-  }
-  if (length > 0 && offset < bufs[node].released) {
-    return Status(Code::Malformed, "internal: staged section was released before its copy");
-  }
-  const std::vector<StagedStream::Block>& blocks = bufs[node].blocks;
-  // The block holding `offset` is the last one starting at or before it;
-  // blocks follow one another without gaps.
-  auto after = std::upper_bound(blocks.begin(), blocks.end(), offset,
-                                [](uint64_t at, const StagedStream::Block& b) { return at < b.start; });
-  for (std::size_t b = static_cast<std::size_t>(after - blocks.begin()); length > 0; ++b) {
-    const StagedStream::Block& block = blocks[b - 1];
-    const uint64_t within = offset - block.start;
-    const uint64_t piece = std::min(length, block.used - within);
-    VINLO_RETURN_IF_ERROR(sink.write(block.bytes + within, piece));
-    offset += piece;
-    length -= piece;
-  }
-  return Status::Ok();
+  });
 }
 
 void Stage::release(uint32_t node, bool index) {
@@ -442,34 +469,38 @@ void Stage::close() {
 // ---------------------------------------------------------------------------
 
 Status check_scratch_path(const std::string& scratch_path, const std::string& output_path) {
-  if (scratch_path == output_path) {
-    return fail<kWriteMessageBytes>(Code::Malformed,
-                                    "scratch_path and the output path are both '%s'",
-                                    output_path.c_str());
-  }
-  if (scratch_path == output_path + kPartialSuffix) {
-    return fail<kWriteMessageBytes>(
-        Code::Malformed,
-        "scratch_path '%s' is the output's partial file — the output would overwrite the "
-        "staged sections",
-        scratch_path.c_str());
-  }
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (scratch_path == output_path) {
+      return fail<kWriteMessageBytes>(Code::Malformed,
+                                      "scratch_path and the output path are both '%s'",
+                                      output_path.c_str());
+    }
+    if (scratch_path == output_path + kPartialSuffix) {
+      return fail<kWriteMessageBytes>(
+          Code::Malformed,
+          "scratch_path '%s' is the output's partial file — the output would overwrite the "
+          "staged sections",
+          scratch_path.c_str());
+    }
+    return Status::Ok();
+  });
 }
 
 Status check_scratch_apart(const Stage& stage, const Sink& sink) {
-  if (stage.fd < 0 || sink.fd < 0) return Status::Ok();
-  struct stat st;
-  if (::fstat(sink.fd, &st) != 0) return io_error("cannot stat", sink.partial_path);
-  if (static_cast<uint64_t>(st.st_dev) == stage.file_dev &&
-      static_cast<uint64_t>(st.st_ino) == stage.file_ino) {
-    return fail<kWriteMessageBytes>(
-        Code::Malformed,
-        "scratch file '%s' and the partial file '%s' are one file — the output would "
-        "overwrite the staged sections",
-        stage.path.c_str(), sink.partial_path.c_str());
-  }
-  return Status::Ok();
+  return catch_out_of_memory([&]() -> Status {
+    if (stage.fd < 0 || sink.fd < 0) return Status::Ok();
+    struct stat st;
+    if (::fstat(sink.fd, &st) != 0) return io_error("cannot stat", sink.partial_path);
+    if (static_cast<uint64_t>(st.st_dev) == stage.file_dev &&
+        static_cast<uint64_t>(st.st_ino) == stage.file_ino) {
+      return fail<kWriteMessageBytes>(
+          Code::Malformed,
+          "scratch file '%s' and the partial file '%s' are one file — the output would "
+          "overwrite the staged sections",
+          stage.path.c_str(), sink.partial_path.c_str());
+    }
+    return Status::Ok();
+  });
 }
 
 }  // namespace vinlo
