@@ -29,10 +29,13 @@
 #include "vinlo/src/v2/row_group.h"
 
 // The allocator's limits of run.sh, so that a target run by hand (as with
-// FUZZ_REPORT_WORK) reads as it does there.
+// FUZZ_REPORT_WORK) reads as it does there. Only in the targets: tests that
+// borrow this header keep their sanitizer's own settings.
+#if defined(VINLO_FUZZ_TARGET)
 extern "C" const char* __asan_default_options() {
   return "allocator_may_return_null=1:max_allocation_size_mb=1024";
 }
+#endif
 
 namespace fuzz {
 
@@ -297,7 +300,11 @@ class Allowance {
 // Touching is the targets' own work, no path of the code under test: the
 // fuzzer's coverage and comparison hooks, which it would call for every row,
 // are left out of it.
+#if defined(__clang__)
 #define FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_UNTRACED
+#endif
 
 // Reads bytes [at, at + n) of a value longer than a word, every eighth and
 // the last: any 8 bytes in a row hold one of them, and AddressSanitizer's

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -156,9 +157,11 @@ class BlockReuse {
   uint64_t clock_ = 0;
 };
 
-// Never destroyed: blocks may be released while the process exits.
+// Never destroyed: blocks may be released while the process exits. Built in
+// place, since tolvek_malloc, whose first call builds it, never throws.
 BlockReuse& block_reuse() {
-  static BlockReuse* reuse = new BlockReuse();
+  alignas(BlockReuse) static unsigned char room[sizeof(BlockReuse)];
+  static BlockReuse* reuse = new (room) BlockReuse();
   return *reuse;
 }
 #endif

@@ -10,6 +10,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -18,9 +20,30 @@ namespace vinlo {
 namespace {
 
 
-struct DctxFree {
-  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+// The codec contexts each thread keeps from one section to the next, under
+// a key of the threads library rather than in a thread_local with a
+// destructor: the C library registers such a destructor on the thread's first
+// use with an allocation whose failure ends the process. A key's slot needs
+// none for the first keys of a process, and a key that cannot be had, or a
+// slot that cannot be set, only means that the context is not kept.
+struct ThreadKey {
+  pthread_key_t key{};
+  bool ok = false;
+  explicit ThreadKey(void (*destroy)(void*)) : ok(pthread_key_create(&key, destroy) == 0) {}
 };
+
+// This thread's context under `k`, made on its first use, or null when none
+// can be made; `*owned`, when it could not be kept, and the caller frees it.
+template <class Ctx>
+Ctx* thread_context(const ThreadKey& k, Ctx* (*make)(), bool* owned) {
+  *owned = false;
+  if (k.ok) {
+    if (void* kept = pthread_getspecific(k.key)) return static_cast<Ctx*>(kept);
+  }
+  Ctx* ctx = make();
+  if (ctx != nullptr && (!k.ok || pthread_setspecific(k.key, ctx) != 0)) *owned = true;
+  return ctx;
+}
 
 // The most bytes the blocks of one zstd frame can regenerate, whatever its
 // header declares: a raw or RLE block its own size, a compressed block at
@@ -73,27 +96,25 @@ std::size_t zstd_encode_bound(std::size_t length) { return ZSTD_compressBound(le
 
 namespace {
 
-struct CctxFree {
-  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-};
-
 // One compression context per thread, kept between sections: a context of
 // its own per call would allocate and first-touch the codec's tables each
 // time. The compressed bytes are the same either way.
-ZSTD_CCtx* thread_cctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
-  return ctx.get();
+const ThreadKey& cctx_key() {
+  static const ThreadKey key([](void* ctx) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx)); });
+  return key;
 }
 
 }  // namespace
 
 std::size_t zstd_encode_into(const void* source, std::size_t length, int level, uint8_t* out) {
   if (length == 0) return 0;
-  ZSTD_CCtx* ctx = thread_cctx();
+  bool owned = false;
+  ZSTD_CCtx* ctx = thread_context(cctx_key(), ZSTD_createCCtx, &owned);
   const std::size_t bound = zstd_encode_bound(length);
   const std::size_t written = ctx != nullptr
                                   ? ZSTD_compressCCtx(ctx, out, bound, source, length, level)
                                   : ZSTD_compress(out, bound, source, length, level);
+  if (owned) ZSTD_freeCCtx(ctx);
   if (ZSTD_isError(written) || written >= length) return 0;
   return written;
 }
@@ -145,12 +166,13 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain
   // allocation of its tables and their first touch every time. It lives as
   // long as the thread, so it is the system allocator's, not charged to a
   // read; decoding whole into the caller's room, it allocates nothing more.
-  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
-  if (!ctx) ctx.reset(ZSTD_createDCtx());
-  if (!ctx) return zstd_failure(ZSTD_error_memory_allocation);
+  static const ThreadKey key([](void* ctx) { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx)); });
+  bool owned = false;
+  ZSTD_DCtx* ctx = thread_context(key, ZSTD_createDCtx, &owned);
+  if (ctx == nullptr) return zstd_failure(ZSTD_error_memory_allocation);
   // Decodes every frame of the input, not just the first.
-  const std::size_t decoded = ZSTD_decompressDCtx(ctx.get(), destination, plain_length, stored,
-                                                  stored_length);
+  const std::size_t decoded = ZSTD_decompressDCtx(ctx, destination, plain_length, stored, stored_length);
+  if (owned) ZSTD_freeDCtx(ctx);
   if (ZSTD_isError(decoded)) return zstd_failure(ZSTD_getErrorCode(decoded));
   if (decoded != plain_length) {
     return fail_codec("zstd section decodes to %zu bytes but the directory declares %llu", decoded,
