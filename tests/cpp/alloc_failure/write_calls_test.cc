@@ -159,22 +159,35 @@ TEST(EveryAllocationFails, WriteToABufferAndToAStream) {
   }
 }
 
+// The first write case to a path in a folder of its own, and the bytes that
+// writing it to a buffer gives, which the path must hold after a write that
+// succeeds.
+struct PathWrite {
+  const WriteCase c = std::move(write_cases()[0]);
+  TempDir dir;
+  const std::string target = dir.file("out.vinlo");
+  WriteOptions options = c.options;
+  Bytes expected;
+
+  PathWrite() {
+    EXPECT_FALSE(dir.path().empty());
+    options.scratch_path = dir.file("out.scratch");
+    FileWriter writer;
+    EXPECT_TRUE(writer.begin(c.options, &expected).ok());
+    EXPECT_TRUE(write_all(writer, c.row_groups).ok());
+  }
+};
+
 // A path writer from begin() to finish(), dropped at the end of each run:
 // after a failed run the folder is empty, after the one that succeeds it holds
 // the file alone.
 TEST(EveryAllocationFails, WriteToAPathLeavesNothingAfterAFailure) {
-  const WriteCase c = std::move(write_cases()[0]);
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string target = dir.file("out.vinlo");
-  WriteOptions options = c.options;
-  options.scratch_path = dir.file("out.scratch");
-  Bytes expected;
-  {
-    FileWriter writer;
-    ASSERT_TRUE(writer.begin(c.options, &expected).ok());
-    ASSERT_TRUE(write_all(writer, c.row_groups).ok());
-  }
+  PathWrite w;
+  const WriteCase& c = w.c;
+  TempDir& dir = w.dir;
+  const std::string& target = w.target;
+  const WriteOptions& options = w.options;
+  const Bytes& expected = w.expected;
 
   bool succeeded = false;
   bool ran = false;
@@ -210,18 +223,12 @@ TEST(EveryAllocationFails, WriteToAPathLeavesNothingAfterAFailure) {
 // group, so the writer refuses to go on, and finish() has removed its files
 // at once; either way nothing is left once the writer is gone.
 TEST(EveryAllocationFails, AWriterThatMeetsOneFailsAsByAnyOtherFailure) {
-  const WriteCase c = std::move(write_cases()[0]);
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string target = dir.file("out.vinlo");
-  WriteOptions options = c.options;
-  options.scratch_path = dir.file("out.scratch");
-  Bytes expected;
-  {
-    FileWriter writer;
-    ASSERT_TRUE(writer.begin(c.options, &expected).ok());
-    ASSERT_TRUE(write_all(writer, c.row_groups).ok());
-  }
+  PathWrite w;
+  const WriteCase& c = w.c;
+  TempDir& dir = w.dir;
+  const std::string& target = w.target;
+  const WriteOptions& options = w.options;
+  const Bytes& expected = w.expected;
 
   for (const bool in_finish : {false, true}) {
     SCOPED_TRACE(in_finish ? "finish" : "add_row_group");
