@@ -183,39 +183,33 @@ struct PathWrite {
 // the file alone.
 TEST(EveryAllocationFails, WriteToAPathLeavesNothingAfterAFailure) {
   PathWrite w;
-  const WriteCase& c = w.c;
-  TempDir& dir = w.dir;
-  const std::string& target = w.target;
-  const WriteOptions& options = w.options;
-  const Bytes& expected = w.expected;
-
   bool succeeded = false;
   bool ran = false;
   expect_out_of_memory_or_done(
       [&] {
         if (ran) {
-          const std::vector<std::string> left = dir.entries();
+          const std::vector<std::string> left = w.dir.entries();
           if (succeeded) {
             EXPECT_EQ(left, std::vector<std::string>{"out.vinlo"});
           } else {
             EXPECT_TRUE(left.empty()) << left.front();
           }
-          std::filesystem::remove(target);
+          std::filesystem::remove(w.target);
         }
         ran = true;
       },
       [&]() -> Status {
         FileWriter writer;
-        Status st = writer.begin(options, target);
-        if (st.ok()) st = write_all(writer, c.row_groups);
+        Status st = writer.begin(w.options, w.target);
+        if (st.ok()) st = write_all(writer, w.c.row_groups);
         succeeded = st.ok();
         return st;
       },
       [&](const Status& st) {
         ASSERT_TRUE(st.ok()) << st.message;
-        EXPECT_TRUE(file_bytes(target) == expected);
+        EXPECT_TRUE(file_bytes(w.target) == w.expected);
       });
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.vinlo"});
+  EXPECT_EQ(w.dir.entries(), std::vector<std::string>{"out.vinlo"});
 }
 
 // A failed allocation in add_row_group() or finish() leaves the writer as
@@ -224,12 +218,6 @@ TEST(EveryAllocationFails, WriteToAPathLeavesNothingAfterAFailure) {
 // at once; either way nothing is left once the writer is gone.
 TEST(EveryAllocationFails, AWriterThatMeetsOneFailsAsByAnyOtherFailure) {
   PathWrite w;
-  const WriteCase& c = w.c;
-  TempDir& dir = w.dir;
-  const std::string& target = w.target;
-  const WriteOptions& options = w.options;
-  const Bytes& expected = w.expected;
-
   for (const bool in_finish : {false, true}) {
     SCOPED_TRACE(in_finish ? "finish" : "add_row_group");
     std::unique_ptr<FileWriter> writer;
@@ -240,7 +228,7 @@ TEST(EveryAllocationFails, AWriterThatMeetsOneFailsAsByAnyOtherFailure) {
           if (writer != nullptr && failed) {
             ++failures;
             if (in_finish) {
-              EXPECT_TRUE(dir.entries().empty());
+              EXPECT_TRUE(w.dir.entries().empty());
             } else {
               const Status again = writer->finish();
               EXPECT_EQ(again.code, Code::Malformed);
@@ -248,19 +236,19 @@ TEST(EveryAllocationFails, AWriterThatMeetsOneFailsAsByAnyOtherFailure) {
                   << again.message;
             }
             writer.reset();
-            EXPECT_TRUE(dir.entries().empty());
+            EXPECT_TRUE(w.dir.entries().empty());
           }
           writer.reset();
-          std::filesystem::remove(target);
+          std::filesystem::remove(w.target);
           writer = std::make_unique<FileWriter>();
-          ASSERT_TRUE(writer->begin(options, target).ok());
-          ASSERT_TRUE(writer->add_row_group(c.row_groups[0]).ok());
+          ASSERT_TRUE(writer->begin(w.options, w.target).ok());
+          ASSERT_TRUE(writer->add_row_group(w.c.row_groups[0]).ok());
           if (in_finish) {
-            ASSERT_TRUE(writer->add_row_group(c.row_groups[1]).ok());
+            ASSERT_TRUE(writer->add_row_group(w.c.row_groups[1]).ok());
           }
         },
         [&]() -> Status {
-          Status st = in_finish ? writer->finish() : writer->add_row_group(c.row_groups[1]);
+          Status st = in_finish ? writer->finish() : writer->add_row_group(w.c.row_groups[1]);
           failed = !st.ok();
           return st;
         },
@@ -269,7 +257,7 @@ TEST(EveryAllocationFails, AWriterThatMeetsOneFailsAsByAnyOtherFailure) {
           if (!in_finish) {
             ASSERT_TRUE(writer->finish().ok());
           }
-          EXPECT_TRUE(file_bytes(target) == expected);
+          EXPECT_TRUE(file_bytes(w.target) == w.expected);
         });
     EXPECT_GT(failures, 10);
     writer.reset();
