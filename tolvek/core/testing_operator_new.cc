@@ -1,11 +1,13 @@
-// The global operator new of the test binaries, every form of it, drawing
-// from the failure budget of the vector allocator's test twin: armed with
-// tolvek_testing_fail_every_allocation, the k-th allocation and every one
-// after it fail, a standard container's or string's as well as a vector's
-// (the nothrow forms return null, the others throw std::bad_alloc). Linked
-// into each test binary as an object of its own, never into a library that a
-// program or a Python module links: a replacement in a static library that
-// nothing references would be left out by the linker.
+// The global operator new of the allocation-failure tests, every form of
+// it, drawing from the failure budget of the vector allocator's test twin:
+// armed with tolvek_testing_fail_every_allocation, the k-th allocation and
+// every one after it fail, a standard container's or string's as well as a
+// vector's (the nothrow forms return null, the others throw std::bad_alloc).
+// Linked into that test binary as an object of its own, never into a library
+// that a program or a Python module links: a replacement in a static library
+// that nothing references would be left out by the linker. The other test
+// binaries keep the sanitizers' operator new, which checks how each block is
+// given back.
 #include <cstddef>
 #include <cstdlib>
 #include <new>

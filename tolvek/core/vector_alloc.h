@@ -17,8 +17,8 @@ void tolvek_free_now(void* p);
 // calls succeed and every later one returns null; -1 turns failure off.
 void tolvek_testing_set_alloc_failure(int64_t succeed_first);
 // Defined only in the tolvek_testing build: the same budget, shared by the
-// threads of the process, and the test binaries' operator new (every form,
-// tolvek/core/testing_operator_new.cc) draws from it too, so that with n >= 0
+// threads of the process, and the allocation-failure tests' operator new
+// (every form, tolvek/core/testing_operator_new.cc) draws from it too, so that with n >= 0
 // the next n allocations of either kind succeed and every later one fails;
 // -1 turns failure off for both. Returns what was left of the budget before:
 // 0 once an allocation has failed (or exactly the budget was used), -1 when
