@@ -212,10 +212,9 @@ TEST(EveryAllocationFails, WriteToAPathLeavesNothingAfterAFailure) {
   EXPECT_EQ(w.dir.entries(), std::vector<std::string>{"out.vinlo"});
 }
 
-// A failed allocation in add_row_group() or finish() leaves the writer as
-// that call's other failures do: add_row_group() has staged part of the row
-// group, so the writer refuses to go on, and finish() has removed its files
-// at once; either way nothing is left once the writer is gone.
+// A failed allocation in add_row_group() or finish() ends the writer, which
+// refuses to go on, and finish() has removed its files at once; either way
+// nothing is left once the writer is gone.
 TEST(EveryAllocationFails, AWriterThatMeetsOneFailsAsByAnyOtherFailure) {
   PathWrite w;
   for (const bool in_finish : {false, true}) {
@@ -229,11 +228,15 @@ TEST(EveryAllocationFails, AWriterThatMeetsOneFailsAsByAnyOtherFailure) {
             ++failures;
             if (in_finish) {
               EXPECT_TRUE(w.dir.entries().empty());
+              EXPECT_EQ(writer->finish().message,
+                        "FileWriter::finish after finish() failed; this writer will write no file");
             } else {
-              const Status again = writer->finish();
-              EXPECT_EQ(again.code, Code::Malformed);
-              EXPECT_NE(again.message.find("after a row group failed"), std::string::npos)
-                  << again.message;
+              EXPECT_EQ(writer->add_row_group(w.c.row_groups[1]).message,
+                        "FileWriter::add_row_group after an earlier row group failed; this "
+                        "writer's staged state no longer describes a file");
+              EXPECT_EQ(writer->finish().message,
+                        "FileWriter::finish after a row group failed; refusing to write a file "
+                        "its staged state does not describe");
             }
             writer.reset();
             EXPECT_TRUE(w.dir.entries().empty());
@@ -264,62 +267,76 @@ TEST(EveryAllocationFails, AWriterThatMeetsOneFailsAsByAnyOtherFailure) {
   }
 }
 
-// A begin() of buffer or stream output that fails for want of memory leaves
-// the writer unbegun, as its refusals of options do: begun again, it writes
-// the whole file.
-TEST(EveryAllocationFails, ABeginThatFailsLeavesTheWriterUnbegun) {
-  WriteCase c = std::move(write_cases()[0]);
-  c.options.writer_tag = "a tag long enough to be allocated";
-  c.options.bloom_columns = {"s", "sd"};
+// A begin() that fails for want of memory ends the writer, whatever its
+// output and however far it got, a path writer's partial and scratch files
+// made or not: every later call is refused with one message, and once the
+// writer is gone nothing is left in the folder.
+TEST(EveryAllocationFails, ABeginThatFailsEndsTheWriter) {
+  PathWrite w;
+  w.options.writer_tag = "a tag long enough to be allocated";
+  w.options.bloom_columns = {"s", "sd"};
+  WriteOptions in_memory = w.options;
+  in_memory.scratch_path.clear();
   Bytes expected;
   {
     FileWriter writer;
-    ASSERT_TRUE(writer.begin(c.options, &expected).ok());
-    ASSERT_TRUE(write_all(writer, c.row_groups).ok());
+    ASSERT_TRUE(writer.begin(in_memory, &expected).ok());
+    ASSERT_TRUE(write_all(writer, w.c.row_groups).ok());
   }
-  for (const bool to_stream : {false, true}) {
-    SCOPED_TRACE(to_stream ? "stream" : "buffer");
+  enum class Output { buffer, stream, path };
+  for (const Output to : {Output::buffer, Output::stream, Output::path}) {
+    SCOPED_TRACE(to == Output::buffer ? "buffer" : to == Output::stream ? "stream" : "path");
     ReservedStream stream(2 * expected.size());
     Bytes out, prefix;
     std::unique_ptr<FileWriter> writer;
-    bool failed = false;
-    // Begins the writer (again) and writes the file; the bytes must be the
-    // unfailed writer's.
-    auto write_whole = [&](bool begin) {
-      stream.bytes.clear();
-      if (begin) {
-        const Status st = to_stream ? writer->begin(c.options, &stream, &prefix)
-                                    : writer->begin(c.options, &out);
-        ASSERT_TRUE(st.ok()) << st.message;
-      }
-      ASSERT_TRUE(write_all(*writer, c.row_groups).ok());
-      Bytes whole = to_stream ? prefix : out;
-      whole.insert(whole.end(), stream.bytes.begin(), stream.bytes.end());
-      EXPECT_TRUE(whole == expected);
+    const auto begin = [&] {
+      return to == Output::buffer   ? writer->begin(in_memory, &out)
+             : to == Output::stream ? writer->begin(in_memory, &stream, &prefix)
+                                    : writer->begin(w.options, w.target);
     };
+    bool failed = false;
     int64_t failures = 0;
+    int64_t with_files = 0;
     expect_out_of_memory_or_done(
         [&] {
           if (writer != nullptr && failed) {
             ++failures;
-            write_whole(true);
+            if (!w.dir.entries().empty()) ++with_files;
+            EXPECT_EQ(begin().message,
+                      "FileWriter::begin after begin() failed; this writer will write no file");
+            EXPECT_EQ(writer->add_row_group(w.c.row_groups[0]).message,
+                      "FileWriter::add_row_group after begin() failed; this writer will write no "
+                      "file");
+            EXPECT_EQ(writer->finish().message,
+                      "FileWriter::finish after begin() failed; this writer will write no file");
           }
+          writer.reset();
+          EXPECT_TRUE(w.dir.entries().empty());
+          stream.bytes.clear();
           // Without room, so that writing the head allocates.
           out = Bytes();
           prefix = Bytes();
           writer = std::make_unique<FileWriter>();
         },
         [&]() -> Status {
-          Status st = to_stream ? writer->begin(c.options, &stream, &prefix)
-                                : writer->begin(c.options, &out);
+          const Status st = begin();
           failed = !st.ok();
           return st;
         },
         [&](const Status& st) {
           ASSERT_TRUE(st.ok()) << st.message;
-          write_whole(false);
+          ASSERT_TRUE(write_all(*writer, w.c.row_groups).ok());
+          Bytes whole = to == Output::path ? file_bytes(w.target) : to == Output::stream ? prefix : out;
+          whole.insert(whole.end(), stream.bytes.begin(), stream.bytes.end());
+          EXPECT_TRUE(whole == expected);
+          std::filesystem::remove(w.target);
         });
     EXPECT_GT(failures, 1);
+    // Some of the path begins failed with the partial file made.
+    if (to == Output::path) {
+      EXPECT_GT(with_files, 0);
+    }
+    writer.reset();
   }
 }
 

@@ -168,6 +168,59 @@ TEST(FileWriterLifecycle, RefusalsBeforeBegin) {
   EXPECT_EQ(w.finish().message, "FileWriter::finish before begin()");
 }
 
+// The caller's stream may throw (an adapter over a std::ostream with
+// exceptions on does). The exception is the caller's and passes through, but
+// the writer is ended by it: the bytes the stream took are no file, and the
+// writer never says they are one.
+TEST(FileWriterLifecycle, AnExceptionFromTheStreamEndsTheWriter) {
+  struct Thrown {};
+  class ThrowingStream : public vinlo::OutputStream {
+   public:
+    explicit ThrowingStream(int throw_at) : throw_at_(throw_at) {}
+    Status write(const uint8_t*, size_t) override {
+      if (calls++ == throw_at_) throw Thrown{};
+      return Status::Ok();
+    }
+    int calls = 0;
+
+   private:
+    int throw_at_;
+  };
+  // A lead column section of a sink buffer's worth or more goes to the stream
+  // while its row group is staged; everything else goes at finish.
+  std::vector<int64_t> values(vinlo::kSinkBufferBytes / 8 + 1);
+  uint64_t x = 1;
+  for (int64_t& v : values) v = static_cast<int64_t>(x = x * 6364136223846793005u + 1442695040888963407u);
+  const CxxMorsel wide = builders::morsel({{"a", builders::dense<int64_t>(INT64, values)}});
+  const std::string after_row_group[] = {
+      "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer "
+      "describes a file",
+      "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe",
+      "FileWriter::begin after add_row_group() failed; this writer will write no file"};
+  const std::string after_finish[] = {
+      "FileWriter::add_row_group after finish() failed; this writer will write no file",
+      "FileWriter::finish after finish() failed; this writer will write no file",
+      "FileWriter::begin after finish() failed; this writer will write no file"};
+  for (const bool in_finish : {false, true}) {
+    SCOPED_TRACE(in_finish ? "a later write, in finish" : "the first write, in add_row_group");
+    ThrowingStream stream(in_finish ? 1 : 0);
+    std::vector<uint8_t> prefix;
+    FileWriter w;
+    ASSERT_TRUE(w.begin(WriteOptions{}, &stream, &prefix).ok());
+    if (in_finish) {
+      ASSERT_TRUE(w.add_row_group(wide).ok());
+      EXPECT_EQ(stream.calls, 1);
+      EXPECT_THROW(w.finish(), Thrown);
+    } else {
+      EXPECT_THROW(w.add_row_group(wide), Thrown);
+    }
+    const std::string* refusals = in_finish ? after_finish : after_row_group;
+    EXPECT_EQ(w.add_row_group(wide).message, refusals[0]);
+    EXPECT_EQ(w.finish().message, refusals[1]);
+    EXPECT_EQ(w.begin(WriteOptions{}, &stream, &prefix).message, refusals[2]);
+  }
+}
+
 TEST(FileWriterRowGroups, ShapeRefusalsLeaveTheWriterUsable) {
   WriteOptions o;
   o.field_ids = {7, 8};
@@ -496,8 +549,7 @@ TEST(FileWriterPath, ATargetSwappedBeforeFinishIsRefusedAtTheRename) {
       EXPECT_EQ(after.st_rdev, planted.st_rdev);
       EXPECT_EQ(run.dir.entries(), std::vector<std::string>{"out.vinlo"});
       EXPECT_EQ(w.finish().message,
-                "FileWriter::finish after a row group failed; refusing to write a file its staged "
-                "state does not describe");
+                "FileWriter::finish after finish() failed; this writer will write no file");
     }
     EXPECT_EQ(run.dir.entries(), std::vector<std::string>{"out.vinlo"});
     EXPECT_NE(testing_support::file_type(run.path), unsigned{S_IFREG});
@@ -557,8 +609,7 @@ TEST(FileWriterPath, APartialNameSwappedBeforeFinishIsRefusedAtTheRename) {
       EXPECT_EQ(after.st_ino, planted.st_ino);
       EXPECT_EQ(after.st_mode, planted.st_mode);
       EXPECT_EQ(w.finish().message,
-                "FileWriter::finish after a row group failed; refusing to write a file its staged "
-                "state does not describe");
+                "FileWriter::finish after finish() failed; this writer will write no file");
     }
     EXPECT_EQ(run.dir.entries(), left);
     EXPECT_EQ(testing_support::file_type(run.path), unsigned{S_IFREG});
@@ -571,11 +622,8 @@ TEST(FileWriterPath, APartialNameSwappedBeforeFinishIsRefusedAtTheRename) {
 
 TEST(FileWriterPath, FailedBeginLeavesAFailedWriterAndOthersFilesAlone) {
   const std::string refused_add =
-      "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer "
-      "describes a file";
-  const std::string refused_finish =
-      "FileWriter::finish after a row group failed; refusing to write a file its staged state does not "
-      "describe";
+      "FileWriter::add_row_group after begin() failed; this writer will write no file";
+  const std::string refused_finish = "FileWriter::finish after begin() failed; this writer will write no file";
   struct Case {
     const char* what;
     std::function<void(PathRun&, WriteOptions&)> arrange;
@@ -606,7 +654,7 @@ TEST(FileWriterPath, FailedBeginLeavesAFailedWriterAndOthersFilesAlone) {
       CxxMorsel m = two_ints({1}, {2});
       EXPECT_EQ(w.add_row_group(m).message, refused_add);
       EXPECT_EQ(w.finish().message, refused_finish);
-      EXPECT_EQ(w.begin(o, run.path).message, "FileWriter::begin called twice");
+      EXPECT_EQ(w.begin(o, run.path).message, "FileWriter::begin after begin() failed; this writer will write no file");
     }
     EXPECT_EQ(run.dir.entries(), c.left);
   }

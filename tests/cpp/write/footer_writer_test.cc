@@ -205,12 +205,9 @@ TEST(FooterFinish, FailureAfterTheStateChecksFailsTheWriter) {
   CxxMorsel m = builders::morsel({{"a", builders::dense<int64_t>(INT64, {1, 2})}});
   ASSERT_TRUE(w.add_row_group(m).ok());
   EXPECT_EQ(w.finish().message, "stream refused");
-  EXPECT_EQ(w.finish().message,
-            "FileWriter::finish after a row group failed; refusing to write a file its staged state does not "
-            "describe");
+  EXPECT_EQ(w.finish().message, "FileWriter::finish after finish() failed; this writer will write no file");
   EXPECT_EQ(w.add_row_group(m).message,
-            "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer "
-            "describes a file");
+            "FileWriter::add_row_group after finish() failed; this writer will write no file");
 }
 
 TEST(FooterFinish, FailedRenameKeepsTheTargetAndRemovesThePartial) {

@@ -140,6 +140,15 @@ int unlink_partial(int fd, const std::string& partial) {
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
   return catch_out_of_memory([&]() -> Status {
     const std::string partial = path + kPartialSuffix;
+    // Closes `fd` on a failure. A file this call created goes with it, while
+    // the partial name still holds it: a file reused from a dead writer is
+    // left as it was found, and what came to hold the name meanwhile is
+    // someone else's. Deleted before the failure is worded, which may fail to
+    // allocate.
+    const auto give_up = [&partial](int fd, bool created) {
+      if (created) unlink_partial(fd, partial);
+      ::close(fd);
+    };
     // Each round opens whatever file the partial name holds now. A file whose
     // lock we won may meanwhile have been renamed into place or deleted by the
     // writer that held it; it is then not ours to empty, and the name is
@@ -197,21 +206,29 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
           return io_error("cannot create", partial, saved);
         }
       }
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Retried on the same descriptor: closing it would leave a file this
+      // call created for the next round to take for a dead writer's.
+      int locked;
+      do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (locked != 0 && errno == EINTR);
+      if (locked != 0) {
         const int saved = errno;
-        ::close(fd);
-        if (saved == EINTR) continue;
         if (saved == EWOULDBLOCK) {
+          // Even a file this call created: another writer took it for a
+          // leftover and holds it now.
+          ::close(fd);
           return Status(
               Code::Malformed,
               format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
         }
+        give_up(fd, created);
         return io_error("cannot lock", partial, saved);
       }
       struct stat held, named;
       if (::fstat(fd, &held) != 0) {
         const int saved = errno;
-        ::close(fd);
+        give_up(fd, created);
         return io_error("cannot stat", partial, saved);
       }
       if (::lstat(partial.c_str(), &named) != 0 || !same_file(named, held)) {
@@ -227,7 +244,7 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
       }
       if (::ftruncate(fd, 0) != 0) {
         const int saved = errno;
-        ::close(fd);
+        give_up(fd, created);
         return io_error("cannot truncate", partial, saved);
       }
       *fd_out = fd;

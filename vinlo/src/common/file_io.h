@@ -30,7 +30,9 @@ Status io_error(const char* what, const std::string& path, int error_number);
 // '<partial>': it is a FIFO, not a regular file" and the like, and left as it
 // was. A partial name that holds another file each time it is looked at is
 // given up after 64 tries ("cannot create '<partial>': the partial name kept
-// changing ..."). The caller renames the partial file into place
+// changing ..."). Any other failure (to lock, to stat, to empty the file)
+// deletes the partial file if this call created it, while the name still holds
+// it, and leaves a reused one as it was. The caller renames the partial file into place
 // (rename_into_place) before it closes the descriptor, so no second writer can
 // take the file over in between.
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd);

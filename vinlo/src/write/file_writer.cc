@@ -183,8 +183,57 @@ FileWriter::State* FileWriter::state_for_begin() {
   return state_.get();
 }
 
+template <class Body>
+Status FileWriter::run(Call call, Body&& body) {
+  bool changing = false;
+  Status st;
+  try {
+    st = catch_out_of_memory([&]() -> Status { return body(changing); });
+  } catch (...) {
+    // The caller's own exception, from its OutputStream: it is the caller's
+    // to handle, but the output it broke off must never be finished.
+    end(call);
+    throw;
+  }
+  // A failed allocation may have struck anywhere, even among the refusals;
+  // one rule for all of them is one a caller can act on.
+  if (!st.ok() && (changing || st.code == Code::OutOfMemory)) end(call);
+  return st;
+}
+
+void FileWriter::end(Call call) noexcept {
+  if (ended_by_ != Call::none) return;
+  ended_by_ = call;
+  if (call != Call::finish || !state_) return;
+  // Nothing staged can be used again: the partial and scratch files go now
+  // rather than with the writer, which a caller may keep for a while.
+  state_->sink.abandon();
+  state_->stage.close();
+}
+
+Status FileWriter::refuse_if_ended(Call call) const {
+  if (ended_by_ == Call::none) return Status::Ok();
+  if (ended_by_ == Call::add_row_group && call == Call::add_row_group) {
+    return malformed(
+        "FileWriter::add_row_group after an earlier row group failed; this writer's staged "
+        "state no longer describes a file");
+  }
+  if (ended_by_ == Call::add_row_group && call == Call::finish) {
+    return malformed(
+        "FileWriter::finish after a row group failed; refusing to write a file its staged "
+        "state does not describe");
+  }
+  const auto name = [](Call c) {
+    return c == Call::begin ? "begin" : c == Call::add_row_group ? "add_row_group" : "finish";
+  };
+  return fail<kWriteMessageBytes>(Code::Malformed,
+                                  "FileWriter::%s after %s() failed; this writer will write no file",
+                                  name(call), name(ended_by_));
+}
+
 Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out) {
-  return catch_out_of_memory([&]() -> Status {
+  return run(Call::begin, [&](bool& changing) -> Status {
+    VINLO_RETURN_IF_ERROR(refuse_if_ended(Call::begin));
     if (out == nullptr) return malformed("FileWriter::begin: out is null");
     State& s = *state_for_begin();
     if (s.began) return malformed("FileWriter::begin called twice");
@@ -194,23 +243,21 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
           "scratch_path is set but the output is a buffer — buffer output stages in memory; a "
           "scratch file is for path output");
     }
+    changing = true;
     s.options = options;
     out->clear();
     s.sink.open_memory(out);
     s.stage.open_memory();
     const FileHead head = version3_head();
     VINLO_RETURN_IF_ERROR(s.sink.write(&head, sizeof head));
-    // Begun once nothing is left to fail: a begin that failed, for want of
-    // memory too, leaves the writer as it found it.
     s.began = true;
     return Status::Ok();
   });
 }
 
 Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
-  // Set once this call has begun creating files.
-  State* begun = nullptr;
-  Status st = catch_out_of_memory([&]() -> Status {
+  return run(Call::begin, [&](bool& changing) -> Status {
+    VINLO_RETURN_IF_ERROR(refuse_if_ended(Call::begin));
     State& s = *state_for_begin();
     if (s.began) return malformed("FileWriter::begin called twice");
     VINLO_RETURN_IF_ERROR(validate_options(options));
@@ -221,24 +268,24 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
     }
     VINLO_RETURN_IF_ERROR(check_scratch_path(options.scratch_path, path));
     VINLO_RETURN_IF_ERROR(check_write_target(path));
-    s.options = options;
     // From here a failure may leave files half made; the writer is then only
     // good for destruction, which removes whatever it created.
-    s.began = true;
-    begun = &s;
+    changing = true;
+    s.options = options;
     VINLO_RETURN_IF_ERROR(s.stage.open_file(options.scratch_path));
     VINLO_RETURN_IF_ERROR(s.sink.open_file(path));
     VINLO_RETURN_IF_ERROR(check_scratch_apart(s.stage, s.sink));
     const FileHead head = version3_head();
-    return s.sink.write(&head, sizeof head);
+    VINLO_RETURN_IF_ERROR(s.sink.write(&head, sizeof head));
+    s.began = true;
+    return Status::Ok();
   });
-  if (!st.ok() && begun != nullptr) begun->failed = true;
-  return st;
 }
 
 Status FileWriter::begin(const WriteOptions& options, OutputStream* stream,
                          std::vector<uint8_t>* prefix) {
-  return catch_out_of_memory([&]() -> Status {
+  return run(Call::begin, [&](bool& changing) -> Status {
+    VINLO_RETURN_IF_ERROR(refuse_if_ended(Call::begin));
     if (stream == nullptr || prefix == nullptr) {
       return malformed("FileWriter::begin: body and prefix are both required");
     }
@@ -250,6 +297,7 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* stream,
           "scratch_path is set but the output is a stream — a stream writes its lead column "
           "directly and stages the rest in memory");
     }
+    changing = true;
     s.options = options;
     s.prefix_out = prefix;
     prefix->clear();
@@ -257,24 +305,17 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* stream,
     // The head goes into the prefix at finish, once node 0's directory block
     // is known.
     s.stage.open_lead_stream(&s.sink);
-    // As for a buffer: begun once nothing is left to fail.
     s.began = true;
     return Status::Ok();
   });
 }
 
 Status FileWriter::add_row_group(const CxxMorsel& morsel) {
-  // Set once this call has begun staging the row group.
-  State* encoding = nullptr;
-  Status st = catch_out_of_memory([&]() -> Status {
+  return run(Call::add_row_group, [&](bool& changing) -> Status {
+    VINLO_RETURN_IF_ERROR(refuse_if_ended(Call::add_row_group));
     if (!state_ || !state_->began) return malformed("FileWriter::add_row_group before begin()");
     State& s = *state_;
     if (s.finished) return malformed("FileWriter::add_row_group after finish()");
-    if (s.failed) {
-      return malformed(
-          "FileWriter::add_row_group after an earlier row group failed; this writer's staged "
-          "state no longer describes a file");
-    }
     const size_t columns = morsel.columns.size();
     if (columns != morsel.names.size()) {
       return fail<kWriteMessageBytes>(Code::Malformed, "%zu columns but %zu names", columns,
@@ -302,25 +343,19 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
     if (!s.options.cluster_keys.empty()) {
       VINLO_RETURN_IF_ERROR(verify_cluster_order(morsel, s.options.cluster_keys, r, s.seams));
     }
-    encoding = &s;
+    // Staging the row group changes the writer's state and, for a stream,
+    // its output: a failure from here cannot be taken back.
+    changing = true;
     return encode_row_group(s, morsel, r, rows);
   });
-  if (!st.ok() && encoding != nullptr) encoding->failed = true;
-  return st;
 }
 
 Status FileWriter::finish() {
-  // Set once this call has begun laying the file out.
-  State* laying_out = nullptr;
-  Status st = catch_out_of_memory([&]() -> Status {
+  Status st = run(Call::finish, [&](bool& changing) -> Status {
+    VINLO_RETURN_IF_ERROR(refuse_if_ended(Call::finish));
     if (!state_ || !state_->began) return malformed("FileWriter::finish before begin()");
     State& s = *state_;
     if (s.finished) return malformed("FileWriter::finish called twice");
-    if (s.failed) {
-      return malformed(
-          "FileWriter::finish after a row group failed; refusing to write a file its staged "
-          "state does not describe");
-    }
     if (s.row_group_table.empty()) {
       return malformed(
           "FileWriter::finish with no row groups — a .vinlo file with nothing in it describes "
@@ -328,21 +363,11 @@ Status FileWriter::finish() {
     }
     // Past this point the output has moved on (bytes written, staged bytes
     // released, the stream prefix shifted), so a failure cannot be retried.
-    laying_out = &s;
+    changing = true;
     return write_layout_and_footer(s);
   });
-  if (laying_out == nullptr) return st;
-  State& s = *laying_out;
-  if (!st.ok()) {
-    s.failed = true;
-    // Nothing staged can be used again: the partial and scratch files go now
-    // rather than with the writer, which a caller may keep for a while.
-    s.sink.abandon();
-    s.stage.close();
-    return st;
-  }
-  s.finished = true;
-  return Status::Ok();
+  if (st.ok()) state_->finished = true;
+  return st;
 }
 
 uint64_t FileWriter::row_group_count() const {

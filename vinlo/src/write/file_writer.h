@@ -29,9 +29,14 @@ struct SchemaNode {
   std::vector<SchemaNode> children;
 };
 
-// No call that returns a Status throws: a failed allocation is OutOfMemory,
-// and leaves the writer as any other failure of that call does. Making one
-// allocates nothing; begin() allocates its state.
+// A call refused for its arguments before it changed anything leaves the
+// writer as it was: begin()'s refusals of options, outputs and targets,
+// add_row_group()'s of a morsel's shape and row order, finish() with no row
+// groups. Every other failure ends the writer, OutOfMemory from anywhere
+// included, and every later call is refused (refuse_if_ended). A call throws
+// nothing of its own: a failed allocation is OutOfMemory, and an exception
+// thrown by the caller's OutputStream passes through once it has ended the
+// writer. Making one allocates nothing; begin() allocates its state.
 class FileWriter {
  public:
   FileWriter() noexcept;
@@ -59,20 +64,29 @@ class FileWriter {
   struct State;
 
  private:
+  enum class Call : uint8_t { none, begin, add_row_group, finish };
+
   // The state, made on the first begin().
   State* state_for_begin();
+  // Runs the body of `call`, which sets its bool once it has changed the
+  // writer or its output, and ends the writer as the class comment says.
+  template <class Body>
+  Status run(Call call, Body&& body);
+  // Ends the writer, unless it is already; after finish() its files go at once.
+  void end(Call call) noexcept;
+  // The refusal of `call` on a writer that a failure ended; Ok before that.
+  Status refuse_if_ended(Call call) const;
 
   std::unique_ptr<State> state_;
+  // The call whose failure ended the writer; kept out of the state, which a
+  // failed begin() may not have been able to make.
+  Call ended_by_ = Call::none;
 };
 
 struct FileWriter::State {
   WriteOptions options;
   bool began = false;
   bool finished = false;
-  // Set when the staged state or the output no longer describes a file: an
-  // encoding failure, a path begin that failed while creating its files, or a
-  // finish that failed after its state checks.
-  bool failed = false;
   Stage stage;
   Sink sink;
   std::vector<uint8_t>* prefix_out = nullptr;  // stream output only; not owned

@@ -56,7 +56,7 @@ void collect_child_counts(const SchemaNode& node, std::vector<uint32_t>& counts)
 
 // Everything finish() does after its state checks: layout, data and index
 // regions, footer, tail and commit. The caller marks the writer finished on
-// success and failed otherwise.
+// success and ends it otherwise.
 Status write_layout_and_footer(FileWriter::State& state);
 
 }  // namespace vinlo

@@ -28,7 +28,8 @@ extern const uint8_t kZeros[64];
 // A byte sink the caller implements and owns. The library only calls
 // `write`, in file order, never with 0 bytes: each call is either a flushed
 // buffer of at most kSinkBufferBytes or one piece of kSinkBufferBytes or more.
-// A call consumes all its bytes or returns a failure.
+// A call consumes all its bytes or returns a failure; an exception it throws
+// passes through the writer's call, which ends the writer first.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
