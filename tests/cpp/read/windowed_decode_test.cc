@@ -342,6 +342,28 @@ TEST(WindowedDecode, ARefusedReadKeepsNothingOfItsOwnForReuse) {
   }
 }
 
+// A section in a frame of a legacy zstd format (0.7, of a 128 MiB window,
+// 1 MiB of values) is refused as it is resolved, however much of it is read:
+// decoding part of it in windows, the library's legacy decoder would take
+// the frame's window from the system allocator, unpriced and uncounted,
+// where decoding all of it takes none.
+TEST(WindowedDecode, ALegacyFrameIsRefusedHoweverMuchOfItIsRead) {
+  const uint32_t n = 1u << 17;
+  const Bytes frame = fixture::zstd_legacy_runs(7, 8, 0, 27);
+  for (uint32_t kept : {1u, n / 8, n}) {
+    SCOPED_TRACE(kept);
+    fixture::Chunk c(INT64, 2, n, STORED);
+    c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, kept - 1}));
+    c.entries.push_back(
+        fixture::append_stored(c.file, kData, frame, PLAIN, CODEC_ZSTD, 8 * n, 8 * n));
+    const Read r = read(c);
+    EXPECT_EQ(r.status.code, Code::Malformed);
+    EXPECT_EQ(r.status.message,
+              "zstd section holds a frame of a legacy format (magic number 0xFD2FB527), not a "
+              "standard zstd frame");
+  }
+}
+
 // The content checksum that ends a frame is only checked once every byte is
 // decoded. A part of the section is refused for it as the whole is, and so
 // are values the reader would refuse first if it read them alone.
