@@ -138,6 +138,29 @@ inline std::vector<uint8_t> zstd_runs(uint32_t blocks, uint32_t block, uint8_t b
   return frame;
 }
 
+// A frame of one of zstd's legacy formats, 0.5, 0.6 or 0.7 (`version` 5 to
+// 7, of magic number 0xFD2FB520 + version), laid out as those releases wrote
+// one of runs: the magic number, a header that declares no content size
+// (0.7's second byte a window of 2^window_log bytes; the others' smallest
+// window), `blocks` RLE blocks of 128 KiB copies of `byte`, and the end
+// block. The library still finds where each ends, and decodes the 0.7 one.
+inline std::vector<uint8_t> zstd_legacy_runs(unsigned version, uint32_t blocks, uint8_t byte,
+                                             unsigned window_log = 10) {
+  const uint32_t magic = 0xFD2FB520u + version;
+  std::vector<uint8_t> frame;
+  for (int b = 0; b < 4; ++b) frame.push_back(static_cast<uint8_t>(magic >> (8 * b)));
+  frame.push_back(0);
+  if (version == 7) frame.push_back(static_cast<uint8_t>((window_log - 10) << 3));
+  for (uint32_t i = 0; i < blocks; ++i) {
+    // The type in the top two bits (RLE: 2), then the size in 19 bits.
+    const uint32_t header = 2u << 22 | 128 * 1024;
+    for (int b = 2; b >= 0; --b) frame.push_back(static_cast<uint8_t>(header >> (8 * b)));
+    frame.push_back(byte);
+  }
+  for (uint8_t b : {0xC0, 0x00, 0x00}) frame.push_back(b);
+  return frame;
+}
+
 // The most memory this process has held so far, in KiB.
 inline long peak_rss_kib() {
   rusage usage{};

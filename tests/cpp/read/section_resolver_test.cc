@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "read/section_image.h"
 #include "vinlo/src/common/checksum.h"
 
 #include <zstd.h>
@@ -202,6 +203,51 @@ TEST(SectionResolverTest, RefusesSizesTheCompressedPayloadCannotReach) {
     Status st = r.resolve(e, "c", false, &ref);
     EXPECT_EQ(st.code, Code::Malformed);
     EXPECT_EQ(st.message, c.message);
+  }
+}
+
+// A zstd section holds standard frames, and skippable ones, which every
+// decoder passes over. A frame of a legacy format, which the library sizes
+// and decodes by code of its own that takes its memory unseen, is refused on
+// resolve, alone or after a standard frame, so a read of part of the section
+// ends as a read of all of it does.
+TEST(SectionResolverTest, RefusesZstdFramesOfALegacyFormat) {
+  std::vector<uint8_t> zeros(64, 0), standard(ZSTD_compressBound(64));
+  standard.resize(ZSTD_compress(standard.data(), standard.size(), zeros.data(), zeros.size(), 3));
+  const std::vector<uint8_t> skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 7, 7, 7};
+  const uint64_t mib = uint64_t{1} << 20;
+  struct Case {
+    std::vector<std::vector<uint8_t>> frames;
+    uint64_t plain;
+    std::string message;  // empty: resolved
+  };
+  const std::string legacy = "zstd section holds a frame of a legacy format (magic number ";
+  for (const Case& c : {
+           Case{{skippable, standard}, 64, ""},
+           Case{{standard, skippable}, 64, ""},
+           Case{{fixture::zstd_legacy_runs(5, 8, 0)}, mib, legacy + "0xFD2FB525), not a standard zstd frame"},
+           Case{{fixture::zstd_legacy_runs(6, 8, 0)}, mib, legacy + "0xFD2FB526), not a standard zstd frame"},
+           Case{{fixture::zstd_legacy_runs(7, 8, 0, 27)}, mib,
+                legacy + "0xFD2FB527), not a standard zstd frame"},
+           Case{{standard, fixture::zstd_legacy_runs(7, 1, 0)}, 64 + mib / 8,
+                legacy + "0xFD2FB527), not a standard zstd frame"},
+       }) {
+    Image img;
+    std::vector<uint8_t> stored;
+    for (const auto& f : c.frames) stored.insert(stored.end(), f.begin(), f.end());
+    ASSERT_LE(stored.size(), 448u);
+    std::copy(stored.begin(), stored.end(), img.bytes.begin() + 64);
+    SectionEntry e = img.entry(kData, 64, stored.size());
+    e.codec = CODEC_ZSTD;
+    e.encoded_bytes = e.plain_bytes = c.plain;
+    SectionRef ref;
+    const Status st = img.resolver().resolve(e, "c", false, &ref);
+    if (c.message.empty()) {
+      EXPECT_TRUE(st.ok()) << st.message;
+    } else {
+      EXPECT_EQ(st.code, Code::Malformed);
+      EXPECT_EQ(st.message, c.message);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 // Every allocation such a read makes, the decoder's own included, fails as
 // OutOfMemory.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -148,14 +149,17 @@ TEST(WindowedDecode, AFrameWhoseMatchesReachPastItsWindowReadsAsItDoesWhole) {
 
 // How the section under test is stored: without a codec; in a frame zstd
 // writes at a window of 1 MiB whose header then declares 128 KiB, which a
-// whole decode accepts and decoding in windows refuses; or in a frame of a
-// 128 KiB window whose content checksum is wrong, which both refuse.
-enum class Stored { kPlain, kLying, kDamaged };
+// whole decode accepts and decoding in windows refuses; in a frame of a
+// 128 KiB window whose content checksum is wrong, which both refuse; or in
+// such a frame of a 256 MiB window, which windows cannot hold, so that a
+// reader decodes it as it does a section whose windows were refused, at once.
+enum class Stored { kPlain, kLying, kDamaged, kDamagedWide };
 
 fixture::Chunk& put(fixture::Chunk& c, uint16_t kind, const Bytes& payload, Stored how) {
   if (how == Stored::kPlain) return c.add(kind, payload);
-  if (how == Stored::kDamaged) {
-    return c.add_zstd_frame(kind, payload, {.window_log = 17, .damaged = true});
+  if (how == Stored::kDamaged || how == Stored::kDamagedWide) {
+    const unsigned window_log = how == Stored::kDamaged ? 17 : 28;
+    return c.add_zstd_frame(kind, payload, {.window_log = window_log, .damaged = true});
   }
   Bytes frame = fixture::zstd_frame(payload, {.level = 19, .window_log = 20});
   EXPECT_EQ(frame[4] & 0x20, 0);  // not a single segment: byte 5 is the window
@@ -180,17 +184,16 @@ Read read(fixture::Chunk& c) {
 // Words that repeat every 2^16, so that zstd finds matches 256 KiB back.
 uint32_t word(uint32_t i, uint32_t salt) { return (i % 65536 + salt) * 2654435761u; }
 
-// The columns whose readers keep part of a section: the section, 1 MiB or
-// more, holds far more than the column keeps when `cut`, else all of it.
-Read dictionary_values(Stored how, bool cut) {
-  const uint32_t n = 1u << 17;
+// The columns whose readers keep part of a section, of `n` values, rows or
+// strings, of which the column keeps the first `kept`.
+Read dictionary_values(Stored how, uint32_t n, uint32_t kept) {
   Bytes values(8 * uint64_t{n});
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t v = uint64_t{word(i, 1)} << 16;
     std::memcpy(&values[8 * uint64_t{i}], &v, 8);
   }
   fixture::Chunk c(INT64, 2, n, STORED);
-  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, cut ? 7 : n - 1}));
+  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, kept - 1}));
   put(c, kData, values, how);
   return read(c);
 }
@@ -203,8 +206,7 @@ Read one_list(fixture::Chunk& element, uint32_t reach) {
   return read(list);
 }
 
-Read element_codes(Stored how, bool cut) {
-  const uint32_t n = 1u << 18;
+Read element_codes(Stored how, uint32_t n, uint32_t kept) {
   const uint32_t values = 1u << 16;
   std::vector<uint32_t> codes(n);
   for (uint32_t i = 0; i < n; ++i) codes[i] = word(i, 0) >> 16;
@@ -212,11 +214,10 @@ Read element_codes(Stored how, bool cut) {
   element.node.name = "c.element";
   put(element, kSelection, fixture::raw(codes), how);
   element.add(kData, fixture::raw(std::vector<uint32_t>(values, 7)));
-  return one_list(element, cut ? 8 : n);
+  return one_list(element, kept);
 }
 
-Read list_offsets(Stored how, bool cut) {
-  const uint32_t n = 1u << 18;
+Read list_offsets(Stored how, uint32_t n, uint32_t kept) {
   std::vector<int32_t> offsets(n + 1);
   for (uint32_t i = 0; i <= n; ++i) offsets[i] = static_cast<int32_t>(i);
   fixture::Chunk elements(INT8, n, n, IDENTITY);
@@ -226,13 +227,12 @@ Read list_offsets(Stored how, bool cut) {
   inner.node.name = "c.element";
   put(inner, kData, fixture::raw(offsets), how);
   inner.node.children.push_back(elements.done());
-  return one_list(inner, cut ? 2 : n);
+  return one_list(inner, kept);
 }
 
-Read slot_lanes(Stored how, bool cut) {
-  const uint32_t n = 1u << 18;
+Read slot_lanes(Stored how, uint32_t n, uint32_t kept) {
   fixture::Chunk c(VARCHAR, 2, n, STORED);
-  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, cut ? 7 : n - 1}));
+  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, kept - 1}));
   for (uint32_t k = 0; k < 4; ++k) {
     std::vector<uint32_t> lane(n, kStringInlineMax);
     if (k > 0) {
@@ -244,8 +244,7 @@ Read slot_lanes(Stored how, bool cut) {
   return read(c);
 }
 
-Read arena(Stored how, bool cut) {
-  const uint32_t n = 1u << 16;
+Read arena(Stored how, uint32_t n, uint32_t kept) {
   const uint32_t length = 32;
   Bytes bytes(uint64_t{n} * length);
   for (uint64_t j = 0; j < bytes.size(); ++j) {
@@ -262,7 +261,7 @@ Read arena(Stored how, bool cut) {
     lanes[3].push_back(i * length);
   }
   fixture::Chunk c(VARCHAR, 2, n, STORED);
-  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, cut ? 7 : n - 1}));
+  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, kept - 1}));
   for (uint16_t k = 0; k < 4; ++k) c.add(static_cast<uint16_t>(kSlotLane0 + k), fixture::raw(lanes[k]));
   put(c, kArena, bytes, how);
   c.node.slot_count = n;
@@ -275,31 +274,93 @@ Read arena(Stored how, bool cut) {
 // reach past its window reads as the same section stored without a codec
 // does, and a damaged one is refused with the whole read's failure. (List
 // offsets, which ascend, give zstd no matches to reach that far.)
+// Each reader, with the size of its section here (1 MiB or more) and the
+// few values it keeps where the section is cut.
+struct Reader {
+  const char* name;
+  Read (*read)(Stored, uint32_t n, uint32_t kept);
+  uint32_t n;
+  uint32_t few;
+  bool lies;  // its values give zstd matches that reach past the window
+};
+const Reader kReaders[] = {{"dictionary values", dictionary_values, 1u << 17, 8, true},
+                           {"element codes", element_codes, 1u << 18, 8, true},
+                           {"list offsets", list_offsets, 1u << 18, 2, false},
+                           {"slot lanes", slot_lanes, 1u << 18, 8, true},
+                           {"arena", arena, 1u << 16, 8, true}};
+
 TEST(WindowedDecode, EveryReaderReadsWhatItsWindowsRefuseAsAWholeReadDoes) {
-  struct Reader {
-    const char* name;
-    Read (*read)(Stored, bool);
-    bool lies;
-  };
-  const Reader readers[] = {{"dictionary values", dictionary_values, true},
-                            {"element codes", element_codes, true},
-                            {"list offsets", list_offsets, false},
-                            {"slot lanes", slot_lanes, true},
-                            {"arena", arena, true}};
-  for (const Reader& r : readers) {
+  for (const Reader& r : kReaders) {
     SCOPED_TRACE(r.name);
     if (r.lies) {
-      const Read plain = r.read(Stored::kPlain, true);
+      const Read plain = r.read(Stored::kPlain, r.n, r.few);
       ASSERT_TRUE(plain.status.ok()) << plain.status.message;
-      const Read lying = r.read(Stored::kLying, true);
+      const Read lying = r.read(Stored::kLying, r.n, r.few);
       EXPECT_TRUE(lying.status.ok()) << lying.status.message;
       EXPECT_EQ(lying.rows, plain.rows);
     }
-    const Read whole = r.read(Stored::kDamaged, false);
+    const Read whole = r.read(Stored::kDamaged, r.n, r.n);
     ASSERT_FALSE(whole.status.ok());
-    const Read part = r.read(Stored::kDamaged, true);
+    const Read part = r.read(Stored::kDamaged, r.n, r.few);
     EXPECT_EQ(part.status.code, whole.status.code);
     EXPECT_EQ(part.status.message, whole.status.message);
+  }
+}
+
+// What the vector allocator keeps for reuse, found by giving it back: the
+// bytes the system allocator holds in use drop by as much.
+uint64_t kept_for_reuse() {
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return uint64_t{m.uordblks} + m.hblkhd;
+  };
+  const uint64_t before = in_use();
+  tolvek_testing_give_back_kept_blocks();
+  return before - in_use();
+}
+
+// A read refused in windows gives back to the system everything it held
+// before it is made again, whatever the allocator keeps: a block kept for
+// reuse that the read made again cannot use would stay resident beside it.
+// So it keeps no more for reuse than the read made at once the way it is
+// made again, of a frame whose window is above what windows hold. Each
+// section is 8 MiB or more and a quarter of it is kept, a block large
+// enough for the allocator to keep.
+TEST(WindowedDecode, ARefusedReadKeepsNothingOfItsOwnForReuse) {
+  for (const Reader& r : kReaders) {
+    SCOPED_TRACE(r.name);
+    const uint32_t n = r.n * 8;
+    kept_for_reuse();
+    const Read direct = r.read(Stored::kDamagedWide, n, n / 4);
+    const uint64_t kept_direct = kept_for_reuse();
+    const Read refused = r.read(Stored::kDamaged, n, n / 4);
+    const uint64_t kept_refused = kept_for_reuse();
+    ASSERT_FALSE(direct.status.ok());
+    EXPECT_EQ(refused.status.code, direct.status.code);
+    EXPECT_EQ(refused.status.message, direct.status.message);
+    EXPECT_LE(kept_refused, kept_direct);
+  }
+}
+
+// A section in a frame of a legacy zstd format (0.7, of a 128 MiB window,
+// 1 MiB of values) is refused as it is resolved, however much of it is read:
+// decoding part of it in windows, the library's legacy decoder would take
+// the frame's window from the system allocator, unpriced and uncounted,
+// where decoding all of it takes none.
+TEST(WindowedDecode, ALegacyFrameIsRefusedHoweverMuchOfItIsRead) {
+  const uint32_t n = 1u << 17;
+  const Bytes frame = fixture::zstd_legacy_runs(7, 8, 0, 27);
+  for (uint32_t kept : {1u, n / 8, n}) {
+    SCOPED_TRACE(kept);
+    fixture::Chunk c(INT64, 2, n, STORED);
+    c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, kept - 1}));
+    c.entries.push_back(
+        fixture::append_stored(c.file, kData, frame, PLAIN, CODEC_ZSTD, 8 * n, 8 * n));
+    const Read r = read(c);
+    EXPECT_EQ(r.status.code, Code::Malformed);
+    EXPECT_EQ(r.status.message,
+              "zstd section holds a frame of a legacy format (magic number 0xFD2FB527), not a "
+              "standard zstd frame");
   }
 }
 

@@ -50,13 +50,12 @@ Ctx* thread_context(const ThreadKey& k, Ctx* (*make)(), bool* owned) {
 // most the format's 128 KiB. A header may promise gigabytes that four bytes
 // of blocks never produce; this bound is what the bytes themselves allow.
 // UINT64_MAX when the frame cannot be walked (the decoder then says why).
-// `*windows` becomes what decoding the frame in windows takes, all 0 for a
-// skippable frame or one whose header cannot be read.
-uint64_t zstd_frame_block_bound(const uint8_t* frame, std::size_t size, ZstdWindows* windows) {
+// `h` is the frame's header; `*windows` becomes what decoding the frame in
+// windows takes, all 0 for a skippable frame.
+uint64_t zstd_frame_block_bound(const uint8_t* frame, std::size_t size, const ZSTD_frameHeader& h,
+                                ZstdWindows* windows) {
   constexpr uint64_t kBlockMax = 128 * 1024;
   *windows = ZstdWindows{};
-  ZSTD_frameHeader h;
-  if (ZSTD_getFrameHeader(&h, frame, size) != 0) return UINT64_MAX;
   if (h.frameType == ZSTD_skippableFrame) return 0;
   windows->largest = h.windowSize;
   // As the streaming decoder sizes its buffers for the frame; a window it
@@ -328,8 +327,23 @@ Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t s
       if (ZSTD_isError(frame)) {
         return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorName(frame));
       }
+      // A frame the library sizes but whose header it cannot read is of a
+      // legacy format, which the library decodes by other code: one that
+      // takes the frame's window from the system allocator, where neither the
+      // price of decoding in windows nor the host's accounting sees it. The
+      // writer writes standard frames only.
+      ZSTD_frameHeader header;
+      if (ZSTD_getFrameHeader(&header, stored + at, frame) != 0) {
+        uint32_t magic = 0;
+        for (std::size_t i = 0; i < std::min<std::size_t>(frame, 4); ++i) {
+          magic |= uint32_t{stored[at + i]} << (8 * i);
+        }
+        return fail_codec("zstd section holds a frame of a legacy format (magic number 0x%08X), "
+                          "not a standard zstd frame",
+                          magic);
+      }
       ZstdWindows one;
-      const uint64_t bound = zstd_frame_block_bound(stored + at, frame, &one);
+      const uint64_t bound = zstd_frame_block_bound(stored + at, frame, header, &one);
       all.largest = std::max(all.largest, one.largest);
       all.decoder_bytes = std::max(all.decoder_bytes, one.decoder_bytes);
       blocks = bound == UINT64_MAX || bound > UINT64_MAX - blocks ? UINT64_MAX : blocks + bound;

@@ -113,8 +113,10 @@ struct ZstdWindows {
 
 // Refuses a payload that could never decode to `plain_length` bytes, so a
 // reader can check before it allocates and a few crafted bytes cannot ask for
-// gigabytes. `codec` is a SectionCodec other than none. `*windows`, when
-// asked for, is found in the same walk of the frames.
+// gigabytes, and a zstd payload holding a frame other than a standard or a
+// skippable one (of a legacy format, which the library's other decoders would
+// size and allocate for unseen). `codec` is a SectionCodec other than none.
+// `*windows`, when asked for, is found in the same walk of the frames.
 Status check_codec_output_bound(uint8_t codec, const uint8_t* stored, uint64_t stored_length,
                                 uint64_t plain_length, ZstdWindows* windows = nullptr);
 

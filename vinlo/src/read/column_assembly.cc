@@ -246,8 +246,9 @@ Status read_selection(const ChunkNode& node, const char* name, uint32_t rows, Ve
   bool refused = false;
   Status st = read_codes(ref, h, name, rows, true, owner, &largest, &refused);
   if (refused) {
-    // What the read in windows kept goes back before the codes are read again.
-    owner->selection_buf.reset();
+    // What the read in windows kept goes back to the system before the codes
+    // are read again.
+    give_back_now(&owner->selection_buf);
     st = read_codes(ref, h, name, rows, false, owner, &largest, &refused);
   }
   VINLO_RETURN_IF_ERROR(st);
@@ -364,8 +365,9 @@ Status read_offsets(const ChunkNode& node, const char* name, uint64_t kept, Vect
   bool refused = false;
   Status st = once(true, &refused);
   if (!refused) return st;
-  // What the read in windows kept goes back before the offsets are read again.
-  owner->data_buf.reset();
+  // What the read in windows kept goes back to the system before the offsets
+  // are read again.
+  give_back_now(&owner->data_buf);
   return once(false, &refused);
 }
 

@@ -146,8 +146,9 @@ Status decode_kept(const SectionRef& ref, const char* column, uint32_t expected_
   bool refused = false;
   Status st = once(true, &refused);
   if (!refused) return st;
-  // What the part read kept goes back before the section is read again.
-  out->reset();
+  // What the part read kept goes back to the system before the section is
+  // read again: kept for reuse, it would stay beside the whole read's room.
+  give_back_now(out);
   return once(false, &refused);
 }
 

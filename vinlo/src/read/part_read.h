@@ -78,8 +78,9 @@ PartPlan plan_part_read(const SectionRef& ref, uint64_t keep_bytes, WholeInto in
 // decode_into where it decodes the section whole, else decode_prefix. `dst`
 // may be null when it keeps nothing. Where the part decoded in windows is
 // refused by them, `*refused_in_windows` is set and the failure returned is
-// not the section's: the caller gives back what it kept and reads the
-// section again by the plan made without windows.
+// not the section's: the caller gives back what it kept, to the system
+// (give_back_now), and reads the section again by the plan made without
+// windows.
 Status decode_part(const SectionRef& ref, const PartPlan& plan, const char* column,
                    uint32_t expected_count, size_t item_width, uint64_t keep_bytes, uint8_t* dst,
                    bool* refused_in_windows);
@@ -100,9 +101,9 @@ Status decode_prefix(const SectionRef& ref, const char* column, uint32_t expecte
 
 // The part as the policy plans it, into a new buffer of at least `size`
 // bytes (at least `keep_bytes`), zero-filled past the bytes decoded, which
-// replaces `*out`; where decoding in windows is refused, given back and read
-// again without them. A failed allocation is reported after the section's
-// pending checksum.
+// replaces `*out`; where decoding in windows is refused, given back to the
+// system and read again without them. A failed allocation is reported after
+// the section's pending checksum.
 Status decode_kept(const SectionRef& ref, const char* column, uint32_t expected_count,
                    size_t item_width, uint64_t keep_bytes, uint64_t size, TolvekBuffer* out);
 

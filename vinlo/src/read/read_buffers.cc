@@ -47,4 +47,6 @@ Status allocate_scratch(uint64_t size, TolvekBuffer* out) {
   return Status::Ok();
 }
 
+void give_back_now(TolvekBuffer* buffer) { tolvek_free_now(buffer->release()); }
+
 }  // namespace vinlo::chunk

@@ -30,4 +30,11 @@ Status allocate_section_buffer(const SectionRef& ref, const char* column, size_t
 // replaces `*out`.
 Status allocate_scratch(uint64_t size, TolvekBuffer* out);
 
+// Empties `*buffer`, giving its block straight back to the system rather
+// than to the vector allocator, which may keep it for reuse: what a read
+// refused in windows held goes so before the read is made again, since a
+// block kept for reuse that the new read cannot use stays resident beside
+// what it allocates.
+void give_back_now(TolvekBuffer* buffer);
+
 }  // namespace vinlo::chunk

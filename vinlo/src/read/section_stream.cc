@@ -44,7 +44,7 @@ Status CodecFeed::open(const SectionRef& ref, const char* column, bool windowed)
     }
     Status opened = zstd_.open(ref.data, ref.stored_bytes, ref.encoded_bytes);
     if (!opened.ok()) {
-      window_.reset();
+      give_back_now(&window_);
       return opened;
     }
     owed_ = true;
@@ -139,12 +139,11 @@ Status CodecFeed::codec_failure_first(Status found) {
   while (window_ && read_codec(window_.get(), kWindowBytes) > 0) {
   }
   zstd_.release();
-  window_.reset();
+  refused_ = !failed_.ok() && failed_.code != Code::OutOfMemory;
+  give_back_now(&window_);
   scratch_.reset();
   whole_ = nullptr;
-  if (failed_.ok()) return found;
-  refused_ = failed_.code != Code::OutOfMemory;
-  return failed_;
+  return failed_.ok() ? found : failed_;
 }
 
 CodecFeed::~CodecFeed() {

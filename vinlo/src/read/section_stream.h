@@ -14,6 +14,7 @@
 #include "vinlo/src/common/codecs.h"
 #include "vinlo/src/common/layout.h"
 #include "vinlo/src/common/status.h"
+#include "vinlo/src/read/read_buffers.h"
 #include "vinlo/src/read/section_resolver.h"
 
 namespace vinlo::chunk {
@@ -30,11 +31,11 @@ namespace vinlo::chunk {
 // (matches that reach past the window a frame declares), and may word a
 // damaged frame's failure differently. So where it fails for any reason but
 // memory, its failure is not the section's: the feed ends refused in windows
-// (refused_in_windows()), and the reader gives back what it kept and reads
-// the section again without windows, whose outcome is the section's. Whether
-// a section reads, and the failure it reads with, then never depend on how
-// much of it is read; only a failed allocation is reported as it happens, as
-// OutOfMemory.
+// (refused_in_windows()), and the reader gives back what it kept, to the
+// system (give_back_now), and reads the section again without windows,
+// whose outcome is the section's. Whether a section reads, and the failure
+// it reads with, then never depend on how much of it is read; only a failed
+// allocation is reported as it happens, as OutOfMemory.
 //
 // Reading in windows, the codec's checks of the payload are made as it is
 // decoded, not at opening: bytes the codec fails to produce are handed out as
@@ -145,13 +146,19 @@ class SectionStream {
 
   // As the feed's.
   uint64_t scratch_bytes() const { return feed_.scratch_bytes(); }
-  [[nodiscard]] Status end() { return feed_.end(); }
+  [[nodiscard]] Status end() { return ended(feed_.end()); }
   [[nodiscard]] Status codec_failure_first(Status found) {
-    return feed_.codec_failure_first(std::move(found));
+    return ended(feed_.codec_failure_first(std::move(found)));
   }
   bool refused_in_windows() const { return feed_.refused_in_windows(); }
 
  private:
+  // Refused in windows, the sums go as the feed's window does.
+  Status ended(Status st) {
+    if (feed_.refused_in_windows()) give_back_now(&sums_);
+    return st;
+  }
+
   CodecFeed feed_;
   Encoding encoding_ = PLAIN;
   size_t width_ = 0;

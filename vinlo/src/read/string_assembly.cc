@@ -14,6 +14,7 @@
 #include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/copy_out.h"
 #include "vinlo/src/read/part_read.h"
+#include "vinlo/src/read/read_buffers.h"
 #include "vinlo/src/read/section_decode.h"
 #include "vinlo/src/read/section_stream.h"
 
@@ -181,14 +182,18 @@ Status assemble_strings(const ChunkNode& node, bool length_only, uint64_t slots_
   // slots are then assembled in one pass over the four.
   TolvekBuffer block;
   SectionStream lanes[4];
-  // However the read ends, a lane refused in windows says so.
+  // However the read ends, a lane refused in windows says so, and a read
+  // refused in windows, by a lane or the arena, gives its block back to the
+  // system before it is made again.
   struct NoteRefusals {
     const SectionStream* lanes;
     bool* refused;
+    TolvekBuffer* block;
     ~NoteRefusals() {
       for (int k = 0; k < 4; ++k) *refused |= lanes[k].refused_in_windows();
+      if (*refused) give_back_now(block);
     }
-  } note{lanes, refused};
+  } note{lanes, refused, &block};
   // A lane decoded in windows is checked whole only as it is read: what its
   // codec finds comes before anything wrong with the lanes after it. A
   // failure ends every lane opened before it, the first codec failure
@@ -435,7 +440,8 @@ Status build_string_data(const ChunkNode& node, bool length_only, uint64_t slots
   if (!refused) return st;
   // Decoding a lane or the arena in windows was refused: the block and the
   // lanes have been given back, and the column is read again without them.
-  return assemble_strings(node, length_only, slots_read, false, out, &refused);
+  bool again = false;
+  return assemble_strings(node, length_only, slots_read, false, out, &again);
 }
 
 }  // namespace vinlo::chunk
