@@ -4,7 +4,7 @@
 # side. Nothing is ever installed into the interpreter itself (Debian and Ubuntu
 # refuse that for theirs anyway), so a stock python3 will do.
 #
-#   scripts/setup.sh [--test] [--bench]
+#   scripts/setup.sh [--test] [--bench] [--help]
 #
 # The environment is $VENV (default build/venv), made from $PYTHON (default
 # python3). Without options it gets what building and the demo need; --test
@@ -15,6 +15,18 @@ cd "$(dirname "$0")/.."
 
 py=${PYTHON:-python3}
 venv=${VENV:-build/venv}
+
+usage() {
+  cat <<EOF
+usage: scripts/setup.sh [--test] [--bench] [--help]
+Installs what this machine lacks to build vinlo and run its demo: Debian
+packages (through sudo unless root) and PyPI packages in the virtual
+environment \$VENV ($venv), made from \$PYTHON ($py).
+  --test   also the test tools: GoogleTest, clang and its fuzzing runtime, pytest, mypy
+  --bench  also the benchmarks' peers (pyarrow)
+  --help   print this and exit
+EOF
+}
 
 debs=(cmake ninja-build pkg-config g++ libxxhash-dev libzstd-dev liblz4-dev robin-map-dev)
 # The packages build with scikit-build-core, without build isolation; the demo needs numpy.
@@ -28,7 +40,8 @@ for arg in "$@"; do
       pymods+=(pytest mypy) ;;
     # pyarrow serves the benchmarks only (`make bench`, `make bench-kernels`).
     --bench) pymods+=(pyarrow) ;;
-    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "setup: unknown option $arg" >&2; usage >&2; exit 2 ;;
   esac
 done
 # Debian's interpreter keeps venv support and its C headers in packages of their own.
@@ -38,6 +51,8 @@ elif [ "$("$py" -c 'import sys; print(sys.base_prefix)')" = /usr ]; then
   ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   debs+=("python$ver-venv" "python$ver-dev")
 fi
+# Whether anything was installed or made: when nothing was, one line says so.
+acted=0
 missing=()
 for p in "${debs[@]}"; do
   # cmake may come from pip instead of Debian; any cmake on PATH will do.
@@ -46,6 +61,7 @@ for p in "${debs[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
+  acted=1
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
@@ -53,6 +69,7 @@ fi
 
 if ! "$venv/bin/python" -c '' >/dev/null 2>&1; then
   echo "setup: creating the virtual environment $venv from $("$py" --version 2>&1) ($(command -v "$py"))"
+  acted=1
   rm -rf "$venv"
   "$py" -m venv "$venv"
 fi
@@ -63,5 +80,7 @@ for m in "${pymods[@]}"; do
 done
 if [ ${#pymissing[@]} -gt 0 ]; then
   echo "setup: pip installing ${pymissing[*]} into $venv"
+  acted=1
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "${pymissing[@]}"
 fi
+[ "$acted" = 1 ] || echo "setup: nothing to install"

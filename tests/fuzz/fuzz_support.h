@@ -55,9 +55,11 @@ inline volatile uint64_t g_sink = 0;
 //   - before it, its price: the most that its declarations let it do. Each
 //     row of a top-level chunk (four for a string column, whose slots are
 //     built one by one); for each section that the reader's own resolution
-//     accepts, a unit for each 16 bytes of a plain one (its codec's output,
-//     or a copy), four for each byte of a bit-packed or delta-coded one (up
-//     to eight values, each unpacked and checked), and for a delta-coded one
+//     accepts, a unit for each 16 bytes of a plain one copied from the file
+//     and for each 4 bytes of a plain one that a codec decodes (its output,
+//     written into a block just allocated), four for each byte of a
+//     bit-packed or delta-coded one (up to eight values, each unpacked and
+//     checked), and for a delta-coded one
 //     a unit for each value it yields, since they are summed one by one even
 //     at width 0 (at most 1 GiB of them: they go into one allocation, and
 //     run.sh makes a larger one fail). A section that lies outside the file,
@@ -81,27 +83,44 @@ inline volatile uint64_t g_sink = 0;
 // (a load of about 5 on 8 processors), inputs that declare 2^24 to 2^28 of
 // each of these took at most 17 ns a unit in any target (delta-coded values
 // at width 0; string lengths at width 4 read a window at a time took 10,
-// empty strings 14, an accelerated migration 10, touching about 3), so a
-// pass's 2^29 units take about 9 s at most, and the two passes and that one
-// read stay under two thirds of the limit. So what was read within the limit
-// before there was an allowance is read in full in both passes, unless what
-// a pass declares goes past its allowance: the seeds (the largest,
-// crafted_strings.vinlo in fuzz_read, takes 7.8% of a pass), a 128 MiB zstd
+// empty strings 14, an accelerated migration 10, touching about 3; a codec's
+// output 4.5 s for 2^28 units at worst, at a load of 20), so a pass's 2^28
+// units take about 4.5 s at most, and the two passes and that one read about
+// 12 s, under half the limit, and a committed input, seed or file of
+// tests/data/untrusted/, within a third of it on a machine loaded past its
+// processors (crafted_strings.vinlo in fuzz_read, the slowest, took 4.3 s at
+// a load of 20 on 8 processors). So what was read within the limit before
+// there was an allowance is read in full in both passes, unless what a pass
+// declares goes past its allowance: the seeds (the largest,
+// crafted_strings.vinlo in fuzz_read, takes 15.6% of a pass), a 128 MiB zstd
 // section that fails to decode, 3 x 2^24 rows of one value whose section
-// fails its checksum until it is resealed, and the 1 GiB decoded whole from
-// the 33 KB of dictionary_in_a_wide_window.vinlo. FUZZ_REPORT_WORK=1 in the
-// environment makes a target print, for each pass, every read with its
-// price, its charge and its time, and the share of the allowance that the
-// pass used; with -detect_leaks=0, since libFuzzer runs an input again when
-// it suspects a leak, which would print it twice.
-inline constexpr uint64_t kPassWork = uint64_t{1} << 29;
+// fails its checksum until it is resealed. A section that a codec decodes to
+// 1 GiB does not fit a pass: the reads of the 33 KB of
+// dictionary_in_a_wide_window.vinlo, which took up to 50 s an input in
+// fuzz_read at that load while they fitted, are cut short in every target.
+// FUZZ_REPORT_WORK=1 in the environment makes a target print, for each pass,
+// every read with its price, its charge and its time, and the share of the
+// allowance that the pass used; with -detect_leaks=0, since libFuzzer runs
+// an input again when it suspects a leak, which would print it twice.
+inline constexpr uint64_t kPassWork = uint64_t{1} << 28;
+
+// The most of a pass's allowance that a committed seed may use: a seed is
+// read in full with room to spare, so that a change that makes reads
+// dearer shows here before it cuts a seed short.
+inline constexpr double kSeedShareMax = 0.40;
 
 // Declared counts are 64-bit and may sum past 2^64.
 inline uint64_t add_work(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 inline uint64_t times(uint64_t a, uint64_t k) { return a > UINT64_MAX / k ? UINT64_MAX : a * k; }
 
-// Bytes of a plain section, or of a value touched, that cost a unit.
+// Bytes of a plain section copied from the file, or of a value touched, that
+// cost a unit.
 inline constexpr uint64_t kBytesPerUnit = 16;
+// Bytes of a codec's output that cost a unit: a few kilobytes of repeated
+// blocks decode into a block that the read has just allocated, and faulting
+// its pages in is most of the work, which the machine's other work slows:
+// the 1 GiB of dictionary_in_a_wide_window.vinlo took 0.25 to 4.5 s a read.
+inline constexpr uint64_t kDecodedBytesPerUnit = 4;
 // The most that one allocation may take under run.sh (max_allocation_size_mb).
 inline constexpr uint64_t kLargestAllocation = uint64_t{1} << 30;
 
@@ -110,7 +129,9 @@ inline uint64_t row_units(uint32_t type) { return tolvek_is_string_type(type) ? 
 
 // The price of a section of a column of `type`.
 inline uint64_t section_price(const chunk::SectionRef& ref, uint32_t type) {
-  if (ref.encoding == PLAIN) return ref.encoded_bytes / kBytesPerUnit + 1;
+  if (ref.encoding == PLAIN) {
+    return ref.encoded_bytes / (ref.codec == CODEC_NONE ? kBytesPerUnit : kDecodedBytesPerUnit) + 1;
+  }
   uint64_t units = add_work(times(ref.encoded_bytes, 4), 1);
   if (ref.encoding == DELTA_BITPACK) {
     // Items of 8 bytes, or 4: the reader refuses a header of another width.
@@ -229,9 +250,12 @@ class Allowance {
   ~Allowance() {
     if (!report_work()) return;
     const uint64_t used = kPassWork - left_;
-    std::fprintf(stderr, "fuzz work, %s: %llu of %llu units (%.1f%%), %u reads made, %u cut short\n", pass_,
-                 static_cast<unsigned long long>(used), static_cast<unsigned long long>(kPassWork),
-                 100.0 * static_cast<double>(used) / static_cast<double>(kPassWork), made_, cut_);
+    std::fprintf(stderr,
+                 "fuzz work, %s: %llu of %llu units (%.1f%%; a seed stays under %.0f%%), %u reads made, %u cut "
+                 "short\n",
+                 pass_, static_cast<unsigned long long>(used), static_cast<unsigned long long>(kPassWork),
+                 100.0 * static_cast<double>(used) / static_cast<double>(kPassWork), 100.0 * kSeedShareMax, made_,
+                 cut_);
   }
 
   // Makes `read` (which returns its Status) when `price` fits what is left,

@@ -2,7 +2,8 @@
 # Runs every fuzz target in the build folder for a bounded time. Seeds come from
 # tests/fuzz/seeds/<target>/ when present; what a run finds goes to a scratch corpus.
 # An input that runs longer than the time limit (seconds) fails the run as a hang: the
-# slowest seed takes 1 to 2 s in this build, and libFuzzer would wait 1,200 s. What a
+# slowest seed takes 1 to 2 s in this build (4 s on a machine loaded past its
+# processors), and libFuzzer would wait 1,200 s. What a
 # file may declare takes longer than that, legitimately; each pass of a target over an
 # input reads only as far as an allowance of work sized well under the limit
 # (fuzz_support.h, whose FUZZ_REPORT_WORK=1 prints what an input uses of it).

@@ -39,8 +39,11 @@ if not (GUIDE.is_file() and (ROOT / "Makefile").is_file()):
 
 # Spans that name nothing, each with the reason.
 NOT_NAMES = {
-    "t.rows[BOOL].sum_i64 = bool_sum;": "the shape of a registration line; no family fills BOOL's sum",
+    "t.rows[BOOL].min_i64 = bool_min;": "the shape of a registration line; no family fills BOOL's minimum",
+    "bool_min": "the name a BOOL minimum takes; BOOL has none yet",
+    "bool_max": "the name a BOOL maximum takes; BOOL has none yet",
     "bool_aggregates.cc": "the file a BOOL aggregate starts; BOOL has none yet",
+    "bool_aggregates_test.cc": "the test file a BOOL aggregate starts; BOOL has none yet",
     "bench/kernels/bool_aggregates.cc": "the file a BOOL aggregate's cases start; BOOL has none yet",
     "git status": "git's own command, which the tree need not name",
 }

@@ -357,6 +357,58 @@ def test_read_acceleration_cuts_the_dictionaries_the_readme_says():
 
 # ------------------------------------------------------------ errors
 
+class Limited:
+    """A call made in a process of its own, whose address space may grow by
+    `room_mib` past what `setup` left it: what it raises, as
+    (class name, code or None, message)."""
+
+    CODE = (
+        "import resource, sys\n"
+        "import numpy as np\n"
+        "from tolvek.vectors.vector import Vector\n"
+        "from tolvek.morsels.morsel import Morsel\n"
+        "from vinlo.vinlo_native import read_morsel, write_morsel\n"
+        "{setup}\n"
+        "size = next(int(line.split()[1]) << 10 for line in open('/proc/self/status')\n"
+        "            if line.startswith('VmSize:'))\n"
+        "limit = size + ({room} << 20)\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
+        "try:\n"
+        "    {call}\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, getattr(e, 'code', None), str(e), sep='|')\n"
+    )
+
+    def __init__(self, setup, call, room_mib):
+        self.code = self.CODE.format(setup=setup, call=call, room=room_mib)
+
+    def run(self):
+        out = subprocess.run([sys.executable, "-P", "-c", self.code], capture_output=True, text=True,
+                             timeout=120)
+        assert out.returncode == 0, out.stderr
+        name, code, message = out.stdout.rstrip("\n").split("|", 2)
+        return name, None if code == "None" else code, message
+
+
+# Out of memory inside the library and outside it, each in a process limited
+# to a little more than it holds, with the message the table quotes: the
+# 2 GiB read of the untrusted dictionary, the write of 64 MiB of values, and a
+# Vector of 2^26 int8 values, which cannot copy them, or can but cannot grow
+# the shared selection (256 MiB).
+VALUES_2P26 = "a = np.zeros(1 << 26, np.int8)"
+OUT_OF_MEMORY = [
+    (VinloError, "OutOfMemory", Limited(
+        "data = open(%r, 'rb').read()" % str(ROOT / "tests/data/untrusted/dictionary_of_2p28_values.vinlo"),
+        "read_morsel(data, 0)", 1024), "failed to allocate 2147483648 bytes"),
+    (VinloError, "OutOfMemory", Limited(
+        "m = Morsel({'a': Vector(np.arange(1 << 23), type='int64')})", "write_morsel(m)", 16),
+     "out of memory"),
+    (MemoryError, None, Limited(VALUES_2P26, "Vector(a, type='int8')", 32), "std::bad_alloc"),
+    (MemoryError, None, Limited(VALUES_2P26, "Vector(a, type='int8')", 96),
+     "cannot grow the shared identity selection to 67108864 rows"),
+]
+
+
 def error_cases(tmp_path):
     """(exception, code, call) for every cause the README's error table names."""
     small = morsel_of({"a": vector([1, 2], "int64")})
@@ -448,6 +500,7 @@ def error_cases(tmp_path):
         (VinloError, "UnsupportedVersion", lambda: native.read_metadata(version(9))),
         (VinloError, "ChecksumMismatch", lambda: native.read_morsel(flipped(20), 0)),
         (VinloError, malformed, lambda: native.read_metadata(flipped(len(data) - 12))),
+        *[(e, c, call) for e, c, call, _ in OUT_OF_MEMORY],
     ]
 
 
@@ -470,9 +523,18 @@ def test_the_error_table_names_what_the_calls_raise(tmp_path):
     # test_vinlo_threads.py provokes it.
     assert readme_error_rows() - {("RuntimeError", None)} == {(e.__name__, c) for e, c, _ in cases}
     for exception, code, call in cases:
+        if isinstance(call, Limited):
+            continue  # test_running_out_of_memory_raises_what_the_table_says
         with pytest.raises(exception) as info:
             call()
         assert getattr(info.value, "code", None) == code, info.value
+
+
+@pytest.mark.parametrize("exception, code, call, message", OUT_OF_MEMORY)
+def test_running_out_of_memory_raises_what_the_table_says(exception, code, call, message):
+    # A VinloError's text starts with its code, as the example below the table shows.
+    assert call.run() == (exception.__name__, code, f"{code}: {message}" if code else message)
+    assert f'"{message}"' in section("Errors")
 
 
 def test_integer_parameters_take_what_int_takes():

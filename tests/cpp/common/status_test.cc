@@ -72,17 +72,22 @@ TEST(StatusTest, CutHappensExactlyAtTheBoundary) {
   }
 }
 
-// The boundary of a public call: a failed allocation, and a container asked
-// for more than it can hold, end the call OutOfMemory; a status passes
-// through as it is, and any other exception is not the boundary's to hide.
+Status reserve_past_max_size() {
+  std::vector<uint64_t> v;
+  v.reserve(v.max_size() + 1);
+  return Status::Ok();
+}
+
+// The boundary of a public call: a failed allocation, and in a release build
+// a container asked for more than it can hold, end the call OutOfMemory; a
+// status passes through as it is, and any other exception is not the
+// boundary's to hide.
 TEST(StatusTest, TheBoundaryOfACallTurnsFailedAllocationsIntoOutOfMemory) {
-  const Status too_big = catch_out_of_memory([] {
-    std::vector<uint64_t> v;
-    v.reserve(v.max_size() + 1);
-    return Status::Ok();
-  });
-  const Status refused = catch_out_of_memory([]() -> Status { throw std::bad_alloc(); });
-  for (const Status& s : {too_big, refused}) {
+  std::vector<Status> failed = {catch_out_of_memory([]() -> Status { throw std::bad_alloc(); })};
+#if !defined(VINLO_CHECKED_SIZES)
+  failed.push_back(catch_out_of_memory(reserve_past_max_size));
+#endif
+  for (const Status& s : failed) {
     EXPECT_EQ(s.code, Code::OutOfMemory);
     EXPECT_EQ(s.message, "out of memory");
   }
@@ -94,6 +99,18 @@ TEST(StatusTest, TheBoundaryOfACallTurnsFailedAllocationsIntoOutOfMemory) {
                std::invalid_argument);
   // Held in the string itself: reporting a failed allocation allocates nothing.
   EXPECT_LE(out_of_memory().message.size(), std::string().capacity());
+}
+
+// In the checked builds a container asked for more than it can hold is a
+// size computed wrong: the process ends, saying so, for the tests and the
+// fuzzers to see.
+TEST(StatusDeathTest, ALengthErrorEndsTheProcessInCheckedBuilds) {
+#if !defined(VINLO_CHECKED_SIZES)
+  GTEST_SKIP() << "only builds with VINLO_CHECKED_SIZES check";
+#else
+  EXPECT_DEATH(catch_out_of_memory(reserve_past_max_size),
+               "std::length_error \\(.*\\): a size computed wrong, not memory run out");
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vinlo/src/common/status.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace vinlo {
@@ -65,6 +66,14 @@ Status out_of_memory() noexcept {
     // A string that did allocate for it: the code alone still says it.
   }
   return s;
+}
+
+void on_length_error([[maybe_unused]] const std::length_error& e) noexcept {
+#if defined(VINLO_CHECKED_SIZES)
+  std::fprintf(stderr, "vinlo: std::length_error (%s): a size computed wrong, not memory run out\n", e.what());
+  std::fflush(stderr);
+  std::abort();
+#endif
 }
 
 Status fail_codec(const char* fmt, ...) {

@@ -82,18 +82,29 @@ __attribute__((format(printf, 2, 3))) Status fail(Code code, const char* fmt, ..
 // reporting it needs no allocation of its own.
 Status out_of_memory() noexcept;
 
+// What catch_out_of_memory does with a std::length_error, a container asked
+// for more than it can hold. In a release build it is memory the operation
+// cannot have, and the operation ends OutOfMemory. In the checked builds (the
+// sanitizer and fuzz builds, VINLO_CHECKED_SIZES) no size that a check lets
+// through comes near a container's limit, so one that gets there was computed
+// wrong: the process ends, printing what the container said, where the tests
+// and the fuzzers see it rather than an OutOfMemory they take for the
+// allocation failures they provoke.
+void on_length_error(const std::length_error& e) noexcept;
+
 // Runs `body`, which returns a Status, at the boundary of a public operation:
 // an allocation that fails inside it (std::bad_alloc, or std::length_error
-// from a container asked for more than it can hold) ends the operation with
-// out_of_memory() instead of leaving it as an exception. Everything `body`
-// holds is released on the way out as on any other return; state that must
-// stay consistent past a failure is the operation's to keep so.
+// as on_length_error says) ends the operation with out_of_memory() instead of
+// leaving it as an exception. Everything `body` holds is released on the way
+// out as on any other return; state that must stay consistent past a failure
+// is the operation's to keep so.
 template <typename Body>
 Status catch_out_of_memory(Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
+  } catch (const std::length_error& e) {
+    on_length_error(e);
   }
   return out_of_memory();
 }
