@@ -45,14 +45,18 @@ void write_backtrace() {
   backtrace_symbols_fd(frames, count, 2);
 }
 
-// Large blocks are kept for reuse when released. glibc maps blocks of many
-// megabytes afresh and trims its heap when they go, so a reader that decodes
-// row group after row group would otherwise pay a page fault and a cleared
-// page for every 4 KiB of every batch, several times the cost of writing the
-// bytes. A released block is handed to the next request it fits without
-// wasting more than half of it; the oldest go back to the system beyond a
-// fixed total. Under AddressSanitizer blocks go back at once, so a use after
-// release is still caught.
+// The largest blocks are kept for reuse when released. glibc maps every
+// block above 32 MiB (the most its mapping threshold rises to) afresh and
+// unmaps it when it goes, so a reader that decodes row group after row group
+// would otherwise pay a page fault and a cleared page for every 4 KiB of
+// every batch, several times the cost of writing the bytes. A smaller block
+// goes back to glibc, which serves the next requests of every size from it:
+// kept here, it could serve only a request of about its own size, and would
+// stay resident beside the fresh memory of every other one. A released block
+// is handed to the next request it fits without wasting more than half of
+// it; the oldest go back to the system beyond a fixed total. Under
+// AddressSanitizer blocks go back at once, so a use after release is still
+// caught.
 #if defined(__SANITIZE_ADDRESS__)
 #define TOLVEK_REUSE_BLOCKS 0
 #elif defined(__has_feature)
@@ -65,9 +69,10 @@ void write_backtrace() {
 #endif
 
 #if TOLVEK_REUSE_BLOCKS
-constexpr uint64_t kReuseMinBytes = uint64_t{1} << 20;
+constexpr uint64_t kReuseMinBytes = uint64_t{32} << 20;
 constexpr uint64_t kReuseMaxTotal = uint64_t{256} << 20;
-constexpr int kReuseSlots = 32;
+// As many blocks as the total holds at the least size each.
+constexpr int kReuseSlots = static_cast<int>(kReuseMaxTotal / kReuseMinBytes);
 
 struct KeptBlock {
   void* p = nullptr;
@@ -79,7 +84,7 @@ class BlockReuse {
  public:
   // A kept block of at least n bytes and at most half again as many, or null.
   void* take(uint64_t n) {
-    if (n < kReuseMinBytes) return nullptr;
+    if (n < kReuseMinBytes / 3 * 2) return nullptr;  // no kept block is so small
     std::lock_guard<std::mutex> lock(mu_);
     int best = -1;
     for (int i = 0; i < kReuseSlots; ++i) {
@@ -133,6 +138,11 @@ class BlockReuse {
   }
 
  public:
+  uint64_t kept_bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return total_;
+  }
+
   // Every kept block back to the system: what a request that the system
   // cannot meet does before it asks again, so that blocks kept for reuse
   // never make an allocation fail.
@@ -265,6 +275,14 @@ extern "C" int64_t tolvek_testing_fail_every_allocation(int64_t succeed_first) {
 
 extern "C" bool tolvek_testing_new_fails() {
   return g_new_draws.load(std::memory_order_relaxed) && injected_failure();
+}
+
+extern "C" uint64_t tolvek_testing_kept_bytes() {
+#if TOLVEK_REUSE_BLOCKS
+  return block_reuse().kept_bytes();
+#else
+  return 0;
+#endif
 }
 
 extern "C" void tolvek_testing_give_back_kept_blocks() {

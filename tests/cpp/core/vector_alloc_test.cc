@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -210,7 +211,7 @@ TEST(CoreAllocator, ZeroByteRequestIsServedAndReleasedNormally) {
 
 TEST(CoreAllocator, ReleasedLargeBlockServesOnlyARequestItFits) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
-  constexpr uint64_t kBig = 8u << 20;
+  constexpr uint64_t kBig = 40u << 20;
   tolvek_runtime_reset_counters();
   void* first = tolvek_malloc(kBig);
   ASSERT_NE(first, nullptr);
@@ -275,4 +276,63 @@ TEST(CoreAllocator, KeptBlocksNeverMakeARequestFail) {
   EXPECT_EQ(outcomes[0], std::optional<int>(kRefused));
   EXPECT_EQ(outcomes[1], std::optional<int>(kMet));
   EXPECT_EQ(outcomes[2], std::optional<int>(kMet));
+}
+
+// Only a block glibc maps afresh whatever it has seen released, one of 32
+// MiB or more, is kept: a smaller one goes back to glibc, which serves
+// requests of every size from it. A kept block serves the next request of
+// its size, and is counted as released while it is kept.
+TEST(CoreAllocator, KeepsOnlyBlocksOf32MiBOrMore) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  tolvek_testing_give_back_kept_blocks();
+  for (uint64_t size : {1 * kMiB, 8 * kMiB, 16 * kMiB, 32 * kMiB - 4096}) {
+    void* p = tolvek_malloc(size);
+    ASSERT_NE(p, nullptr);
+    ASSERT_LT(malloc_usable_size(p), 32 * kMiB) << size;
+    tolvek_free(p);
+    EXPECT_EQ(tolvek_testing_kept_bytes(), 0u) << size;
+  }
+  for (uint64_t size : {32 * kMiB, 48 * kMiB}) {
+    tolvek_runtime_reset_counters();
+    void* p = tolvek_malloc(size);
+    ASSERT_NE(p, nullptr);
+    const uint64_t real = malloc_usable_size(p);
+    tolvek_free(p);
+    EXPECT_EQ(tolvek_testing_kept_bytes(), real) << size;
+    EXPECT_EQ(tolvek_runtime_uncharged_bytes(), real) << size;
+    void* again = tolvek_malloc(size);
+    EXPECT_EQ(again, p) << size;
+    EXPECT_EQ(tolvek_testing_kept_bytes(), 0u) << size;
+    tolvek_free_now(again);
+    EXPECT_EQ(tolvek_testing_kept_bytes(), 0u) << size;
+  }
+}
+
+// The allocator keeps 256 MiB at most, and gives back the oldest first: of
+// nine blocks of 33 MiB released one after another, the last seven are kept.
+TEST(CoreAllocator, KeepsAt256MiBTheLastReleased) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
+  constexpr uint64_t kBlock = uint64_t{33} << 20;
+  tolvek_testing_give_back_kept_blocks();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 9; ++i) {
+    blocks.push_back(tolvek_malloc(kBlock));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  const uint64_t real = malloc_usable_size(blocks[0]);
+  for (void* p : blocks) tolvek_free(p);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 7 * real);
+  EXPECT_LE(tolvek_testing_kept_bytes(), uint64_t{256} << 20);
+  // Taken back smallest-fitting first, all the same size here: the seven
+  // newest, never the two oldest.
+  std::vector<void*> again;
+  for (int i = 0; i < 7; ++i) again.push_back(tolvek_malloc(kBlock));
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 0u);
+  for (void* p : again) {
+    EXPECT_NE(p, blocks[0]);
+    EXPECT_NE(p, blocks[1]);
+    EXPECT_NE(std::find(blocks.begin() + 2, blocks.end(), p), blocks.end());
+  }
+  for (void* p : again) tolvek_free_now(p);
 }
