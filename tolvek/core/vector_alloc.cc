@@ -45,23 +45,18 @@ void write_backtrace() {
   backtrace_symbols_fd(frames, count, 2);
 }
 
-// Large blocks are kept for reuse when released. glibc maps a block afresh,
-// and unmaps it when it goes, whenever it is at least its mapping threshold,
-// which a freed mapped block raises only to its own size (32 MiB at most):
-// so a request as large as any freed before is mapped again every time, and
-// a reader that decodes row group after row group would pay a page fault and
-// a cleared page for every 4 KiB of its largest buffers on every read,
-// several times the cost of writing the bytes. A kept block serves only a
-// request of about its own size, though, and stays resident beside the fresh
-// memory of every other, where glibc would have reused or unmapped it. Blocks
-// of 16 MiB or more are where keeping pays, measured with bench_read_shapes
-// in fresh processes: the slot lanes of a 2^22-string column, 16 MiB each,
-// are mapped afresh on every read unless kept, while keeping the 2 to 13 MiB
-// buffers of a 2^20-string column's part read raises its peak and saves
-// little. A released block is handed to the next request it fits without
-// wasting more than half of it; the oldest go back to the system beyond a
-// fixed total. Under AddressSanitizer blocks go back at once, so a use after
-// release is still caught.
+// The largest blocks are kept for reuse when released. glibc maps every
+// block above 32 MiB (the most its mapping threshold rises to) afresh and
+// unmaps it when it goes, so a reader that decodes row group after row group
+// would otherwise pay a page fault and a cleared page for every 4 KiB of
+// every batch, several times the cost of writing the bytes. A smaller block
+// goes back to glibc, which serves the next requests of every size from it:
+// kept here, it could serve only a request of about its own size, and would
+// stay resident beside the fresh memory of every other one. A released block
+// is handed to the next request it fits without wasting more than half of
+// it; the oldest go back to the system beyond a fixed total. Under
+// AddressSanitizer blocks go back at once, so a use after release is still
+// caught.
 #if defined(__SANITIZE_ADDRESS__)
 #define TOLVEK_REUSE_BLOCKS 0
 #elif defined(__has_feature)
@@ -74,7 +69,7 @@ void write_backtrace() {
 #endif
 
 #if TOLVEK_REUSE_BLOCKS
-constexpr uint64_t kReuseMinBytes = uint64_t{16} << 20;
+constexpr uint64_t kReuseMinBytes = uint64_t{32} << 20;
 constexpr uint64_t kReuseMaxTotal = uint64_t{256} << 20;
 // As many blocks as the total holds at the least size each.
 constexpr int kReuseSlots = static_cast<int>(kReuseMaxTotal / kReuseMinBytes);

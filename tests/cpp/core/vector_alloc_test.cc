@@ -278,21 +278,22 @@ TEST(CoreAllocator, KeptBlocksNeverMakeARequestFail) {
   EXPECT_EQ(outcomes[2], std::optional<int>(kMet));
 }
 
-// Only a block of 16 MiB or more is kept: a smaller one goes back to glibc,
-// which reuses it for requests of any size. A kept block serves the next
-// request of its size, and is counted as released while it is kept.
-TEST(CoreAllocator, KeepsOnlyBlocksOf16MiBOrMore) {
+// Only a block glibc maps afresh whatever it has seen released, one of 32
+// MiB or more, is kept: a smaller one goes back to glibc, which serves
+// requests of every size from it. A kept block serves the next request of
+// its size, and is counted as released while it is kept.
+TEST(CoreAllocator, KeepsOnlyBlocksOf32MiBOrMore) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   tolvek_testing_give_back_kept_blocks();
-  for (uint64_t size : {1 * kMiB, 8 * kMiB, 16 * kMiB - 4096}) {
+  for (uint64_t size : {1 * kMiB, 8 * kMiB, 16 * kMiB, 32 * kMiB - 4096}) {
     void* p = tolvek_malloc(size);
     ASSERT_NE(p, nullptr);
-    ASSERT_LT(malloc_usable_size(p), 16 * kMiB) << size;
+    ASSERT_LT(malloc_usable_size(p), 32 * kMiB) << size;
     tolvek_free(p);
     EXPECT_EQ(tolvek_testing_kept_bytes(), 0u) << size;
   }
-  for (uint64_t size : {16 * kMiB, 48 * kMiB}) {
+  for (uint64_t size : {32 * kMiB, 48 * kMiB}) {
     tolvek_runtime_reset_counters();
     void* p = tolvek_malloc(size);
     ASSERT_NE(p, nullptr);
