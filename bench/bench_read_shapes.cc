@@ -98,29 +98,28 @@ Table large_dictionary() {
   return one_column(builders::dictionary<int64_t>(INT64, dict, {0, 1, 0}));
 }
 
-// 2^22 strings of 0 to 31 bytes from a vocabulary of 1,024 words, whose rows
-// read the first `read` of them.
-Table many_strings(uint32_t read) {
+// `count` strings of 0 to 31 bytes from a vocabulary of 1,024 words, whose
+// rows read the first `read` of them.
+Table many_strings(uint32_t count, uint32_t read) {
   std::mt19937_64 rng(11);
   std::vector<std::string> words(1024);
   for (std::string& w : words) {
     w.resize(32);
     for (char& ch : w) ch = static_cast<char>('a' + rng() % 26);
   }
-  std::vector<std::string> dict(1u << 22);
+  std::vector<std::string> dict(count);
   for (std::string& v : dict) v = words[rng() % words.size()].substr(0, rng() % 32);
   return one_column(builders::strings_dictionary(VARCHAR, dict, {0, read - 1, 0}));
 }
 
-// 2^20 strings of random letters whose rows read the first `read`: of 9 to
-// 12 bytes, held in their slots, so that three of the four slot lanes are
-// stored plain; or of 13 to 29 bytes, whose slots point into an arena and
-// whose lanes of lengths and offsets are bit-packed.
-Table strings_2p20(bool long_ones, uint32_t read) {
+// 2^20 strings of 13 to 29 random letters whose rows read the first `read`:
+// their slots point into an arena, and their lanes of lengths and offsets are
+// bit-packed.
+Table long_strings_2p20(uint32_t read) {
   std::mt19937_64 rng(13);
   std::vector<std::string> dict(1u << 20);
   for (std::string& v : dict) {
-    v.resize(long_ones ? 13 + rng() % 17 : 9 + rng() % 4);
+    v.resize(13 + rng() % 17);
     for (char& ch : v) ch = static_cast<char>('a' + rng() % 26);
   }
   return one_column(builders::strings_dictionary(VARCHAR, dict, {0, read - 1, 0}));
@@ -253,9 +252,9 @@ int main(int argc, char** argv) {
   }
 
   const Table dictionary = large_dictionary();
-  const Table strings = many_strings(1u << 19);
+  const Table strings = many_strings(1u << 22, 1u << 19);
   // Read whole by the rule of a third under LZ4: memory traded for time.
-  const Table strings_third = many_strings((1u << 22) / 3);
+  const Table strings_third = many_strings(1u << 22, (1u << 22) / 3);
   if (runs("repeated")) {
     std::printf("bench_read_shapes: reads repeated in one process, each keeping a little of a large section\n");
     for (const Posture* p : {&kPostures[1], &kPostures[2]}) {
@@ -278,9 +277,9 @@ int main(int argc, char** argv) {
   }
   report_held(self, "str_third_of_2p22", strings_third, kPostures[1]);
   constexpr uint32_t k2p20 = 1u << 20;
-  report_held(self, "str_eighth_of_2p20", strings_2p20(false, k2p20 / 8), zstd_w22);
-  report_held(self, "str_under_third_2p20", strings_2p20(false, k2p20 / 3 - 8), zstd_w22);
-  report_held(self, "str_third_of_2p20", strings_2p20(false, k2p20 / 3), zstd);
-  report_held(self, "long_str_under_third", strings_2p20(true, k2p20 / 3 - 8), zstd);
+  report_held(self, "str_eighth_of_2p20", many_strings(k2p20, k2p20 / 8), zstd_w22);
+  report_held(self, "str_under_third_2p20", many_strings(k2p20, k2p20 / 3 - 8), zstd_w22);
+  report_held(self, "str_third_of_2p20", many_strings(k2p20, k2p20 / 3), zstd);
+  report_held(self, "long_str_under_third", long_strings_2p20(k2p20 / 3 - 8), zstd);
   return 0;
 }

@@ -278,35 +278,45 @@ TEST(CoreAllocator, KeptBlocksNeverMakeARequestFail) {
   EXPECT_EQ(outcomes[2], std::optional<int>(kMet));
 }
 
-// Only a block glibc maps afresh whatever it has seen released, one of 32
-// MiB or more, is kept: a smaller one goes back to glibc, which serves
-// requests of every size from it. A kept block serves the next request of
-// its size, and is counted as released while it is kept.
-TEST(CoreAllocator, KeepsOnlyBlocksOf32MiBOrMore) {
+// A released block of 1 MiB or more is kept and serves the next request of
+// its size, counted as released while it is kept. A request that no kept
+// block serves sends the kept blocks below 32 MiB back to glibc first, which
+// can carve it from them, while a larger one stays kept: glibc could only
+// unmap it.
+TEST(CoreAllocator, AMissSendsTheKeptBlocksGlibcCanReuseBack) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   tolvek_testing_give_back_kept_blocks();
-  for (uint64_t size : {1 * kMiB, 8 * kMiB, 16 * kMiB, 32 * kMiB - 4096}) {
-    void* p = tolvek_malloc(size);
-    ASSERT_NE(p, nullptr);
-    ASSERT_LT(malloc_usable_size(p), 32 * kMiB) << size;
-    tolvek_free(p);
-    EXPECT_EQ(tolvek_testing_kept_bytes(), 0u) << size;
-  }
-  for (uint64_t size : {32 * kMiB, 48 * kMiB}) {
-    tolvek_runtime_reset_counters();
-    void* p = tolvek_malloc(size);
-    ASSERT_NE(p, nullptr);
-    const uint64_t real = malloc_usable_size(p);
-    tolvek_free(p);
-    EXPECT_EQ(tolvek_testing_kept_bytes(), real) << size;
-    EXPECT_EQ(tolvek_runtime_uncharged_bytes(), real) << size;
-    void* again = tolvek_malloc(size);
-    EXPECT_EQ(again, p) << size;
-    EXPECT_EQ(tolvek_testing_kept_bytes(), 0u) << size;
-    tolvek_free_now(again);
-    EXPECT_EQ(tolvek_testing_kept_bytes(), 0u) << size;
-  }
+  tolvek_runtime_reset_counters();
+  void* small = tolvek_malloc(8 * kMiB);
+  void* large = tolvek_malloc(48 * kMiB);
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(large, nullptr);
+  const uint64_t small_real = malloc_usable_size(small);
+  const uint64_t large_real = malloc_usable_size(large);
+  tolvek_free(small);
+  tolvek_free(large);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), small_real + large_real);
+  EXPECT_EQ(tolvek_runtime_uncharged_bytes(), small_real + large_real);
+
+  void* again = tolvek_malloc(8 * kMiB);
+  EXPECT_EQ(again, small);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
+  tolvek_free(again);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), small_real + large_real);
+
+  void* other = tolvek_malloc(2 * kMiB);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
+  void* large_again = tolvek_malloc(48 * kMiB);
+  EXPECT_EQ(large_again, large);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 0u);
+  // Below two thirds of a MiB, which no kept block could serve: nothing goes back.
+  tolvek_free(large_again);
+  void* tiny = tolvek_malloc(kMiB / 3);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
+  for (void* p : {other, tiny}) tolvek_free_now(p);
+  tolvek_testing_give_back_kept_blocks();
 }
 
 // The allocator keeps 256 MiB at most, and gives back the oldest first: of
