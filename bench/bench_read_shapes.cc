@@ -184,19 +184,20 @@ int held_by_reads(const char* what, const char* posture, const char* path) {
   const long fresh = status_kib("VmHWM") - start;
   constexpr int kReads = 5;
   long repeated = 0;
-  long faults = 0;
+  long faults[kReads] = {};
   double best = 1e30;
   for (int r = 0; r < kReads; ++r) {
     reset_peak();
     const long before = minor_faults();
     best = std::min(best, seconds_of(read));
-    faults += minor_faults() - before;
+    faults[r] = minor_faults() - before;
     repeated = std::max(repeated, status_kib("VmHWM") - start);
   }
   const long resident = status_kib("VmRSS") - start;
-  std::printf("  %-22s %-7s %6.1f MB fresh  %6.1f MB repeated  %8.1f faults  %6.1f ms  %6.1f MB after drop\n",
-              what, posture, fresh / 1024.0, repeated / 1024.0, static_cast<double>(faults) / kReads,
-              1e3 * best, resident / 1024.0);
+  // The second read's faults apart: the allocators settle on it.
+  std::printf("  %-22s %-7s %6.1f MB fresh  %6.1f MB repeated  %6ld then %6ld faults  %6.1f ms  %6.1f MB after drop\n",
+              what, posture, fresh / 1024.0, repeated / 1024.0, faults[0], faults[kReads - 1], 1e3 * best,
+              resident / 1024.0);
   return 0;
 }
 
@@ -267,7 +268,8 @@ int main(int argc, char** argv) {
 
   std::printf("bench_read_shapes: what part reads hold, each in a fresh process: growth of peak resident\n"
               "  memory over the first read and over the 5 after it (the batch dropped each time), minor\n"
-              "  faults and best time of those 5, and what stays resident after the last batch is dropped\n");
+              "  faults of the second read and of the last, best time of those 5, and what stays resident\n"
+              "  after the last batch is dropped\n");
   const char* self = "/proc/self/exe";
   // zstd at level 9 writes a lane of 4 MiB in one window of 2^22.
   const Posture zstd_w22{"zstd 9", vinlo::CODEC_ZSTD, 9, false};
