@@ -45,14 +45,25 @@ void write_backtrace() {
   backtrace_symbols_fd(frames, count, 2);
 }
 
-// Large blocks are kept for reuse when released. glibc maps blocks of many
-// megabytes afresh and trims its heap when they go, so a reader that decodes
-// row group after row group would otherwise pay a page fault and a cleared
-// page for every 4 KiB of every batch, several times the cost of writing the
+// Large blocks are kept for reuse when released. glibc maps every block
+// above 32 MiB (the most its mapping threshold rises to) afresh and unmaps it
+// when it goes, and a heap it has grown by tens of megabytes it trims as soon
+// as their blocks are free, so a reader that decodes row group after row
+// group would otherwise pay a page fault and a cleared page for every 4 KiB
+// of its large buffers on every read, several times the cost of writing the
 // bytes. A released block is handed to the next request it fits without
 // wasting more than half of it; the oldest go back to the system beyond a
-// fixed total. Under AddressSanitizer blocks go back at once, so a use after
-// release is still caught.
+// fixed total.
+//
+// A kept block serves only a request of about its own size, and stays
+// resident beside whatever is allocated afresh while it waits; glibc would
+// have carved that request from it. So when a request finds no kept block to
+// take, the kept blocks glibc can reuse (those below 32 MiB) go back to it
+// before it is asked: a read that repeats the requests of the one before
+// finds every block again, and one that asks for other sizes meets no idle
+// block beside its fresh memory. Blocks above 32 MiB stay kept, since glibc
+// could only unmap them. Under AddressSanitizer blocks go back at once, so a
+// use after release is still caught.
 #if defined(__SANITIZE_ADDRESS__)
 #define TOLVEK_REUSE_BLOCKS 0
 #elif defined(__has_feature)
@@ -66,6 +77,8 @@ void write_backtrace() {
 
 #if TOLVEK_REUSE_BLOCKS
 constexpr uint64_t kReuseMinBytes = uint64_t{1} << 20;
+// Blocks glibc maps afresh whatever it has seen freed.
+constexpr uint64_t kAlwaysMappedBytes = uint64_t{32} << 20;
 constexpr uint64_t kReuseMaxTotal = uint64_t{256} << 20;
 constexpr int kReuseSlots = 32;
 
@@ -77,21 +90,36 @@ struct KeptBlock {
 
 class BlockReuse {
  public:
-  // A kept block of at least n bytes and at most half again as many, or null.
+  // A kept block of at least n bytes and at most half again as many, or
+  // null, once the kept blocks below kAlwaysMappedBytes have gone back to
+  // glibc for it to serve the request from.
   void* take(uint64_t n) {
-    if (n < kReuseMinBytes) return nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
-    int best = -1;
-    for (int i = 0; i < kReuseSlots; ++i) {
-      const KeptBlock& b = kept_[i];
-      if (b.p == nullptr || b.real < n || b.real - n > n / 2) continue;
-      if (best < 0 || b.real < kept_[best].real) best = i;
+    if (n < kReuseMinBytes / 3 * 2) return nullptr;  // no kept block is so small
+    void* given[kReuseSlots];
+    int count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      int best = -1;
+      for (int i = 0; i < kReuseSlots; ++i) {
+        const KeptBlock& b = kept_[i];
+        if (b.p == nullptr || b.real < n || b.real - n > n / 2) continue;
+        if (best < 0 || b.real < kept_[best].real) best = i;
+      }
+      if (best >= 0) {
+        void* p = kept_[best].p;
+        total_ -= kept_[best].real;
+        kept_[best] = KeptBlock();
+        return p;
+      }
+      for (KeptBlock& b : kept_) {
+        if (b.p == nullptr || b.real >= kAlwaysMappedBytes) continue;
+        given[count++] = b.p;
+        total_ -= b.real;
+        b = KeptBlock();
+      }
     }
-    if (best < 0) return nullptr;
-    void* p = kept_[best].p;
-    total_ -= kept_[best].real;
-    kept_[best] = KeptBlock();
-    return p;
+    for (int i = 0; i < count; ++i) std::free(given[i]);
+    return nullptr;
   }
 
   // True when the block is kept; otherwise the caller frees it. Blocks that
@@ -133,6 +161,11 @@ class BlockReuse {
   }
 
  public:
+  uint64_t kept_bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return total_;
+  }
+
   // Every kept block back to the system: what a request that the system
   // cannot meet does before it asks again, so that blocks kept for reuse
   // never make an allocation fail.
@@ -265,6 +298,14 @@ extern "C" int64_t tolvek_testing_fail_every_allocation(int64_t succeed_first) {
 
 extern "C" bool tolvek_testing_new_fails() {
   return g_new_draws.load(std::memory_order_relaxed) && injected_failure();
+}
+
+extern "C" uint64_t tolvek_testing_kept_bytes() {
+#if TOLVEK_REUSE_BLOCKS
+  return block_reuse().kept_bytes();
+#else
+  return 0;
+#endif
 }
 
 extern "C" void tolvek_testing_give_back_kept_blocks() {

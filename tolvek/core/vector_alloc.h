@@ -28,6 +28,9 @@ int64_t tolvek_testing_fail_every_allocation(int64_t succeed_first);
 // Defined only in the tolvek_testing build: whether the allocation operator
 // new is making fails, drawing one from the budget while it is armed.
 bool tolvek_testing_new_fails();
+// Defined only in the tolvek_testing build: the real bytes of the released
+// blocks kept for reuse, in all.
+uint64_t tolvek_testing_kept_bytes();
 // Defined only in the tolvek_testing build: the released blocks kept for
 // reuse go back to the system, so that the next allocations are charged
 // what they ask for rather than the size of a block they reuse.

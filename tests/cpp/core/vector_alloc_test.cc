@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -210,7 +211,7 @@ TEST(CoreAllocator, ZeroByteRequestIsServedAndReleasedNormally) {
 
 TEST(CoreAllocator, ReleasedLargeBlockServesOnlyARequestItFits) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
-  constexpr uint64_t kBig = 8u << 20;
+  constexpr uint64_t kBig = 40u << 20;
   tolvek_runtime_reset_counters();
   void* first = tolvek_malloc(kBig);
   ASSERT_NE(first, nullptr);
@@ -275,4 +276,73 @@ TEST(CoreAllocator, KeptBlocksNeverMakeARequestFail) {
   EXPECT_EQ(outcomes[0], std::optional<int>(kRefused));
   EXPECT_EQ(outcomes[1], std::optional<int>(kMet));
   EXPECT_EQ(outcomes[2], std::optional<int>(kMet));
+}
+
+// A released block of 1 MiB or more is kept and serves the next request of
+// its size, counted as released while it is kept. A request that no kept
+// block serves sends the kept blocks below 32 MiB back to glibc first, which
+// can carve it from them, while a larger one stays kept: glibc could only
+// unmap it.
+TEST(CoreAllocator, AMissSendsTheKeptBlocksGlibcCanReuseBack) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  tolvek_testing_give_back_kept_blocks();
+  tolvek_runtime_reset_counters();
+  void* small = tolvek_malloc(8 * kMiB);
+  void* large = tolvek_malloc(48 * kMiB);
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(large, nullptr);
+  const uint64_t small_real = malloc_usable_size(small);
+  const uint64_t large_real = malloc_usable_size(large);
+  tolvek_free(small);
+  tolvek_free(large);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), small_real + large_real);
+  EXPECT_EQ(tolvek_runtime_uncharged_bytes(), small_real + large_real);
+
+  void* again = tolvek_malloc(8 * kMiB);
+  EXPECT_EQ(again, small);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
+  tolvek_free(again);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), small_real + large_real);
+
+  void* other = tolvek_malloc(2 * kMiB);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
+  void* large_again = tolvek_malloc(48 * kMiB);
+  EXPECT_EQ(large_again, large);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 0u);
+  // Below two thirds of a MiB, which no kept block could serve: nothing goes back.
+  tolvek_free(large_again);
+  void* tiny = tolvek_malloc(kMiB / 3);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
+  for (void* p : {other, tiny}) tolvek_free_now(p);
+  tolvek_testing_give_back_kept_blocks();
+}
+
+// The allocator keeps 256 MiB at most, and gives back the oldest first: of
+// nine blocks of 33 MiB released one after another, the last seven are kept.
+TEST(CoreAllocator, KeepsAt256MiBTheLastReleased) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
+  constexpr uint64_t kBlock = uint64_t{33} << 20;
+  tolvek_testing_give_back_kept_blocks();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 9; ++i) {
+    blocks.push_back(tolvek_malloc(kBlock));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  const uint64_t real = malloc_usable_size(blocks[0]);
+  for (void* p : blocks) tolvek_free(p);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 7 * real);
+  EXPECT_LE(tolvek_testing_kept_bytes(), uint64_t{256} << 20);
+  // Taken back smallest-fitting first, all the same size here: the seven
+  // newest, never the two oldest.
+  std::vector<void*> again;
+  for (int i = 0; i < 7; ++i) again.push_back(tolvek_malloc(kBlock));
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 0u);
+  for (void* p : again) {
+    EXPECT_NE(p, blocks[0]);
+    EXPECT_NE(p, blocks[1]);
+    EXPECT_NE(std::find(blocks.begin() + 2, blocks.end(), p), blocks.end());
+  }
+  for (void* p : again) tolvek_free_now(p);
 }
