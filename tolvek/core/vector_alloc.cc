@@ -58,8 +58,10 @@ void write_backtrace() {
 // A kept block serves only a request of about its own size, and stays
 // resident beside whatever is allocated afresh while it waits; glibc would
 // have carved that request from it. So when a request finds no kept block to
-// take, the kept blocks glibc can reuse (those below 32 MiB) go back to it
-// before it is asked: a read that repeats the requests of the one before
+// take, the kept blocks glibc can reuse (those below 32 MiB) that its thread
+// released go back to it before it is asked (glibc returns a block to the
+// arena of the thread that allocated it, which another thread's request
+// cannot be carved from): a read that repeats the requests of the one before
 // finds every block again, and one that asks for other sizes meets no idle
 // block beside its fresh memory. Blocks above 32 MiB stay kept, since glibc
 // could only unmap them. Under AddressSanitizer blocks go back at once, so a
@@ -86,13 +88,21 @@ struct KeptBlock {
   void* p = nullptr;
   uint64_t real = 0;
   uint64_t released = 0;  // release order: the oldest goes first
+  uintptr_t thread = 0;   // the thread that released it (this_thread_tag)
 };
+
+// Tells the calling thread from the others for as long as it runs; a
+// trivially destroyed thread_local registers nothing at thread exit.
+uintptr_t this_thread_tag() {
+  static thread_local char tag;
+  return reinterpret_cast<uintptr_t>(&tag);
+}
 
 class BlockReuse {
  public:
   // A kept block of at least n bytes and at most half again as many, or
-  // null, once the kept blocks below kAlwaysMappedBytes have gone back to
-  // glibc for it to serve the request from.
+  // null, once the kept blocks below kAlwaysMappedBytes that this thread
+  // released have gone back to glibc for it to serve the request from.
   void* take(uint64_t n) {
     if (n < kReuseMinBytes / 3 * 2) return nullptr;  // no kept block is so small
     void* given[kReuseSlots];
@@ -111,8 +121,9 @@ class BlockReuse {
         kept_[best] = KeptBlock();
         return p;
       }
+      const uintptr_t thread = this_thread_tag();
       for (KeptBlock& b : kept_) {
-        if (b.p == nullptr || b.real >= kAlwaysMappedBytes) continue;
+        if (b.p == nullptr || b.real >= kAlwaysMappedBytes || b.thread != thread) continue;
         given[count++] = b.p;
         total_ -= b.real;
         b = KeptBlock();
@@ -136,7 +147,7 @@ class BlockReuse {
         total_ -= kept_[oldest].real;
         kept_[oldest] = KeptBlock();
       }
-      kept_[free_slot()] = KeptBlock{p, real, ++clock_};
+      kept_[free_slot()] = KeptBlock{p, real, ++clock_, this_thread_tag()};
       total_ += real;
     }
     for (int i = 0; i < evictions; ++i) std::free(evicted[i]);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -317,6 +318,28 @@ TEST(CoreAllocator, AMissSendsTheKeptBlocksGlibcCanReuseBack) {
   EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
   for (void* p : {other, tiny}) tolvek_free_now(p);
   tolvek_testing_give_back_kept_blocks();
+}
+
+// Only the blocks the missing thread released go back: glibc returns a
+// block to the arena of the thread that allocated it, where another thread's
+// request cannot be carved from it. Any thread takes a kept block that fits.
+TEST(CoreAllocator, AMissSendsBackOnlyWhatItsThreadReleased) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  tolvek_testing_give_back_kept_blocks();
+  void* theirs = nullptr;
+  std::thread([&] {
+    theirs = tolvek_malloc(8 * kMiB);
+    if (theirs != nullptr) tolvek_free(theirs);
+  }).join();
+  ASSERT_NE(theirs, nullptr);
+  const uint64_t real = tolvek_testing_kept_bytes();
+  EXPECT_GE(real, 8 * kMiB);
+  void* other = tolvek_malloc(2 * kMiB);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), real);
+  void* again = tolvek_malloc(8 * kMiB);
+  EXPECT_EQ(again, theirs);
+  for (void* p : {other, again}) tolvek_free_now(p);
 }
 
 // The allocator keeps 256 MiB at most, and gives back the oldest first: of
