@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <malloc.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -91,12 +92,11 @@ struct KeptBlock {
   uintptr_t thread = 0;   // the thread that released it (this_thread_tag)
 };
 
-// Tells the calling thread from the others for as long as it runs; a
-// trivially destroyed thread_local registers nothing at thread exit.
-uintptr_t this_thread_tag() {
-  static thread_local char tag;
-  return reinterpret_cast<uintptr_t>(&tag);
-}
+// Tells the calling thread from the others for as long as it runs. Not the
+// address of a thread_local: in a library loaded at run time (the Python
+// module) a thread's first use of one may allocate its block, and glibc ends
+// the process when that fails.
+uintptr_t this_thread_tag() { return static_cast<uintptr_t>(pthread_self()); }
 
 class BlockReuse {
  public:
