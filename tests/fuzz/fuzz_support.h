@@ -230,12 +230,23 @@ inline uint64_t reached(const CxxMorsel& m) {
   return n;
 }
 
+// Whether the environment variable `name` is set to something but "0".
+inline bool env_flag(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
 // Whether FUZZ_REPORT_WORK asks for the report of each pass.
 inline bool report_work() {
-  static const bool on = [] {
-    const char* v = std::getenv("FUZZ_REPORT_WORK");
-    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
-  }();
+  static const bool on = env_flag("FUZZ_REPORT_WORK");
+  return on;
+}
+
+// Whether FUZZ_CHECK_SEED says that every input is a committed seed, which
+// each pass must read in full within kSeedShareMax of its allowance
+// (run.sh replays the seeds so before it fuzzes).
+inline bool check_seed() {
+  static const bool on = env_flag("FUZZ_CHECK_SEED");
   return on;
 }
 
@@ -248,14 +259,18 @@ class Allowance {
   Allowance(const Allowance&) = delete;
   Allowance& operator=(const Allowance&) = delete;
   ~Allowance() {
-    if (!report_work()) return;
-    const uint64_t used = kPassWork - left_;
-    std::fprintf(stderr,
-                 "fuzz work, %s: %llu of %llu units (%.1f%%; a seed stays under %.0f%%), %u reads made, %u cut "
-                 "short\n",
-                 pass_, static_cast<unsigned long long>(used), static_cast<unsigned long long>(kPassWork),
-                 100.0 * static_cast<double>(used) / static_cast<double>(kPassWork), 100.0 * kSeedShareMax, made_,
-                 cut_);
+    const bool seed_over = check_seed() && (cut_ > 0 || share() >= kSeedShareMax);
+    if (report_work() || seed_over) {
+      std::fprintf(stderr,
+                   "fuzz work, %s: %llu of %llu units (%.1f%%; a seed stays under %.0f%%), %u reads made, %u cut "
+                   "short\n",
+                   pass_, static_cast<unsigned long long>(kPassWork - left_),
+                   static_cast<unsigned long long>(kPassWork), 100.0 * share(), 100.0 * kSeedShareMax, made_, cut_);
+    }
+    if (seed_over) {
+      std::fputs("fuzz work: a seed must be read in full within its share of the allowance\n", stderr);
+      std::abort();
+    }
   }
 
   // Makes `read` (which returns its Status) when `price` fits what is left,
@@ -306,6 +321,8 @@ class Allowance {
   }
 
  private:
+  double share() const { return static_cast<double>(kPassWork - left_) / static_cast<double>(kPassWork); }
+
   // Takes `units` of work about to be done, when they are left.
   bool take(uint64_t units) {
     if (units > left_) return false;

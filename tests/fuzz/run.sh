@@ -29,6 +29,12 @@ for bin in "$build"/fuzz_*; do
   mkdir -p "$corpus"
   seeds=()
   [ -d "$here/seeds/$name" ] && seeds+=("$here/seeds/$name")
+  # Each seed once first, as committed: read in full, within its share of a
+  # pass's allowance (fuzz_support.h, kSeedShareMax), or the run fails.
+  if [ ${#seeds[@]} -gt 0 ]; then
+    FUZZ_CHECK_SEED=1 "$bin" -detect_leaks=0 -timeout="$limit" -rss_limit_mb=4096 -malloc_limit_mb=2048 \
+      "${seeds[0]}"/* >"$build/$name.seeds.log" 2>&1 || { tail -50 "$build/$name.seeds.log"; exit 1; }
+  fi
   echo "fuzz: $name for ${seconds}s"
   "$bin" -max_total_time="$seconds" -timeout="$limit" -print_final_stats=1 -rss_limit_mb=4096 \
     -malloc_limit_mb=2048 \
