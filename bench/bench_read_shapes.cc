@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -194,9 +195,11 @@ int held_by_reads(const char* what, const char* posture, const char* path) {
     repeated = std::max(repeated, status_kib("VmHWM") - start);
   }
   const long resident = status_kib("VmRSS") - start;
-  // The second read's faults apart: the allocators settle on it.
+  // The second read's faults apart: the allocators settle on it. A steady
+  // read's are the median of the reads after it.
+  std::sort(faults + 1, faults + kReads);
   std::printf("  %-22s %-7s %6.1f MB fresh  %6.1f MB repeated  %6ld then %6ld faults  %6.1f ms  %6.1f MB after drop\n",
-              what, posture, fresh / 1024.0, repeated / 1024.0, faults[0], faults[kReads - 1], 1e3 * best,
+              what, posture, fresh / 1024.0, repeated / 1024.0, faults[0], faults[kReads / 2], 1e3 * best,
               resident / 1024.0);
   return 0;
 }
@@ -268,8 +271,8 @@ int main(int argc, char** argv) {
 
   std::printf("bench_read_shapes: what part reads hold, each in a fresh process: growth of peak resident\n"
               "  memory over the first read and over the 5 after it (the batch dropped each time), minor\n"
-              "  faults of the second read and of the last, best time of those 5, and what stays resident\n"
-              "  after the last batch is dropped\n");
+              "  faults of the second read and of a steady one (the median of the 4 after it), best time\n"
+              "  of those 5, and what stays resident after the last batch is dropped\n");
   const char* self = "/proc/self/exe";
   // zstd at level 9 writes a lane of 4 MiB in one window of 2^22.
   const Posture zstd_w22{"zstd 9", vinlo::CODEC_ZSTD, 9, false};

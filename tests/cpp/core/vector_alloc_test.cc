@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -281,62 +282,78 @@ TEST(CoreAllocator, KeptBlocksNeverMakeARequestFail) {
 
 // A released block of 1 MiB or more is kept and serves the next request of
 // its size, counted as released while it is kept. A request that no kept
-// block serves sends the kept blocks below 32 MiB back to glibc first, which
-// can carve it from them, while a larger one stays kept: glibc could only
-// unmap it.
-TEST(CoreAllocator, AMissSendsTheKeptBlocksGlibcCanReuseBack) {
+// block serves first gives back the oldest kept blocks below 32 MiB, just
+// enough to cover it, which glibc can carve it from; the rest stay kept for
+// the requests that fit them, and a block of 32 MiB or more, which glibc could
+// only unmap, stays kept however old.
+TEST(CoreAllocator, AMissGivesBackJustEnoughOfTheOldestBlocksGlibcCanReuse) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   tolvek_testing_give_back_kept_blocks();
   tolvek_runtime_reset_counters();
-  void* small = tolvek_malloc(8 * kMiB);
-  void* large = tolvek_malloc(48 * kMiB);
-  ASSERT_NE(small, nullptr);
-  ASSERT_NE(large, nullptr);
-  const uint64_t small_real = malloc_usable_size(small);
-  const uint64_t large_real = malloc_usable_size(large);
-  tolvek_free(small);
-  tolvek_free(large);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), small_real + large_real);
-  EXPECT_EQ(tolvek_runtime_uncharged_bytes(), small_real + large_real);
+  // Released oldest first: 48 MiB, 4 MiB, 8 MiB, 6 MiB.
+  const uint64_t sizes[] = {48 * kMiB, 4 * kMiB, 8 * kMiB, 6 * kMiB};
+  void* blocks[4];
+  uint64_t real[4];
+  uint64_t all = 0;
+  for (int i = 0; i < 4; ++i) {
+    blocks[i] = tolvek_malloc(sizes[i]);
+    ASSERT_NE(blocks[i], nullptr);
+    real[i] = malloc_usable_size(blocks[i]);
+    all += real[i];
+  }
+  for (void* p : blocks) tolvek_free(p);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), all);
+  EXPECT_EQ(tolvek_runtime_uncharged_bytes(), all);
 
   void* again = tolvek_malloc(8 * kMiB);
-  EXPECT_EQ(again, small);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
-  tolvek_free(again);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), small_real + large_real);
+  EXPECT_EQ(again, blocks[2]);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), all - real[2]);
+  tolvek_free(again);  // now the newest
 
-  void* other = tolvek_malloc(2 * kMiB);
-  ASSERT_NE(other, nullptr);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
-  void* large_again = tolvek_malloc(48 * kMiB);
-  EXPECT_EQ(large_again, large);
+  // 10 MiB fits no kept block: the 4 and the 6 MiB blocks, the oldest below
+  // 32 MiB, cover it and go back; the 8 MiB block, newer, stays.
+  void* miss = tolvek_malloc(10 * kMiB);
+  ASSERT_NE(miss, nullptr);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), real[0] + real[2]);
+  EXPECT_EQ(tolvek_malloc(8 * kMiB), blocks[2]);
+  EXPECT_EQ(tolvek_malloc(48 * kMiB), blocks[0]);
   EXPECT_EQ(tolvek_testing_kept_bytes(), 0u);
   // Below two thirds of a MiB, which no kept block could serve: nothing goes back.
-  tolvek_free(large_again);
+  tolvek_free(blocks[2]);
   void* tiny = tolvek_malloc(kMiB / 3);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), large_real);
-  for (void* p : {other, tiny}) tolvek_free_now(p);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), real[2]);
+  for (void* p : {miss, blocks[0], tiny}) tolvek_free_now(p);
   tolvek_testing_give_back_kept_blocks();
 }
 
-// Only the blocks the missing thread released go back: glibc returns a
-// block to the arena of the thread that allocated it, where another thread's
-// request cannot be carved from it. Any thread takes a kept block that fits.
-TEST(CoreAllocator, AMissSendsBackOnlyWhatItsThreadReleased) {
+// Only the blocks glibc allocated for the missing thread go back: glibc
+// returns a block to the arena of the thread it allocated it for, where
+// another thread's request cannot be carved from it. Which thread released
+// the block does not matter, and any thread takes a kept block that fits.
+TEST(CoreAllocator, AMissGivesBackOnlyWhatGlibcAllocatedForItsThread) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   tolvek_testing_give_back_kept_blocks();
+  // Allocated by another thread, released here: the worker reads, the caller
+  // drops the batch.
   void* theirs = nullptr;
-  std::thread([&] {
-    theirs = tolvek_malloc(8 * kMiB);
-    if (theirs != nullptr) tolvek_free(theirs);
-  }).join();
+  std::thread([&] { theirs = tolvek_malloc(8 * kMiB); }).join();
   ASSERT_NE(theirs, nullptr);
-  const uint64_t real = tolvek_testing_kept_bytes();
-  EXPECT_GE(real, 8 * kMiB);
-  void* other = tolvek_malloc(2 * kMiB);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), real);
+  tolvek_free(theirs);
+  // Allocated here, released by another thread.
+  void* mine = tolvek_malloc(4 * kMiB);
+  ASSERT_NE(mine, nullptr);
+  const uint64_t mine_real = malloc_usable_size(mine);
+  std::thread([&] { tolvek_free(mine); }).join();
+  const uint64_t kept = tolvek_testing_kept_bytes();
+  EXPECT_EQ(kept, malloc_usable_size(theirs) + mine_real);
+
+  // A miss here gives back the block allocated here, not the other thread's,
+  // though that one is older.
+  void* other = tolvek_malloc(3 * kMiB);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), kept - mine_real);
   void* again = tolvek_malloc(8 * kMiB);
   EXPECT_EQ(again, theirs);
   for (void* p : {other, again}) tolvek_free_now(p);
@@ -368,4 +385,27 @@ TEST(CoreAllocator, KeepsAt256MiBTheLastReleased) {
     EXPECT_NE(std::find(blocks.begin() + 2, blocks.end(), p), blocks.end());
   }
   for (void* p : again) tolvek_free_now(p);
+}
+
+// A child forked while other threads allocate and release kept blocks finds
+// the keep's lock free and the keep whole: a lock held by a thread the child
+// does not have would hang its first large request.
+TEST(CoreAllocator, AChildForkedWhileThreadsAllocateCanAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) tolvek_free(tolvek_malloc(1536 * 1024));
+    });
+  }
+  const std::vector<std::function<int()>> children(50, [] {
+    alarm(10);
+    void* p = tolvek_malloc(2 << 20);
+    tolvek_free(p);
+    return p != nullptr ? 1 : 0;
+  });
+  const auto outcomes = testing_support::run_in_children<int>(children);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (const auto& o : outcomes) EXPECT_EQ(o, std::optional<int>(1));
 }

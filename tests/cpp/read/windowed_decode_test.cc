@@ -325,15 +325,23 @@ uint64_t kept_for_reuse() {
 // So it keeps no more for reuse than the read made at once the way it is
 // made again, of a frame whose window is above what windows hold. Each
 // section is 8 MiB or more and a quarter of it is kept, a block large
-// enough for the allocator to keep.
+// enough for the allocator to keep; and a quarter of an arena of 4 Mi
+// strings is a part of more than 32 MiB, which no request that misses gives
+// back to glibc, so kept it would stay.
 TEST(WindowedDecode, ARefusedReadKeepsNothingOfItsOwnForReuse) {
-  for (const Reader& r : kReaders) {
-    SCOPED_TRACE(r.name);
-    const uint32_t n = r.n * 8;
+  struct Case {
+    const Reader* r;
+    uint32_t n;
+  };
+  std::vector<Case> cases;
+  for (const Reader& r : kReaders) cases.push_back({&r, r.n * 8});
+  cases.push_back({&kReaders[4], kReaders[4].n * 64});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.r->name) + " of " + std::to_string(c.n));
     kept_for_reuse();
-    const Read direct = r.read(Stored::kDamagedWide, n, n / 4);
+    const Read direct = c.r->read(Stored::kDamagedWide, c.n, c.n / 4);
     const uint64_t kept_direct = kept_for_reuse();
-    const Read refused = r.read(Stored::kDamaged, n, n / 4);
+    const Read refused = c.r->read(Stored::kDamaged, c.n, c.n / 4);
     const uint64_t kept_refused = kept_for_reuse();
     ASSERT_FALSE(direct.status.ok());
     EXPECT_EQ(refused.status.code, direct.status.code);

@@ -1,0 +1,272 @@
+// Released large blocks kept for reuse, one keep for the whole process.
+//
+// glibc maps every block above 32 MiB (the most its mapping threshold rises
+// to) afresh and unmaps it when it goes, and a heap it has grown by tens of
+// megabytes it trims as soon as their blocks are free, so a reader that
+// decodes row group after row group would otherwise pay a page fault and a
+// cleared page for every 4 KiB of its large buffers on every read, several
+// times the cost of writing the bytes. A released block of 1 MiB or more is
+// kept and handed to the next request it fits without wasting more than half
+// of it; the oldest go back to the system beyond 256 MiB or 32 blocks.
+//
+// A kept block serves only a request of about its own size, and stays
+// resident beside whatever is allocated afresh while it waits, where glibc
+// would have carved that request from it. So a request that no kept block
+// serves first gives back to glibc the oldest blocks it can carve that
+// request from, just enough of them to cover it: a read that repeats the
+// requests of the one before finds every block again, one that asks for
+// other sizes meets few idle blocks beside its fresh memory, and glibc's heap
+// never has so much given back at once that it trims it, to fault the same
+// pages in again on the next read.
+//
+// Every module that carries the allocator (each Python extension module has
+// its own copy) shares this one keep: the bound holds for the process, and a
+// request that fails in any copy gives back every kept block before it asks
+// again. The keep is a function-local static of an inline function with
+// default visibility, which the dynamic loader binds to one definition
+// process-wide, as it does the logical-type registry; never build this
+// header with hidden visibility.
+//
+// Its lock is taken around fork, so that a child forked while another thread
+// holds it finds it free and the keep consistent.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace tolvek_keep {
+
+inline constexpr uint64_t kKeepMinBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kKeepMaxTotal = uint64_t{256} << 20;
+inline constexpr int kKeepSlots = 32;
+// Blocks glibc maps afresh whatever it has seen freed: given back, they
+// could only be unmapped, never carved into a request.
+inline constexpr uint64_t kAlwaysMappedBytes = uint64_t{32} << 20;
+// Blocks of kKeepMinBytes or more whose allocating thread is known at once;
+// beyond that a block's thread is unknown, and any thread's miss may give
+// it back.
+inline constexpr int kOwnerSlots = 4096;
+
+// Tells the calling thread from the others for as long as it runs. Not the
+// address of a thread_local: in a library loaded at run time (the Python
+// module) a thread's first use of one may allocate its block, and glibc ends
+// the process when that fails.
+inline uintptr_t this_thread_tag() { return static_cast<uintptr_t>(pthread_self()); }
+
+struct KeptBlock {
+  void* p = nullptr;
+  uint64_t real = 0;
+  uint64_t released = 0;  // release order: the oldest goes first
+  uintptr_t owner = 0;    // the thread whose request glibc served it for; 0 unknown
+};
+
+class BlockKeep {
+ public:
+  // A kept block of at least n bytes and at most half again as many, or
+  // null, once the kept blocks that glibc can carve the request from have
+  // gone back to it (see give_back_for).
+  void* take(uint64_t n) {
+    if (n < kKeepMinBytes / 3 * 2 || !usable_) return nullptr;  // no kept block is so small
+    void* given[kKeepSlots];
+    int count = 0;
+    pthread_mutex_lock(&mu_);
+    int best = -1;
+    for (int i = 0; i < kKeepSlots; ++i) {
+      const KeptBlock& b = kept_[i];
+      if (b.p == nullptr || b.real < n || b.real - n > n / 2) continue;
+      if (best < 0 || b.real < kept_[best].real) best = i;
+    }
+    if (best >= 0) {
+      const KeptBlock b = kept_[best];
+      total_ -= b.real;
+      kept_[best] = KeptBlock();
+      if (b.owner != 0) note_owner(b.p, b.owner);
+      pthread_mutex_unlock(&mu_);
+      return b.p;
+    }
+    count = give_back_for(n, given);
+    pthread_mutex_unlock(&mu_);
+    for (int i = 0; i < count; ++i) std::free(given[i]);
+    return nullptr;
+  }
+
+  // A block of `real` bytes that glibc has just allocated for this thread.
+  void allocated(void* p, uint64_t real) {
+    if (real < kKeepMinBytes || !usable_) return;
+    pthread_mutex_lock(&mu_);
+    note_owner(p, this_thread_tag());
+    pthread_mutex_unlock(&mu_);
+  }
+
+  // True when the released block is kept; otherwise the caller frees it.
+  // Blocks that make room for it are freed here, outside the lock.
+  bool release(void* p, uint64_t real, bool may_keep) {
+    if (real < kKeepMinBytes || !usable_) return false;
+    void* evicted[kKeepSlots];
+    int evictions = 0;
+    pthread_mutex_lock(&mu_);
+    const uintptr_t owner = forget_owner(p);
+    const bool kept = may_keep && real <= kKeepMaxTotal;
+    if (kept) {
+      while (total_ + real > kKeepMaxTotal || free_slot() < 0) {
+        const int oldest = oldest_slot();
+        evicted[evictions++] = kept_[oldest].p;
+        total_ -= kept_[oldest].real;
+        kept_[oldest] = KeptBlock();
+      }
+      kept_[free_slot()] = KeptBlock{p, real, ++clock_, owner};
+      total_ += real;
+    }
+    pthread_mutex_unlock(&mu_);
+    for (int i = 0; i < evictions; ++i) std::free(evicted[i]);
+    return kept;
+  }
+
+  uint64_t kept_bytes() {
+    if (!usable_) return 0;
+    pthread_mutex_lock(&mu_);
+    const uint64_t total = total_;
+    pthread_mutex_unlock(&mu_);
+    return total;
+  }
+
+  // Every kept block back to the system: what a request that the system
+  // cannot meet does before it asks again, so that blocks kept for reuse
+  // never make an allocation fail.
+  void give_back_all() {
+    if (!usable_) return;
+    void* all[kKeepSlots];
+    int n = 0;
+    pthread_mutex_lock(&mu_);
+    for (KeptBlock& b : kept_) {
+      if (b.p != nullptr) all[n++] = b.p;
+      b = KeptBlock();
+    }
+    total_ = 0;
+    pthread_mutex_unlock(&mu_);
+    for (int i = 0; i < n; ++i) std::free(all[i]);
+  }
+
+  // Set up once, by the keep's first user. Without its fork handlers (the
+  // system had no memory to register them) nothing is ever kept: a child
+  // could find the lock held by a thread it does not have.
+  void start() {
+    usable_ = pthread_atfork(&BlockKeep::before_fork, &BlockKeep::after_fork, &BlockKeep::after_fork) == 0;
+  }
+
+ private:
+  static void before_fork();
+  static void after_fork();
+
+  // A request of n bytes that no kept block serves: the oldest kept blocks
+  // below kAlwaysMappedBytes that glibc allocated for this thread (or for a
+  // thread unknown) go back to it until they cover n, so that it carves the
+  // request from them rather than from fresh memory. glibc returns a block
+  // to the arena of the thread it was allocated for, which is why another
+  // thread's blocks stay: this thread's request could not be carved from
+  // them. No more goes back than the request can use: glibc trims a heap
+  // whose free top passes its threshold, and a read that asks for the same
+  // blocks again would fault them in afresh.
+  int give_back_for(uint64_t n, void** given) {
+    const uintptr_t me = this_thread_tag();
+    int count = 0;
+    uint64_t covered = 0;
+    while (covered < n) {
+      int oldest = -1;
+      for (int i = 0; i < kKeepSlots; ++i) {
+        const KeptBlock& b = kept_[i];
+        if (b.p == nullptr || b.real >= kAlwaysMappedBytes || (b.owner != me && b.owner != 0)) continue;
+        if (oldest < 0 || b.released < kept_[oldest].released) oldest = i;
+      }
+      if (oldest < 0) break;
+      given[count++] = kept_[oldest].p;
+      covered += kept_[oldest].real;
+      total_ -= kept_[oldest].real;
+      kept_[oldest] = KeptBlock();
+    }
+    return count;
+  }
+
+  int free_slot() const {
+    for (int i = 0; i < kKeepSlots; ++i) {
+      if (kept_[i].p == nullptr) return i;
+    }
+    return -1;
+  }
+  int oldest_slot() const {
+    int oldest = -1;
+    for (int i = 0; i < kKeepSlots; ++i) {
+      if (kept_[i].p != nullptr && (oldest < 0 || kept_[i].released < kept_[oldest].released)) oldest = i;
+    }
+    return oldest;
+  }
+
+  // The owners of blocks in use: open addressing with linear probing, three
+  // quarters full at most, entries shifted back over a removed one.
+  static size_t home(const void* p) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 52) &
+           (kOwnerSlots - 1);
+  }
+  void note_owner(void* p, uintptr_t owner) {
+    if (owners_used_ >= kOwnerSlots / 4 * 3) return;
+    size_t i = home(p);
+    while (owners_[i].p != nullptr && owners_[i].p != p) i = (i + 1) & (kOwnerSlots - 1);
+    if (owners_[i].p == nullptr) ++owners_used_;
+    owners_[i] = Owner{p, owner};
+  }
+  uintptr_t forget_owner(void* p) {
+    size_t i = home(p);
+    while (owners_[i].p != p) {
+      if (owners_[i].p == nullptr) return 0;
+      i = (i + 1) & (kOwnerSlots - 1);
+    }
+    const uintptr_t owner = owners_[i].owner;
+    // Shift back every later entry of the run that the hole now separates
+    // from its home.
+    size_t hole = i;
+    for (size_t j = (i + 1) & (kOwnerSlots - 1); owners_[j].p != nullptr; j = (j + 1) & (kOwnerSlots - 1)) {
+      const size_t h = home(owners_[j].p);
+      if (((j - h) & (kOwnerSlots - 1)) >= ((j - hole) & (kOwnerSlots - 1))) {
+        owners_[hole] = owners_[j];
+        hole = j;
+      }
+    }
+    owners_[hole] = Owner();
+    --owners_used_;
+    return owner;
+  }
+
+  struct Owner {
+    void* p = nullptr;
+    uintptr_t owner = 0;
+  };
+
+  pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
+  bool usable_ = false;
+  KeptBlock kept_[kKeepSlots];
+  uint64_t total_ = 0;
+  uint64_t clock_ = 0;
+  Owner owners_[kOwnerSlots];
+  int owners_used_ = 0;
+};
+
+// The process's keep. Built in place on first use, since the allocator that
+// first calls it never throws, and never destroyed: blocks may be released
+// while the process exits.
+__attribute__((visibility("default"), noinline)) inline BlockKeep& process_keep() {
+  alignas(BlockKeep) static unsigned char room[sizeof(BlockKeep)];
+  static BlockKeep* keep = [] {
+    BlockKeep* k = new (room) BlockKeep();
+    k->start();
+    return k;
+  }();
+  return *keep;
+}
+
+inline void BlockKeep::before_fork() { pthread_mutex_lock(&process_keep().mu_); }
+inline void BlockKeep::after_fork() { pthread_mutex_unlock(&process_keep().mu_); }
+
+}  // namespace tolvek_keep
