@@ -267,19 +267,8 @@ Status Sink::commit() {
     if (stream != nullptr) return flushed;
     VINLO_RETURN_IF_ERROR(flushed);
     if (partial_path.empty()) return Status::Ok();
-    // The lock lives on the open file, shared by a duplicate descriptor: the
-    // one written through is closed first, so that a failed close is still
-    // reported before the file is in place, and the lock is let go only after
-    // the rename, so that no other writer can take the file over in between.
-    const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (lock_fd < 0) return io_error("cannot close", partial_path);
-    const int r = ::close(fd);
-    fd = lock_fd;
-    if (r != 0) return io_error("cannot close", partial_path);
-    VINLO_RETURN_IF_ERROR(rename_into_place(fd, partial_path, final_path));
+    VINLO_RETURN_IF_ERROR(commit_partial(&fd, partial_path, final_path));
     partial_path.clear();
-    ::close(fd);
-    fd = -1;
     return Status::Ok();
   });
 }
@@ -288,7 +277,7 @@ int Sink::abandon() {
   // Deleted while the lock is still held: by then no other writer can be
   // using the file under that name. A name that came to hold something else
   // is left to whoever put it there.
-  const int r = partial_path.empty() ? 0 : unlink_partial(fd, partial_path);
+  const int r = partial_path.empty() ? 0 : unlink_held(fd, partial_path);
   partial_path.clear();
   if (fd >= 0) {
     ::close(fd);
@@ -453,11 +442,7 @@ void Stage::close() {
   if (fd >= 0) {
     // The scratch path may have come to name another file (the finished
     // output renamed onto it, for one); delete it only while it is ours.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == file_dev &&
-        static_cast<uint64_t>(st.st_ino) == file_ino) {
-      ::unlink(path.c_str());
-    }
+    unlink_held(fd, path);
     ::close(fd);
     fd = -1;
   }
