@@ -205,6 +205,19 @@ Status Sink::open_file(const std::string& path) {
   });
 }
 
+Status Sink::to_stream(const uint8_t* bytes, std::size_t n) {
+  try {
+    return stream->write(bytes, n);
+  } catch (...) {
+    // Kept for the writer's call to throw again once it has ended the
+    // writer: let through, a std::bad_alloc or std::length_error would be
+    // taken on the way for a failure of the library's own. The failure
+    // returned only ends the writes; its words are never seen.
+    thrown = std::current_exception();
+    return Status(Code::Malformed, "stream threw");
+  }
+}
+
 Status Sink::write(const void* bytes, uint64_t n) {
   return catch_out_of_memory([&]() -> Status {
     if (n == 0) return Status::Ok();
@@ -220,7 +233,7 @@ Status Sink::write(const void* bytes, uint64_t n) {
       return Status::Ok();
     }
     // Large pieces bypass the buffer so they are not copied twice.
-    if (stream != nullptr) return stream->write(p, static_cast<std::size_t>(n));
+    if (stream != nullptr) return to_stream(p, static_cast<std::size_t>(n));
     if (fd >= 0) {
       if (!write_all(fd, p, n)) return io_error("write failed on", partial_path);
       return Status::Ok();
@@ -246,7 +259,7 @@ Status Sink::flush() {
   return catch_out_of_memory([&]() -> Status {
     if (buffer.empty()) return Status::Ok();
     if (stream != nullptr) {
-      Status s = stream->write(buffer.data(), buffer.size());
+      Status s = to_stream(buffer.data(), buffer.size());
       buffer.clear();
       return s;
     }
