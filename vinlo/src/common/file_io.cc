@@ -258,11 +258,10 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
       int fd = -1;
       bool taken = false;
       VINLO_RETURN_IF_ERROR(create_partial(path, partial, mode, &fd, &taken));
-      if (fd >= 0) {
+      if (!taken) {
         *fd_out = fd;
         return Status::Ok();
       }
-      if (!taken) continue;
       // The partial name is predictable: never follow a link planted there, or
       // the write would land wherever it points, and never open what is not a
       // regular file, since opening a FIFO waits for a reader and opening a
