@@ -189,7 +189,7 @@ TEST_F(FileIoTest, APartialNameSwappedBeforeTheRenameIsRefused) {
     EXPECT_EQ(s.code, Code::Malformed);
     EXPECT_EQ(s.message, "cannot rename into place '" + target + "': the partial file '" +
                              partial + "' was replaced while it was written");
-    EXPECT_EQ(unlink_partial(fd, partial), 0);
+    EXPECT_EQ(unlink_held(fd, partial), 0);
     ::close(fd);
     struct stat after;
     ASSERT_EQ(::lstat(partial.c_str(), &after), 0);

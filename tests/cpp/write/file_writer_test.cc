@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -168,23 +172,36 @@ TEST(FileWriterLifecycle, RefusalsBeforeBegin) {
   EXPECT_EQ(w.finish().message, "FileWriter::finish before begin()");
 }
 
+// What an exception says, for telling two of one type apart.
+template <class T>
+std::string what_of(const T& e) {
+  if constexpr (std::is_base_of_v<std::exception, T>) {
+    return e.what();
+  } else {
+    return "";
+  }
+}
+
 // The caller's stream may throw (an adapter over a std::ostream with
-// exceptions on does). The exception is the caller's and passes through, but
-// the writer is ended by it: the bytes the stream took are no file, and the
-// writer never says they are one.
+// exceptions on does). The exception is the caller's and passes through as
+// it was thrown, even one the library would take for a failed allocation of
+// its own, but the writer is ended by it: the bytes the stream took are no
+// file, and the writer never says they are one.
 TEST(FileWriterLifecycle, AnExceptionFromTheStreamEndsTheWriter) {
   struct Thrown {};
   class ThrowingStream : public vinlo::OutputStream {
    public:
-    explicit ThrowingStream(int throw_at) : throw_at_(throw_at) {}
+    ThrowingStream(int throw_at, std::function<void()> thrower)
+        : throw_at_(throw_at), thrower_(std::move(thrower)) {}
     Status write(const uint8_t*, size_t) override {
-      if (calls++ == throw_at_) throw Thrown{};
+      if (calls++ == throw_at_) thrower_();
       return Status::Ok();
     }
     int calls = 0;
 
    private:
     int throw_at_;
+    std::function<void()> thrower_;
   };
   // A lead column section of a sink buffer's worth or more goes to the stream
   // while its row group is staged; everything else goes at finish.
@@ -201,23 +218,58 @@ TEST(FileWriterLifecycle, AnExceptionFromTheStreamEndsTheWriter) {
       "FileWriter::add_row_group after finish() failed; this writer will write no file",
       "FileWriter::finish after finish() failed; this writer will write no file",
       "FileWriter::begin after finish() failed; this writer will write no file"};
-  for (const bool in_finish : {false, true}) {
-    SCOPED_TRACE(in_finish ? "a later write, in finish" : "the first write, in add_row_group");
-    ThrowingStream stream(in_finish ? 1 : 0);
+  struct Kind {
+    const char* what;
+    std::function<void()> thrower;
+    std::function<bool(std::exception_ptr)> is_it;
+  };
+  const auto is = [](auto probe) {
+    return [probe](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const decltype(probe)& got) {
+        return what_of(got) == what_of(probe);
+      } catch (...) {
+      }
+      return false;
+    };
+  };
+  const Kind kinds[] = {
+      {"the caller's own type", [] { throw Thrown{}; }, is(Thrown{})},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, is(std::bad_alloc())},
+      {"std::length_error", [] { throw std::length_error("the caller's buffer is full"); },
+       is(std::length_error("the caller's buffer is full"))},
+  };
+  const auto run = [&](const Kind& kind, bool in_finish) {
+    SCOPED_TRACE(std::string(kind.what) +
+                 (in_finish ? ", a later write, in finish" : ", the first write, in add_row_group"));
+    ThrowingStream stream(in_finish ? 1 : 0, kind.thrower);
     std::vector<uint8_t> prefix;
     FileWriter w;
     ASSERT_TRUE(w.begin(WriteOptions{}, &stream, &prefix).ok());
-    if (in_finish) {
-      ASSERT_TRUE(w.add_row_group(wide).ok());
-      EXPECT_EQ(stream.calls, 1);
-      EXPECT_THROW(w.finish(), Thrown);
-    } else {
-      EXPECT_THROW(w.add_row_group(wide), Thrown);
+    std::exception_ptr caught;
+    try {
+      if (in_finish) {
+        ASSERT_TRUE(w.add_row_group(wide).ok());
+        EXPECT_EQ(stream.calls, 1);
+        const Status st = w.finish();
+        ADD_FAILURE() << "finish returned " << st.message;
+      } else {
+        const Status st = w.add_row_group(wide);
+        ADD_FAILURE() << "add_row_group returned " << st.message;
+      }
+    } catch (...) {
+      caught = std::current_exception();
     }
+    ASSERT_TRUE(caught);
+    EXPECT_TRUE(kind.is_it(caught));
     const std::string* refusals = in_finish ? after_finish : after_row_group;
     EXPECT_EQ(w.add_row_group(wide).message, refusals[0]);
     EXPECT_EQ(w.finish().message, refusals[1]);
     EXPECT_EQ(w.begin(WriteOptions{}, &stream, &prefix).message, refusals[2]);
+  };
+  for (const Kind& kind : kinds) {
+    for (const bool in_finish : {false, true}) run(kind, in_finish);
   }
 }
 

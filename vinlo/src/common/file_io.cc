@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -77,6 +79,111 @@ Status check_leftover(const std::string& partial, const struct stat& st) {
   return Status::Ok();
 }
 
+// How many times the cleanup looks at a name before it gives up on it.
+constexpr int kLookTries = 4;
+
+// Deletes `name` while it still names the file `held` describes, looking
+// again after a look that failed.
+int unlink_named(const struct stat& held, const std::string& name) {
+  int result = -1;
+  for (int tries = 0; tries < kLookTries; ++tries) {
+    struct stat named;
+    if (::lstat(name.c_str(), &named) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return 0;
+      continue;
+    }
+    if (!same_file(named, held)) return 0;
+    result = ::unlink(name.c_str());
+    if (result == 0 || errno == ENOENT) return 0;
+  }
+  return result;
+}
+
+// A name in the target's folder that only the call that makes it knows of:
+// no other writer looks there, and a name that exists already is passed
+// over, so its owner need not be hard to guess.
+std::string private_name(const std::string& path) {
+  static std::atomic<uint64_t> made{0};
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = (static_cast<uint64_t>(::getpid()) << 32) ^
+               (made.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15u) ^
+               (static_cast<uint64_t>(now.tv_sec) << 30) ^ static_cast<uint64_t>(now.tv_nsec);
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9u;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebu;
+  x ^= x >> 31;
+  char name[40];
+  std::snprintf(name, sizeof name, ".vinlo-partial-%016jx", static_cast<uintmax_t>(x));
+  const std::size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+}
+
+// Makes a new file at the partial name, open on *fd_out, locked and empty; or
+// sets *taken when something holds the name already, leaving *fd_out at -1.
+// The file is made under a private name and everything that can fail is done
+// to it there; then it takes the partial name in one step that fails on a name
+// already taken. A failure so deletes only a file no other writer can have
+// opened. (Made at the partial name itself, the file could be taken for a dead
+// writer's leftover and locked by another writer before this call locked it;
+// deleting it then would delete that writer's file.)
+Status create_partial(const std::string& path, const std::string& partial, unsigned mode,
+                      int* fd_out, bool* taken) {
+  std::string made;
+  int fd = -1;
+  for (int names = 0; names < 64 && fd < 0; ++names) {
+    made = private_name(path);
+    fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return io_error("cannot create", partial);
+  }
+  if (fd < 0) return io_error("cannot create", partial);
+  // Closed before the failure is worded, which may fail to allocate.
+  const auto give_up = [&](const char* what, int saved) {
+    ::unlink(made.c_str());
+    ::close(fd);
+    return io_error(what, partial, saved);
+  };
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return give_up("cannot lock", errno);
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return give_up("cannot stat", errno);
+  // New, so empty; emptied all the same, as a reused file is, so that a
+  // failure to empty meets the caller alike whatever the name held.
+  if (::ftruncate(fd, 0) != 0) return give_up("cannot truncate", errno);
+  if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, partial.c_str(), RENAME_NOREPLACE) == 0) {
+    *fd_out = fd;
+    return Status::Ok();
+  }
+  int saved = errno;
+  if (saved == EINVAL || saved == ENOSYS || saved == ENOTSUP) {
+    // A file system that cannot rename so (NFS) links instead, the same one
+    // step, and the private name goes after it. Should it not go, the partial
+    // name goes again, this call's while it holds the lock: a second name
+    // would stay linked to the target once it is in place.
+    if (::link(made.c_str(), partial.c_str()) == 0) {
+      if (::unlink(made.c_str()) == 0) {
+        *fd_out = fd;
+        return Status::Ok();
+      }
+      saved = errno;
+      unlink_named(held, partial);
+      return give_up("cannot create", saved);
+    }
+    saved = errno;
+  }
+  if (saved == EEXIST) {
+    ::unlink(made.c_str());
+    ::close(fd);
+    *taken = true;
+    return Status::Ok();
+  }
+  return give_up("cannot create", saved);
+}
+
 }  // namespace
 
 Status io_error(const char* what, const std::string& path) {
@@ -128,107 +235,99 @@ Status rename_into_place(int fd, const std::string& partial, const std::string& 
   });
 }
 
-int unlink_partial(int fd, const std::string& partial) {
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0 || ::lstat(partial.c_str(), &named) != 0 ||
-      !same_file(named, held)) {
-    return 0;
+int unlink_held(int fd, const std::string& name) {
+  // The descriptor's file is looked at again after a look that failed: one
+  // failed call must not be what leaves the file behind.
+  for (int tries = 0; tries < kLookTries; ++tries) {
+    struct stat held;
+    if (::fstat(fd, &held) != 0) continue;
+    if (held.st_nlink == 0) return 0;
+    return unlink_named(held, name);
   }
-  return ::unlink(partial.c_str());
+  return -1;
 }
 
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
   return catch_out_of_memory([&]() -> Status {
     const std::string partial = path + kPartialSuffix;
-    // Closes `fd` on a failure. A file this call created goes with it, while
-    // the partial name still holds it: a file reused from a dead writer is
-    // left as it was found, and what came to hold the name meanwhile is
-    // someone else's. Deleted before the failure is worded, which may fail to
-    // allocate.
-    const auto give_up = [&partial](int fd, bool created) {
-      if (created) unlink_partial(fd, partial);
-      ::close(fd);
-    };
     // Each round opens whatever file the partial name holds now. A file whose
     // lock we won may meanwhile have been renamed into place or deleted by the
     // writer that held it; it is then not ours to empty, and the name is
     // looked up again.
     for (int round = 0; round < 64; ++round) {
+      int fd = -1;
+      bool taken = false;
+      VINLO_RETURN_IF_ERROR(create_partial(path, partial, mode, &fd, &taken));
+      if (!taken) {
+        *fd_out = fd;
+        return Status::Ok();
+      }
       // The partial name is predictable: never follow a link planted there, or
       // the write would land wherever it points, and never open what is not a
       // regular file, since opening a FIFO waits for a reader and opening a
-      // device runs its driver. A file made here is regular; a name already
-      // taken is looked at before it is opened.
-      bool created = true;
-      int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      // device runs its driver. The name is looked at before it is opened.
+      struct stat named;
+      if (::lstat(partial.c_str(), &named) != 0) {
+        if (errno == ENOENT) continue;
+        return io_error("cannot create", partial);
+      }
+      if (!S_ISREG(named.st_mode)) return not_regular("cannot create", partial, named.st_mode);
+      if (!leftover_ours(named)) return check_leftover(partial, named);
+      // Should the name change between the look and the open, O_NONBLOCK
+      // keeps a FIFO from holding us up, O_NOCTTY keeps a terminal from
+      // becoming the process's controlling terminal, and O_NOFOLLOW refuses a
+      // link; the identity check below catches whatever else was opened.
+      // O_CREAT stays so that fs.protected_regular still refuses another
+      // user's file in a sticky folder; a file it makes is not the one looked
+      // at.
+      fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  mode);
       if (fd < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EEXIST) return io_error("cannot create", partial);
-        created = false;
-        struct stat named;
-        if (::lstat(partial.c_str(), &named) != 0) {
-          if (errno == ENOENT) continue;
-          return io_error("cannot create", partial);
-        }
-        if (!S_ISREG(named.st_mode)) return not_regular("cannot create", partial, named.st_mode);
-        if (!leftover_ours(named)) return check_leftover(partial, named);
-        // Should the name change between the look and the open, O_NONBLOCK
-        // keeps a FIFO from holding us up, O_NOCTTY keeps a terminal from
-        // becoming the process's controlling terminal, and O_NOFOLLOW refuses a
-        // link; the identity check below catches whatever else was opened.
-        // O_CREAT stays so that fs.protected_regular still refuses another
-        // user's file in a sticky folder; a file it makes is not the one looked
-        // at. (The O_EXCL open above cannot open anything but the file it makes.)
-        fd = ::open(partial.c_str(),
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-        if (fd < 0) {
-          const int saved = errno;
-          if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR ||
-              saved == EINTR) {
-            continue;
-          }
-          return io_error("cannot create", partial, saved);
-        }
-        struct stat opened;
-        if (::fstat(fd, &opened) != 0) {
-          const int saved = errno;
-          ::close(fd);
-          return io_error("cannot stat", partial, saved);
-        }
-        if (!same_file(opened, named)) {
-          ::close(fd);
+        const int saved = errno;
+        if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR ||
+            saved == EINTR) {
           continue;
         }
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-          const int saved = errno;
-          ::close(fd);
-          return io_error("cannot create", partial, saved);
-        }
+        return io_error("cannot create", partial, saved);
       }
-      // Retried on the same descriptor: closing it would leave a file this
-      // call created for the next round to take for a dead writer's.
+      struct stat opened;
+      if (::fstat(fd, &opened) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return io_error("cannot stat", partial, saved);
+      }
+      if (!same_file(opened, named)) {
+        ::close(fd);
+        continue;
+      }
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return io_error("cannot create", partial, saved);
+      }
+      // What follows touches a file another writer may hold, or may take over
+      // should it be a dead writer's: on a failure it is left as it was
+      // found, and only closed. Closed before the failure is worded, which
+      // may fail to allocate.
       int locked;
       do {
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
       } while (locked != 0 && errno == EINTR);
       if (locked != 0) {
         const int saved = errno;
+        ::close(fd);
         if (saved == EWOULDBLOCK) {
-          // Even a file this call created: another writer took it for a
-          // leftover and holds it now.
-          ::close(fd);
           return Status(
               Code::Malformed,
               format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
         }
-        give_up(fd, created);
         return io_error("cannot lock", partial, saved);
       }
-      struct stat held, named;
+      struct stat held;
       if (::fstat(fd, &held) != 0) {
         const int saved = errno;
-        give_up(fd, created);
+        ::close(fd);
         return io_error("cannot stat", partial, saved);
       }
       if (::lstat(partial.c_str(), &named) != 0 || !same_file(named, held)) {
@@ -236,15 +335,14 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
         continue;
       }
       // Judged again on the file opened, which is what gets emptied: its owner
-      // or its links may have changed since the name was looked at. Closed
-      // before the refusal is worded, which may fail to allocate.
-      if (!created && !leftover_ours(held)) {
+      // or its links may have changed since the name was looked at.
+      if (!leftover_ours(held)) {
         ::close(fd);
         return check_leftover(partial, held);
       }
       if (::ftruncate(fd, 0) != 0) {
         const int saved = errno;
-        give_up(fd, created);
+        ::close(fd);
         return io_error("cannot truncate", partial, saved);
       }
       *fd_out = fd;
@@ -255,6 +353,28 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
                              "cannot create '%s': the partial name kept changing while it was "
                              "opened, 64 times in a row",
                              partial.c_str()));
+  });
+}
+
+Status commit_partial(int* fd, const std::string& partial, const std::string& path) {
+  return catch_out_of_memory([&]() -> Status {
+    // The lock lives on the open file, shared by a duplicate descriptor. The
+    // one written through is closed first, so that a failed close (a write
+    // error the file system defers to it) is reported while the target is
+    // still as it was; the lock is let go only after the rename, so that no
+    // other writer can take the file over in between.
+    const int lock_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+    if (lock_fd < 0) return io_error("cannot close", partial);
+    const int closed = ::close(*fd);
+    const int saved = errno;
+    *fd = lock_fd;
+    if (closed != 0) return io_error("cannot close", partial, saved);
+    VINLO_RETURN_IF_ERROR(rename_into_place(lock_fd, partial, path));
+    // The file is in place: nothing that happens to the lock's descriptor
+    // now is a failure of the write.
+    ::close(lock_fd);
+    *fd = -1;
+    return Status::Ok();
   });
 }
 
@@ -269,11 +389,11 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     // this file's: on every way out before the rename, a failed allocation's
     // included.
     struct Abandon {
-      int fd;
+      int& fd;
       const std::string& partial;
       ~Abandon() {
         if (fd < 0) return;
-        unlink_partial(fd, partial);
+        unlink_held(fd, partial);
         ::close(fd);
       }
     } abandon{fd, partial};
@@ -285,12 +405,7 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
       p += r;
       left -= static_cast<std::size_t>(r);
     }
-    VINLO_RETURN_IF_ERROR(rename_into_place(fd, partial, path));
-    abandon.fd = -1;
-    // Renamed while locked: no writer that opened the partial name before the
-    // rename can have taken this file over.
-    if (::close(fd) != 0) return io_error("cannot close", path);
-    return Status::Ok();
+    return commit_partial(&fd, partial, path);
   });
 }
 

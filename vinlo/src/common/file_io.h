@@ -20,21 +20,24 @@ Status io_error(const char* what, const std::string& path, int error_number);
 
 // Opens path + kPartialSuffix for writing (created with `mode`), holding an
 // exclusive advisory lock on it for as long as the descriptor stays open, and
-// empties it only once the lock is held. A partial file another writer holds is
-// refused with "another writer is writing '<path>'" and left alone; one left
-// behind by a writer that died holds no lock and is reused, but only when this
-// user owns it and no other name links to it ("cannot create '<partial>': it is
-// owned by uid 65534, not by this writer (uid 0)", "...: it has 2 links, ...").
-// Whatever else holds the partial name (a symlink, a FIFO, a device, a
-// directory...) is refused without being opened, with "cannot create
-// '<partial>': it is a FIFO, not a regular file" and the like, and left as it
-// was. A partial name that holds another file each time it is looked at is
-// given up after 64 tries ("cannot create '<partial>': the partial name kept
-// changing ..."). Any other failure (to lock, to stat, to empty the file)
-// deletes the partial file if this call created it, while the name still holds
-// it, and leaves a reused one as it was. The caller renames the partial file into place
-// (rename_into_place) before it closes the descriptor, so no second writer can
-// take the file over in between.
+// empties it only once the lock is held. A new partial file is made, locked and
+// emptied under a private name in the same folder (".vinlo-partial-" and 16 hex
+// digits) and only then takes the partial name, in one step that fails should
+// the name be taken meanwhile; a failure before that step deletes the private
+// name only. A partial file another writer holds is refused with "another
+// writer is writing '<path>'" and left alone; one left behind by a writer that
+// died holds no lock and is reused, but only when this user owns it and no
+// other name links to it ("cannot create '<partial>': it is owned by uid 65534,
+// not by this writer (uid 0)", "...: it has 2 links, ..."). Whatever else holds
+// the partial name (a symlink, a FIFO, a device, a directory...) is refused
+// without being opened, with "cannot create '<partial>': it is a FIFO, not a
+// regular file" and the like, and left as it was. A partial name that holds
+// another file each time it is looked at is given up after 64 tries ("cannot
+// create '<partial>': the partial name kept changing ..."). Any other failure
+// (to lock, to stat, to empty the file) leaves nothing of this call's behind
+// and a reused file as it was. The caller commits the partial file
+// (commit_partial) before it lets the lock go, so no second writer can take the
+// file over in between.
 Status open_locked_partial(const std::string& path, unsigned mode, int* fd);
 
 // Refuses an existing `path` that is not a regular file, judged by what a
@@ -50,13 +53,24 @@ Status check_write_target(const std::string& path);
 // instead ("cannot rename into place '<path>': the partial file '<partial>'
 // was replaced while it was written"). Only the microseconds between those
 // looks and the rename remain unguarded. On failure `partial` is left where it
-// is, for the caller to delete while it still holds the lock (unlink_partial).
+// is, for the caller to delete while it still holds the lock (unlink_held).
 Status rename_into_place(int fd, const std::string& partial, const std::string& path);
 
-// Deletes `partial` while it still names the file open on `fd`; whatever else
-// came to hold the name is not this writer's and is left alone. The result is
-// unlink's, or 0 when nothing was deleted.
-int unlink_partial(int fd, const std::string& partial);
+// Deletes `name` while it still names the file open on `fd`; whatever else
+// came to hold the name is not this writer's and is left alone. A look at the
+// file or the name that fails is made again, up to four times, so that one
+// failed call leaves nothing behind. The result is unlink's, 0 when nothing was
+// deleted, or -1 when the name could not be looked at.
+int unlink_held(int fd, const std::string& name);
+
+// Closes the descriptor `*fd` was written through and renames `partial` onto
+// `path` (rename_into_place) while a duplicate of it holds the lock. A failed
+// close ("cannot close '<partial>': ...", where a file system reports a write
+// it deferred) or rename leaves the target as it was and `*fd` the duplicate,
+// for the caller to delete the partial file by (unlink_held) and close. On
+// success the target holds the file and `*fd` is -1: the duplicate's close
+// comes after the rename, and is no failure of the write.
+Status commit_partial(int* fd, const std::string& partial, const std::string& path);
 
 // Writes `bytes` to path + kPartialSuffix and renames it onto `path`. A failure
 // leaves no partial file behind and the target untouched; another writer busy

@@ -246,8 +246,8 @@ PyMethodDef g_writer_methods[] = {
      "write_to($self, /, path)\n--\n\n"
      "Buffer mode: complete the file and write it to `path`, with no intermediate copy, via a\n"
      "temporary renamed into place so a concurrent reader never observes a half-written file.\n"
-     "A failed write keeps the finished file in memory: write_to() may be retried, or\n"
-     "finish() return it as bytes."},
+     "A failed write leaves `path` as it was and keeps the finished file in memory:\n"
+     "write_to() may be retried, or finish() return it as bytes."},
     {"__reduce__", writer_no_reduce, METH_NOARGS, nullptr},
     {"__setstate__", writer_no_reduce, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -1,6 +1,8 @@
 #include "vinlo/src/write/file_writer.h"
 
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "vinlo/src/common/file_io.h"
 #include "vinlo/src/write/footer_writer.h"
@@ -190,10 +192,16 @@ Status FileWriter::run(Call call, Body&& body) {
   try {
     st = catch_out_of_memory([&]() -> Status { return body(changing); });
   } catch (...) {
-    // The caller's own exception, from its OutputStream: it is the caller's
-    // to handle, but the output it broke off must never be finished.
+    // Nothing else of the caller's runs inside a call; should anything throw
+    // all the same, the writer is not left half-way through it.
     end(call);
     throw;
+  }
+  // The caller's own exception, from its OutputStream: it is the caller's to
+  // handle, but the output it broke off must never be finished.
+  if (state_ && state_->sink.thrown) {
+    end(call);
+    std::rethrow_exception(std::exchange(state_->sink.thrown, nullptr));
   }
   // A failed allocation may have struck anywhere, even among the refusals;
   // one rule for all of them is one a caller can act on.

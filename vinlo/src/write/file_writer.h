@@ -35,8 +35,10 @@ struct SchemaNode {
 // groups. Every other failure ends the writer, OutOfMemory from anywhere
 // included, and every later call is refused (refuse_if_ended). A call throws
 // nothing of its own: a failed allocation is OutOfMemory, and an exception
-// thrown by the caller's OutputStream passes through once it has ended the
-// writer. Making one allocates nothing; begin() allocates its state.
+// thrown by the caller's OutputStream, of any type (a std::bad_alloc or
+// std::length_error too, which are never taken for the library's own),
+// passes through unchanged once it has ended the writer. Making one allocates
+// nothing; begin() allocates its state.
 class FileWriter {
  public:
   FileWriter() noexcept;

@@ -205,6 +205,19 @@ Status Sink::open_file(const std::string& path) {
   });
 }
 
+Status Sink::to_stream(const uint8_t* bytes, std::size_t n) {
+  try {
+    return stream->write(bytes, n);
+  } catch (...) {
+    // Kept for the writer's call to throw again once it has ended the
+    // writer: let through, a std::bad_alloc or std::length_error would be
+    // taken on the way for a failure of the library's own. The failure
+    // returned only ends the writes; its words are never seen.
+    thrown = std::current_exception();
+    return Status(Code::Malformed, "stream threw");
+  }
+}
+
 Status Sink::write(const void* bytes, uint64_t n) {
   return catch_out_of_memory([&]() -> Status {
     if (n == 0) return Status::Ok();
@@ -220,7 +233,7 @@ Status Sink::write(const void* bytes, uint64_t n) {
       return Status::Ok();
     }
     // Large pieces bypass the buffer so they are not copied twice.
-    if (stream != nullptr) return stream->write(p, static_cast<std::size_t>(n));
+    if (stream != nullptr) return to_stream(p, static_cast<std::size_t>(n));
     if (fd >= 0) {
       if (!write_all(fd, p, n)) return io_error("write failed on", partial_path);
       return Status::Ok();
@@ -246,7 +259,7 @@ Status Sink::flush() {
   return catch_out_of_memory([&]() -> Status {
     if (buffer.empty()) return Status::Ok();
     if (stream != nullptr) {
-      Status s = stream->write(buffer.data(), buffer.size());
+      Status s = to_stream(buffer.data(), buffer.size());
       buffer.clear();
       return s;
     }
@@ -267,19 +280,8 @@ Status Sink::commit() {
     if (stream != nullptr) return flushed;
     VINLO_RETURN_IF_ERROR(flushed);
     if (partial_path.empty()) return Status::Ok();
-    // The lock lives on the open file, shared by a duplicate descriptor: the
-    // one written through is closed first, so that a failed close is still
-    // reported before the file is in place, and the lock is let go only after
-    // the rename, so that no other writer can take the file over in between.
-    const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (lock_fd < 0) return io_error("cannot close", partial_path);
-    const int r = ::close(fd);
-    fd = lock_fd;
-    if (r != 0) return io_error("cannot close", partial_path);
-    VINLO_RETURN_IF_ERROR(rename_into_place(fd, partial_path, final_path));
+    VINLO_RETURN_IF_ERROR(commit_partial(&fd, partial_path, final_path));
     partial_path.clear();
-    ::close(fd);
-    fd = -1;
     return Status::Ok();
   });
 }
@@ -288,7 +290,7 @@ int Sink::abandon() {
   // Deleted while the lock is still held: by then no other writer can be
   // using the file under that name. A name that came to hold something else
   // is left to whoever put it there.
-  const int r = partial_path.empty() ? 0 : unlink_partial(fd, partial_path);
+  const int r = partial_path.empty() ? 0 : unlink_held(fd, partial_path);
   partial_path.clear();
   if (fd >= 0) {
     ::close(fd);
@@ -453,11 +455,7 @@ void Stage::close() {
   if (fd >= 0) {
     // The scratch path may have come to name another file (the finished
     // output renamed onto it, for one); delete it only while it is ours.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == file_dev &&
-        static_cast<uint64_t>(st.st_ino) == file_ino) {
-      ::unlink(path.c_str());
-    }
+    unlink_held(fd, path);
     ::close(fd);
     fd = -1;
   }

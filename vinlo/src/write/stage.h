@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,9 @@ extern const uint8_t kZeros[64];
 // A byte sink the caller implements and owns. The library only calls
 // `write`, in file order, never with 0 bytes: each call is either a flushed
 // buffer of at most kSinkBufferBytes or one piece of kSinkBufferBytes or more.
-// A call consumes all its bytes or returns a failure; an exception it throws
-// passes through the writer's call, which ends the writer first.
+// A call consumes all its bytes or returns a failure; an exception it throws,
+// of whatever type (std::bad_alloc and std::length_error too), passes through
+// the writer's call unchanged, which ends the writer first.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
@@ -44,6 +46,7 @@ struct Sink {
   std::string partial_path;             // emptied once the rename succeeded
   std::vector<uint8_t> buffer;          // stream and file mode: not yet handed on
   uint64_t position = 0;                // bytes accepted, buffered ones included
+  std::exception_ptr thrown;            // stream mode: what the stream threw
 
   Sink() = default;
   Sink(const Sink&) = delete;
@@ -59,16 +62,20 @@ struct Sink {
   Status open_file(const std::string& path);
 
   Status write(const void* bytes, uint64_t n);
+  // Hands bytes to the stream; an exception it throws is kept in `thrown`,
+  // and the writes end with a failure.
+  Status to_stream(const uint8_t* bytes, std::size_t n);
   // n zero bytes, taken from kZeros.
   Status zeros(uint64_t n);
   Status flush();
   // Flushes; in file mode closes the partial file and renames it into place
-  // (rename_into_place: a target that is no longer a regular file, or a
-  // partial name that no longer holds the file written, is refused). After a
-  // failure the partial file stays until abandon().
+  // (commit_partial: a failed close is reported before the rename, and a
+  // target that is no longer a regular file, or a partial name that no longer
+  // holds the file written, is refused). After a failure the partial file
+  // stays until abandon().
   Status commit();
   // Closes the partial file and deletes it when uncommitted, while the partial
-  // name still holds it (unlink_partial); the result is the deletion's result
+  // name still holds it (unlink_held); the result is the deletion's result
   // code (0 when nothing was deleted).
   int abandon();
 };
