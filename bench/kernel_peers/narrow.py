@@ -66,10 +66,16 @@ def _np1(dtype, fn):
     return make
 
 
+def _compute(fn):
+    """fn, or the pyarrow.compute function of that name, looked up when a case
+    is timed: the numpy peers load and run without pyarrow."""
+    return getattr(pc, fn) if isinstance(fn, str) else fn
+
+
 def _pa1(dtype, fn):
     def make(rows):
-        a = pa.array(column(dtype, 1, rows))
-        return lambda: fn(a)
+        a, f = pa.array(column(dtype, 1, rows)), _compute(fn)
+        return lambda: f(a)
     return make
 
 
@@ -86,8 +92,8 @@ def _np2(dtype, fn, kind="plain"):
 
 def _pa2(dtype, fn, kind="plain"):
     def make(rows):
-        a, b = pa.array(column(dtype, 1, rows)), pa.array(column(dtype, 2, rows, kind))
-        return lambda: fn(a, b)
+        a, b, f = pa.array(column(dtype, 1, rows)), pa.array(column(dtype, 2, rows, kind)), _compute(fn)
+        return lambda: f(a, b)
     return make
 
 
@@ -96,9 +102,9 @@ PEERS = {}
 for _t, _p in ((np.int8, "i8"), (np.int16, "i16"), (np.int32, "i32")):
     _w = _WIDE[_t]
     _pw = pa.from_numpy_dtype(_w) if pa else None
-    PEERS[f"{_p}_sum"] = {"numpy": _np1(_t, lambda a: np.sum(a, dtype=np.int64)), "pyarrow": _pa1(_t, pc.sum)}
-    PEERS[f"{_p}_min"] = {"numpy": _np1(_t, np.min), "pyarrow": _pa1(_t, pc.min)}
-    PEERS[f"{_p}_max"] = {"numpy": _np1(_t, np.max), "pyarrow": _pa1(_t, pc.max)}
+    PEERS[f"{_p}_sum"] = {"numpy": _np1(_t, lambda a: np.sum(a, dtype=np.int64)), "pyarrow": _pa1(_t, "sum")}
+    PEERS[f"{_p}_min"] = {"numpy": _np1(_t, np.min), "pyarrow": _pa1(_t, "min")}
+    PEERS[f"{_p}_max"] = {"numpy": _np1(_t, np.max), "pyarrow": _pa1(_t, "max")}
     for _op, _nf, _pf in (("add", np.add, "add"), ("sub", np.subtract, "subtract"), ("mul", np.multiply, "multiply")):
         PEERS[f"{_p}_{_op}"] = {
             "numpy": _np2(_t, lambda a, b, w=_w, f=_nf: f(a, b, dtype=w)),
@@ -124,15 +130,15 @@ for _t, _p in ((np.int8, "i8"), (np.int16, "i16"), (np.int32, "i32")):
                           "pyarrow": _pa1(_t, lambda a, w=_pw: pc.negate(a.cast(w)))}
 
 for _t, _p in ((np.float32, "f32"), (np.float64, "f64")):
-    PEERS[f"{_p}_sum"] = {"numpy": _np1(_t, lambda a: np.sum(a, dtype=np.float64)), "pyarrow": _pa1(_t, pc.sum),
+    PEERS[f"{_p}_sum"] = {"numpy": _np1(_t, lambda a: np.sum(a, dtype=np.float64)), "pyarrow": _pa1(_t, "sum"),
                           "notes": {"numpy": SUM_ORDER, "pyarrow": SUM_ORDER}}
-    PEERS[f"{_p}_min"] = {"numpy": _np1(_t, np.min), "pyarrow": _pa1(_t, pc.min),
+    PEERS[f"{_p}_min"] = {"numpy": _np1(_t, np.min), "pyarrow": _pa1(_t, "min"),
                           "notes": {"numpy": NAN_RULE, "pyarrow": NAN_RULE}}
-    PEERS[f"{_p}_max"] = {"numpy": _np1(_t, np.max), "pyarrow": _pa1(_t, pc.max),
+    PEERS[f"{_p}_max"] = {"numpy": _np1(_t, np.max), "pyarrow": _pa1(_t, "max"),
                           "notes": {"numpy": NAN_RULE, "pyarrow": NAN_RULE}}
     for _op, _nf, _pf in (("add", np.add, "add"), ("sub", np.subtract, "subtract"), ("mul", np.multiply, "multiply"),
                           ("div", np.divide, "divide"), ("mod", np.fmod, "remainder")):
-        PEERS[f"{_p}_{_op}"] = {"numpy": _np2(_t, _nf), "pyarrow": _pa2(_t, getattr(pc, _pf) if pc else None),
+        PEERS[f"{_p}_{_op}"] = {"numpy": _np2(_t, _nf), "pyarrow": _pa2(_t, _pf),
                                 "notes": {"numpy": CANONICAL, "pyarrow": CANONICAL}}
     for _op, _s, _nf, _pf in (("add", 0.5, np.add, "add"), ("mul", 3.0, np.multiply, "multiply"),
                               ("div", 7.0, np.divide, "divide")):
@@ -141,13 +147,13 @@ for _t, _p in ((np.float32, "f32"), (np.float64, "f64")):
             "pyarrow": _pa1(_t, lambda a, t=_t, s=_s, f=_pf: getattr(pc, f)(a, pa.scalar(s, pa.from_numpy_dtype(t)))),
             "notes": {"numpy": CANONICAL, "pyarrow": CANONICAL},
         }
-    PEERS[f"{_p}_neg"] = {"numpy": _np1(_t, np.negative), "pyarrow": _pa1(_t, pc.negate if pc else None),
+    PEERS[f"{_p}_neg"] = {"numpy": _np1(_t, np.negative), "pyarrow": _pa1(_t, "negate"),
                           "notes": {"numpy": CANONICAL, "pyarrow": CANONICAL}}
 
 for _t, _p in ((np.int32, "i32"), (np.int64, "i64")):
-    PEERS[f"{_p}_bitwise_and"] = {"numpy": _np2(_t, np.bitwise_and), "pyarrow": _pa2(_t, pc.bit_wise_and)}
-    PEERS[f"{_p}_bitwise_or"] = {"numpy": _np2(_t, np.bitwise_or), "pyarrow": _pa2(_t, pc.bit_wise_or)}
-    PEERS[f"{_p}_bitwise_xor"] = {"numpy": _np2(_t, np.bitwise_xor), "pyarrow": _pa2(_t, pc.bit_wise_xor)}
+    PEERS[f"{_p}_bitwise_and"] = {"numpy": _np2(_t, np.bitwise_and), "pyarrow": _pa2(_t, "bit_wise_and")}
+    PEERS[f"{_p}_bitwise_or"] = {"numpy": _np2(_t, np.bitwise_or), "pyarrow": _pa2(_t, "bit_wise_or")}
+    PEERS[f"{_p}_bitwise_xor"] = {"numpy": _np2(_t, np.bitwise_xor), "pyarrow": _pa2(_t, "bit_wise_xor")}
     PEERS[f"{_p}_bitwise_shl"] = {
         "numpy": _np2(_t, np.left_shift, "counts"),
         "pyarrow": _pa2(_t, lambda a, b: pc.shift_left(a, b), "counts"),

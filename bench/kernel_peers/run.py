@@ -16,6 +16,7 @@ the same. Ratios above 1.0 mean the kernel is faster than the peer (or, for
 the memcpy column, that it reads its input faster than memcpy copies it).
 """
 import csv
+import importlib
 import importlib.util
 import pathlib
 import sys
@@ -37,7 +38,12 @@ def load_peers():
             continue
         spec = importlib.util.spec_from_file_location(f"kernel_peers_{path.stem}", path)
         mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        try:
+            spec.loader.exec_module(mod)
+        except ModuleNotFoundError as e:  # without numpy no peer file loads; the table still prints
+            if (e.name or "").split(".")[0] not in PEER_NAMES:
+                raise
+            continue
         for name, table in getattr(mod, "PEERS", {}).items():
             if name in peers:
                 raise SystemExit(f"{path.name}: case {name} has peers in two files")
@@ -68,6 +74,11 @@ def best_ns(body, budget_s, min_runs):
             return best
 
 
+def ratio_cell(num, den):
+    """num / den as a table cell; a time that the TSV rounds to 0.0000 has none."""
+    return f"{num / den:>8.2f}" if den > 0 else f"{'-':>8}"
+
+
 def note_text(notes):
     return "; ".join(f"{peer}: {text}" for peer, text in notes.items())
 
@@ -79,12 +90,16 @@ def main():
     with open(sys.argv[1], newline="") as f:
         ours = list(csv.DictReader(f, delimiter="\t"))
     peers = load_peers()
-    try:
-        import numpy
-        import pyarrow
-        versions = f"numpy {numpy.__version__}, pyarrow {pyarrow.__version__}"
-    except ImportError as e:  # the table still shows the kernels and memcpy
-        versions = f"peer missing: {e}"
+    # A peer that is not installed is left out: the table still shows the
+    # kernels, memcpy and the other peer.
+    present, versions = set(), []
+    for peer in PEER_NAMES:
+        try:
+            versions.append(f"{peer} {importlib.import_module(peer).__version__}")
+            present.add(peer)
+        except ImportError:
+            versions.append(f"{peer} missing")
+    versions = ", ".join(versions)
 
     head = (f"{'kernel':<28} {'size':<4} {'rows':>9} {'ns/row':>9} {'memcpy':>8} {'x memcpy':>8} "
             f"{'numpy':>9} {'x numpy':>8} {'pyarrow':>9} {'x arrow':>8}  note")
@@ -92,7 +107,7 @@ def main():
           f"above 1.0 the kernel is faster")
     print(head)
     print("-" * len(head))
-    below_peer, beyond_memcpy = [], []
+    below_peer, beyond_memcpy, untimed = [], [], []
     with_peer = set()
     for row in ours:
         name, size, rows = row["name"], row["size"], int(row["rows"])
@@ -100,14 +115,16 @@ def main():
         mc = float(row["memcpy_ns_per_row"])
         table = peers.get(name, {})
         notes = table.get("notes", {})
-        cells = [f"{name:<28} {size:<4} {rows:>9} {ns:>9.3f} {mc:>8.3f} {mc / ns:>8.2f}"]
+        cells = [f"{name:<28} {size:<4} {rows:>9} {ns:>9.3f} {mc:>8.3f} {ratio_cell(mc, ns)}"]
+        if ns <= 0:
+            untimed.append((name, size))
         if size == "out" and row.get("streaming") == "1" and ns > MEMCPY_BAR * mc:
-            beyond_memcpy.append((name, ns / mc))
+            beyond_memcpy.append((name, f"{ns / mc:5.2f}x memcpy" if mc > 0 else "memcpy at 0.0000 ns/row"))
         # In cache a run is microseconds; out of cache it reads tens of megabytes.
         budget, min_runs = (0.1, 3) if size == "out" else (0.03, 5)
         failed = []
         for peer in PEER_NAMES:
-            make = table.get(peer)
+            make = table.get(peer) if peer in present else None
             if make is None:
                 cells.append(f"{'-':>9} {'-':>8}")
                 continue
@@ -118,7 +135,7 @@ def main():
                 cells.append(f"{'n/a':>9} {'':>8}")
                 failed.append(f"{peer} failed: {type(e).__name__}")
                 continue
-            cells.append(f"{pns:>9.3f} {pns / ns:>8.2f}")
+            cells.append(f"{pns:>9.3f} {ratio_cell(pns, ns)}")
             if pns < ns:
                 below_peer.append((name, size, peer, pns / ns, notes.get(peer)))
         note = note_text(notes)
@@ -139,7 +156,12 @@ def main():
         print(f"  {name:<28} {size:<4} {peer:<8} {ratio:5.2f}  ({note})")
     print(f"\nstreaming out of cache beyond {MEMCPY_BAR:g}x memcpy of the input bytes ({len(beyond_memcpy)}):")
     for name, times in beyond_memcpy:
-        print(f"  {name:<28} {times:5.2f}x memcpy")
+        print(f"  {name:<28} {times}")
+    # The TSV gives ns per row to 4 decimals: a kernel that stops within the
+    # first rows of its case's data shows 0.0000, and has no ratios.
+    print(f"\ntimed at 0.0000 ns/row, without ratios: its data lets the kernel stop early ({len(untimed)}):")
+    for name, size in untimed:
+        print(f"  {name:<28} {size}")
     return 0
 
 

@@ -244,7 +244,8 @@ inline bool report_work() {
 
 // Whether FUZZ_CHECK_SEED says that every input is a committed seed, which
 // each pass must read in full within kSeedShareMax of its allowance
-// (run.sh replays the seeds so before it fuzzes).
+// (run.sh replays the seeds so before it fuzzes, and then the inputs of
+// tests/fuzz/past_share/, on each of which the check must end the target).
 inline bool check_seed() {
   static const bool on = env_flag("FUZZ_CHECK_SEED");
   return on;
@@ -261,11 +262,17 @@ class Allowance {
   ~Allowance() {
     const bool seed_over = check_seed() && (cut_ > 0 || share() >= kSeedShareMax);
     if (report_work() || seed_over) {
-      std::fprintf(stderr,
-                   "fuzz work, %s: %llu of %llu units (%.1f%%; a seed stays under %.0f%%), %u reads made, %u cut "
-                   "short\n",
-                   pass_, static_cast<unsigned long long>(kPassWork - left_),
-                   static_cast<unsigned long long>(kPassWork), 100.0 * share(), 100.0 * kSeedShareMax, made_, cut_);
+      // A pass cut short fails a seed whatever its share: the bound beside
+      // the share is then the one it missed.
+      char bound[48];
+      if (cut_ > 0) {
+        std::snprintf(bound, sizeof bound, "a seed is never cut short");
+      } else {
+        std::snprintf(bound, sizeof bound, "a seed stays under %.0f%%", 100.0 * kSeedShareMax);
+      }
+      std::fprintf(stderr, "fuzz work, %s: %llu of %llu units (%.1f%%; %s), %u reads made, %u cut short\n", pass_,
+                   static_cast<unsigned long long>(kPassWork - left_), static_cast<unsigned long long>(kPassWork),
+                   100.0 * share(), bound, made_, cut_);
     }
     if (seed_over) {
       std::fputs("fuzz work: a seed must be read in full within its share of the allowance\n", stderr);

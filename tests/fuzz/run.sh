@@ -35,6 +35,19 @@ for bin in "$build"/fuzz_*; do
     FUZZ_CHECK_SEED=1 "$bin" -detect_leaks=0 -timeout="$limit" -rss_limit_mb=4096 -malloc_limit_mb=2048 \
       "${seeds[0]}"/* >"$build/$name.seeds.log" 2>&1 || { tail -50 "$build/$name.seeds.log"; exit 1; }
   fi
+  # And the inputs that no seed may be, under tests/fuzz/past_share/<target>/
+  # (made by the tests' generators): each read past a seed's share, or cut
+  # short. The check must end the target on every one, with its own message.
+  for input in "$here/past_share/$name"/*; do
+    [ -f "$input" ] || continue
+    log="$build/$name.past_share.log"
+    if FUZZ_CHECK_SEED=1 "$bin" -detect_leaks=0 -timeout="$limit" -rss_limit_mb=4096 -malloc_limit_mb=2048 \
+        "$input" >"$log" 2>&1 || ! grep -q 'a seed must be read in full within its share' "$log"; then
+      tail -50 "$log"
+      echo "fuzz: $name: FUZZ_CHECK_SEED took $(basename "$input") for a seed"
+      exit 1
+    fi
+  done
   echo "fuzz: $name for ${seconds}s"
   "$bin" -max_total_time="$seconds" -timeout="$limit" -print_final_stats=1 -rss_limit_mb=4096 \
     -malloc_limit_mb=2048 \

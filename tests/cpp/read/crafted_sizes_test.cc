@@ -118,6 +118,18 @@ TEST(CraftedSizeFixtures, TheSameFilesOverFewerRows) {
   }
 }
 
+// Inputs that no seed of fuzz_read may be, which run.sh replays under
+// FUZZ_CHECK_SEED to see that the check ends the target on each: the
+// constant file over 2^25 rows, read in full but past a seed's share (each
+// row priced and touched in the whole read and in the read of its column:
+// 2^27 units, half a pass), and over 2^29 rows, whose reads a pass cuts short.
+TEST(CraftedSizeFixtures, InputsPastASeedsShare) {
+  testing_support::keep_fixture("tests/fuzz/past_share/fuzz_read/constant_2p25.vinlo",
+                                crafted::constant_rows(1u << 25));
+  testing_support::keep_fixture("tests/fuzz/past_share/fuzz_read/constant_2p29.vinlo",
+                                crafted::constant_rows(1u << 29));
+}
+
 TEST(CraftedSizes, EndInAStatusUnderAnAddressSpaceLimit) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory needs no address-space limit";
   for (const Case& c : cases()) {
