@@ -12,12 +12,13 @@
 // A kept block serves only a request of about its own size, and stays
 // resident beside whatever is allocated afresh while it waits, where glibc
 // would have carved that request from it. So a request that no kept block
-// serves first gives back to glibc the oldest blocks it can carve that
-// request from, just enough of them to cover it: a read that repeats the
-// requests of the one before finds every block again, one that asks for
-// other sizes meets few idle blocks beside its fresh memory, and glibc's heap
-// never has so much given back at once that it trims it, to fault the same
-// pages in again on the next read.
+// serves first gives back to glibc the oldest kept blocks, just enough of them
+// to cover it: a read that repeats the requests of the one before finds every
+// block again, one that asks for other sizes meets few idle blocks beside its
+// fresh memory, and glibc's heap never has so much given back at once that it
+// trims it, to fault the same pages in again on the next read. Only a thread
+// that has made the recent large requests alone gives blocks back (see
+// give_back_for).
 //
 // Every module that carries the allocator (each Python extension module has
 // its own copy) shares this one keep: the bound holds for the process, and a
@@ -45,10 +46,9 @@ inline constexpr int kKeepSlots = 32;
 // Blocks glibc maps afresh whatever it has seen freed: given back, they
 // could only be unmapped, never carved into a request.
 inline constexpr uint64_t kAlwaysMappedBytes = uint64_t{32} << 20;
-// Blocks of kKeepMinBytes or more whose allocating thread is known at once;
-// beyond that a block's thread is unknown, and any thread's miss may give
-// it back.
-inline constexpr int kOwnerSlots = 4096;
+// Large requests in a row from one thread, after which its misses give
+// kept blocks back again.
+inline constexpr uint32_t kSoloRequests = 16;
 
 // Tells the calling thread from the others for as long as it runs. Not the
 // address of a thread_local: in a library loaded at run time (the Python
@@ -60,7 +60,6 @@ struct KeptBlock {
   void* p = nullptr;
   uint64_t real = 0;
   uint64_t released = 0;  // release order: the oldest goes first
-  uintptr_t owner = 0;    // the thread whose request glibc served it for; 0 unknown
 };
 
 class BlockKeep {
@@ -73,6 +72,7 @@ class BlockKeep {
     void* given[kKeepSlots];
     int count = 0;
     pthread_mutex_lock(&mu_);
+    note_requester();
     int best = -1;
     for (int i = 0; i < kKeepSlots; ++i) {
       const KeptBlock& b = kept_[i];
@@ -80,49 +80,36 @@ class BlockKeep {
       if (best < 0 || b.real < kept_[best].real) best = i;
     }
     if (best >= 0) {
-      const KeptBlock b = kept_[best];
-      total_ -= b.real;
+      void* p = kept_[best].p;
+      total_ -= kept_[best].real;
       kept_[best] = KeptBlock();
-      if (b.owner != 0) note_owner(b.p, b.owner);
       pthread_mutex_unlock(&mu_);
-      return b.p;
+      return p;
     }
-    count = give_back_for(n, given);
+    if (solo_ >= kSoloRequests) count = give_back_for(n, given);
     pthread_mutex_unlock(&mu_);
     for (int i = 0; i < count; ++i) std::free(given[i]);
     return nullptr;
   }
 
-  // A block of `real` bytes that glibc has just allocated for this thread.
-  void allocated(void* p, uint64_t real) {
-    if (real < kKeepMinBytes || !usable_) return;
-    pthread_mutex_lock(&mu_);
-    note_owner(p, this_thread_tag());
-    pthread_mutex_unlock(&mu_);
-  }
-
   // True when the released block is kept; otherwise the caller frees it.
   // Blocks that make room for it are freed here, outside the lock.
-  bool release(void* p, uint64_t real, bool may_keep) {
-    if (real < kKeepMinBytes || !usable_) return false;
+  bool keep(void* p, uint64_t real) {
+    if (real < kKeepMinBytes || real > kKeepMaxTotal || !usable_) return false;
     void* evicted[kKeepSlots];
     int evictions = 0;
     pthread_mutex_lock(&mu_);
-    const uintptr_t owner = forget_owner(p);
-    const bool kept = may_keep && real <= kKeepMaxTotal;
-    if (kept) {
-      while (total_ + real > kKeepMaxTotal || free_slot() < 0) {
-        const int oldest = oldest_slot();
-        evicted[evictions++] = kept_[oldest].p;
-        total_ -= kept_[oldest].real;
-        kept_[oldest] = KeptBlock();
-      }
-      kept_[free_slot()] = KeptBlock{p, real, ++clock_, owner};
-      total_ += real;
+    while (total_ + real > kKeepMaxTotal || free_slot() < 0) {
+      const int oldest = oldest_slot();
+      evicted[evictions++] = kept_[oldest].p;
+      total_ -= kept_[oldest].real;
+      kept_[oldest] = KeptBlock();
     }
+    kept_[free_slot()] = KeptBlock{p, real, ++clock_};
+    total_ += real;
     pthread_mutex_unlock(&mu_);
     for (int i = 0; i < evictions; ++i) std::free(evicted[i]);
-    return kept;
+    return true;
   }
 
   uint64_t kept_bytes() {
@@ -161,24 +148,24 @@ class BlockKeep {
   static void before_fork();
   static void after_fork();
 
-  // A request of n bytes that no kept block serves: the oldest kept blocks
-  // below kAlwaysMappedBytes that glibc allocated for this thread (or for a
-  // thread unknown) go back to it until they cover n, so that it carves the
-  // request from them rather than from fresh memory. glibc returns a block
-  // to the arena of the thread it was allocated for, which is why another
-  // thread's blocks stay: this thread's request could not be carved from
-  // them. No more goes back than the request can use: glibc trims a heap
-  // whose free top passes its threshold, and a read that asks for the same
-  // blocks again would fault them in afresh.
+  // A request of n bytes that no kept block serves, from a thread that has
+  // made the recent large requests alone: the oldest kept blocks below
+  // kAlwaysMappedBytes go back to glibc until they cover n, so that it can
+  // carve the request from them rather than from fresh memory. No more goes
+  // back than the request can use: glibc trims a heap whose free top passes
+  // its threshold, and a read that asks for the same blocks again would fault
+  // them in afresh. While other threads request too, nothing goes back: glibc
+  // returns a block to the arena of the thread it allocated it for, where
+  // this thread's request could not be carved from it, and the blocks one
+  // thread gave back would be what the others ask for next, faulted in again.
   int give_back_for(uint64_t n, void** given) {
-    const uintptr_t me = this_thread_tag();
     int count = 0;
     uint64_t covered = 0;
     while (covered < n) {
       int oldest = -1;
       for (int i = 0; i < kKeepSlots; ++i) {
         const KeptBlock& b = kept_[i];
-        if (b.p == nullptr || b.real >= kAlwaysMappedBytes || (b.owner != me && b.owner != 0)) continue;
+        if (b.p == nullptr || b.real >= kAlwaysMappedBytes) continue;
         if (oldest < 0 || b.released < kept_[oldest].released) oldest = i;
       }
       if (oldest < 0) break;
@@ -188,6 +175,18 @@ class BlockKeep {
       kept_[oldest] = KeptBlock();
     }
     return count;
+  }
+
+  // Counts the large requests in a row from the calling thread. A process's
+  // first thread to ask starts alone.
+  void note_requester() {
+    const uintptr_t me = this_thread_tag();
+    if (last_requester_ == me || last_requester_ == 0) {
+      if (solo_ < kSoloRequests) ++solo_;
+    } else {
+      solo_ = 0;
+    }
+    last_requester_ = me;
   }
 
   int free_slot() const {
@@ -204,53 +203,13 @@ class BlockKeep {
     return oldest;
   }
 
-  // The owners of blocks in use: open addressing with linear probing, three
-  // quarters full at most, entries shifted back over a removed one.
-  static size_t home(const void* p) {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 52) &
-           (kOwnerSlots - 1);
-  }
-  void note_owner(void* p, uintptr_t owner) {
-    if (owners_used_ >= kOwnerSlots / 4 * 3) return;
-    size_t i = home(p);
-    while (owners_[i].p != nullptr && owners_[i].p != p) i = (i + 1) & (kOwnerSlots - 1);
-    if (owners_[i].p == nullptr) ++owners_used_;
-    owners_[i] = Owner{p, owner};
-  }
-  uintptr_t forget_owner(void* p) {
-    size_t i = home(p);
-    while (owners_[i].p != p) {
-      if (owners_[i].p == nullptr) return 0;
-      i = (i + 1) & (kOwnerSlots - 1);
-    }
-    const uintptr_t owner = owners_[i].owner;
-    // Shift back every later entry of the run that the hole now separates
-    // from its home.
-    size_t hole = i;
-    for (size_t j = (i + 1) & (kOwnerSlots - 1); owners_[j].p != nullptr; j = (j + 1) & (kOwnerSlots - 1)) {
-      const size_t h = home(owners_[j].p);
-      if (((j - h) & (kOwnerSlots - 1)) >= ((j - hole) & (kOwnerSlots - 1))) {
-        owners_[hole] = owners_[j];
-        hole = j;
-      }
-    }
-    owners_[hole] = Owner();
-    --owners_used_;
-    return owner;
-  }
-
-  struct Owner {
-    void* p = nullptr;
-    uintptr_t owner = 0;
-  };
-
   pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
   bool usable_ = false;
   KeptBlock kept_[kKeepSlots];
   uint64_t total_ = 0;
   uint64_t clock_ = 0;
-  Owner owners_[kOwnerSlots];
-  int owners_used_ = 0;
+  uintptr_t last_requester_ = 0;
+  uint32_t solo_ = kSoloRequests;
 };
 
 // The process's keep. Built in place on first use, since the allocator that

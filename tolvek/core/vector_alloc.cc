@@ -101,8 +101,7 @@ extern "C" void* tolvek_malloc(uint64_t n) {
 #endif
 #if TOLVEK_REUSE_BLOCKS
   void* p = process_keep().take(n);
-  const bool fresh = p == nullptr;
-  if (fresh) p = std::malloc(static_cast<size_t>(n));
+  if (p == nullptr) p = std::malloc(static_cast<size_t>(n));
   if (p == nullptr) {
     process_keep().give_back_all();
     p = std::malloc(static_cast<size_t>(n));
@@ -111,9 +110,6 @@ extern "C" void* tolvek_malloc(uint64_t n) {
   void* p = std::malloc(static_cast<size_t>(n));
 #endif
   const uint64_t real = p == nullptr ? 0 : malloc_usable_size(p);
-#if TOLVEK_REUSE_BLOCKS
-  if (fresh && p != nullptr) process_keep().allocated(p, real);
-#endif
   if (real >= kTolvekAccountingThreshold) charge(real);
   const TolvekTraceConfig& cfg = tolvek_trace_config();
   if (p != nullptr && in_window(cfg, real)) {
@@ -140,7 +136,7 @@ void release(void* p, [[maybe_unused]] bool may_keep) {
   }
   if (real >= kTolvekAccountingThreshold) uncharge(real);
 #if TOLVEK_REUSE_BLOCKS
-  if (process_keep().release(p, real, may_keep)) return;
+  if (may_keep && process_keep().keep(p, real)) return;
 #endif
   std::free(p);
 }

@@ -327,36 +327,35 @@ TEST(CoreAllocator, AMissGivesBackJustEnoughOfTheOldestBlocksGlibcCanReuse) {
   tolvek_testing_give_back_kept_blocks();
 }
 
-// Only the blocks glibc allocated for the missing thread go back: glibc
-// returns a block to the arena of the thread it allocated it for, where
-// another thread's request cannot be carved from it. Which thread released
-// the block does not matter, and any thread takes a kept block that fits.
-TEST(CoreAllocator, AMissGivesBackOnlyWhatGlibcAllocatedForItsThread) {
+// A miss gives blocks back only from a thread that has made the recent large
+// requests alone: where threads request at once, the blocks one gives back
+// are what the others ask for next, which glibc would fault in afresh. Any
+// thread takes a kept block that fits, and a thread that goes on alone gives
+// blocks back again after 16 large requests.
+TEST(CoreAllocator, AMissGivesBackNothingWhileOtherThreadsRequest) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   tolvek_testing_give_back_kept_blocks();
-  // Allocated by another thread, released here: the worker reads, the caller
-  // drops the batch.
   void* theirs = nullptr;
   std::thread([&] { theirs = tolvek_malloc(8 * kMiB); }).join();
   ASSERT_NE(theirs, nullptr);
   tolvek_free(theirs);
-  // Allocated here, released by another thread.
-  void* mine = tolvek_malloc(4 * kMiB);
-  ASSERT_NE(mine, nullptr);
-  const uint64_t mine_real = malloc_usable_size(mine);
-  std::thread([&] { tolvek_free(mine); }).join();
   const uint64_t kept = tolvek_testing_kept_bytes();
-  EXPECT_EQ(kept, malloc_usable_size(theirs) + mine_real);
+  EXPECT_EQ(kept, malloc_usable_size(theirs));
 
-  // A miss here gives back the block allocated here, not the other thread's,
-  // though that one is older.
+  // The first request since the other thread's: nothing goes back.
   void* other = tolvek_malloc(3 * kMiB);
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), kept - mine_real);
-  void* again = tolvek_malloc(8 * kMiB);
-  EXPECT_EQ(again, theirs);
-  for (void* p : {other, again}) tolvek_free_now(p);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), kept);
+  tolvek_free_now(other);
+  // 15 more, and the next is its 16th alone: that miss
+  // gives the block back.
+  for (int i = 0; i < 15; ++i) tolvek_free(tolvek_malloc(8 * kMiB));
+  EXPECT_EQ(tolvek_testing_kept_bytes(), kept);
+  other = tolvek_malloc(3 * kMiB);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 0u);
+  tolvek_free_now(other);
 }
 
 // The allocator keeps 256 MiB at most, and gives back the oldest first: of
