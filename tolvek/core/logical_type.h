@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "tolvek/core/fork_safe_mutex.h"
+
 // Qualifies a physical type. Stored in files byte for byte as in memory, at any
 // byte offset, hence byte alignment: a reader may view file bytes through it.
 struct __attribute__((packed)) LogicalType {
@@ -32,11 +34,14 @@ inline bool logical_type_same(const LogicalType& a, const LogicalType& b) {
 // default visibility: the compiler emits the statics as unique (vague-linkage)
 // symbols, which the dynamic loader binds to a single definition process-wide.
 // Never build this header with hidden visibility.
+//
+// The lock is fork-safe and constant-initialised; the registry is made under
+// it, so that no fork finds the registry's initialisation guard half taken.
 __attribute__((visibility("default"), noinline)) inline const LogicalType* logical_type_intern(
     const LogicalType& d) {
-  static std::mutex registry_mutex;
+  static tolvek::ForkSafeMutex registry_mutex;
+  std::lock_guard<tolvek::ForkSafeMutex> lock(registry_mutex);
   static std::deque<LogicalType> registry;
-  std::lock_guard<std::mutex> lock(registry_mutex);
   for (const LogicalType& e : registry) {
     if (logical_type_same(e, d)) return &e;
   }

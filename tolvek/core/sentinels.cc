@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tolvek/core/fork_safe_mutex.h"
 #include "tolvek/core/vector_alloc.h"
 
 const uint32_t g_sel_sentinel = 0;
@@ -18,13 +19,13 @@ namespace {
 // they are ready before any call; the buffers themselves are never freed.
 std::atomic<void*> g_identity_ptr{nullptr};
 std::atomic<uint64_t> g_identity_cap{0};  // entries
-std::mutex g_identity_mutex;
+tolvek::ForkSafeMutex g_identity_mutex;
 std::atomic<void*> g_zero_ptr{nullptr};
 std::atomic<uint64_t> g_zero_cap{0};  // entries
-std::mutex g_zero_mutex;
+tolvek::ForkSafeMutex g_zero_mutex;
 std::atomic<void*> g_validity_ptr{nullptr};
 std::atomic<uint64_t> g_validity_cap_bytes{0};
-std::mutex g_validity_mutex;
+tolvek::ForkSafeMutex g_validity_mutex;
 
 // One growable shared buffer: its published pointer and count, its mutex and
 // how to fill it.
@@ -34,7 +35,10 @@ struct SharedBuffer {
   bool identity;
   std::atomic<void*>& ptr;
   std::atomic<uint64_t>& count;
-  std::mutex& mutex;
+  // Held while the larger buffer is allocated: rank 0, below the
+  // allocator's. Fork-safe: a child forked during a growth would otherwise
+  // wait on it for ever.
+  tolvek::ForkSafeMutex& mutex;
   // Outgrown buffers, never freed (their holders may still read them); kept
   // here only so they stay reachable, which leak checkers rely on. The count
   // doubles from 1024, so at most 23 buffers ever exist.
@@ -51,7 +55,7 @@ SharedBuffer g_validity{"zero validity", 1, false, g_validity_ptr, g_validity_ca
 // and the published buffer left as it was.
 const void* grow(SharedBuffer& b, uint64_t need, uint64_t* failed_bytes) {
   if (b.count.load(std::memory_order_acquire) >= need) return b.ptr.load(std::memory_order_acquire);
-  std::lock_guard<std::mutex> lock(b.mutex);
+  std::lock_guard<tolvek::ForkSafeMutex> lock(b.mutex);
   const uint64_t current = b.count.load(std::memory_order_relaxed);
   if (current >= need) return b.ptr.load(std::memory_order_relaxed);
   const uint64_t count = tolvek::detail::sentinel_grown_count(current, need);

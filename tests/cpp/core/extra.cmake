@@ -4,7 +4,8 @@
 # types through its own copy of the registry code; the registry test loads both
 # and expects one registry.
 foreach(side a b)
-  add_library(core_registry_${side} SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc)
+  add_library(core_registry_${side} SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc
+              ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc)
   target_include_directories(core_registry_${side} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(core_registry_${side} PRIVATE REGISTRY_ENTRY=registry_intern_${side})
   add_dependencies(core_tests core_registry_${side})

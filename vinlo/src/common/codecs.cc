@@ -26,6 +26,11 @@ namespace {
 // use with an allocation whose failure ends the process. A key's slot needs
 // none for the first keys of a process, and a key that cannot be had, or a
 // slot that cannot be set, only means that the context is not kept.
+//
+// The keys are made while the library is loaded, not on first use: a static
+// made on first use is guarded, and a child forked while another thread made
+// it would wait on the guard for ever. Before it is made a key reads as one
+// that could not be had.
 struct ThreadKey {
   pthread_key_t key{};
   bool ok = false;
@@ -98,17 +103,14 @@ namespace {
 // One compression context per thread, kept between sections: a context of
 // its own per call would allocate and first-touch the codec's tables each
 // time. The compressed bytes are the same either way.
-const ThreadKey& cctx_key() {
-  static const ThreadKey key([](void* ctx) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx)); });
-  return key;
-}
+const ThreadKey g_cctx_key([](void* ctx) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx)); });
 
 }  // namespace
 
 std::size_t zstd_encode_into(const void* source, std::size_t length, int level, uint8_t* out) {
   if (length == 0) return 0;
   bool owned = false;
-  ZSTD_CCtx* ctx = thread_context(cctx_key(), ZSTD_createCCtx, &owned);
+  ZSTD_CCtx* ctx = thread_context(g_cctx_key, ZSTD_createCCtx, &owned);
   const std::size_t bound = zstd_encode_bound(length);
   const std::size_t written = ctx != nullptr
                                   ? ZSTD_compressCCtx(ctx, out, bound, source, length, level)
@@ -157,6 +159,8 @@ Status zstd_failure(ZSTD_ErrorCode code) {
 void* decoder_alloc(void*, std::size_t size) { return tolvek_malloc(size); }
 void decoder_free(void*, void* address) { tolvek_free_now(address); }
 
+const ThreadKey g_dctx_key([](void* ctx) { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx)); });
+
 }  // namespace
 
 Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length,
@@ -165,9 +169,8 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain
   // allocation of its tables and their first touch every time. It lives as
   // long as the thread, so it is the system allocator's, not charged to a
   // read; decoding whole into the caller's room, it allocates nothing more.
-  static const ThreadKey key([](void* ctx) { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx)); });
   bool owned = false;
-  ZSTD_DCtx* ctx = thread_context(key, ZSTD_createDCtx, &owned);
+  ZSTD_DCtx* ctx = thread_context(g_dctx_key, ZSTD_createDCtx, &owned);
   if (ctx == nullptr) return zstd_failure(ZSTD_error_memory_allocation);
   // Decodes every frame of the input, not just the first.
   const std::size_t decoded = ZSTD_decompressDCtx(ctx, destination, plain_length, stored, stored_length);

@@ -1,0 +1,224 @@
+// Forks of a process whose other threads are inside the library, as a
+// multiprocessing worker is forked from a threaded program: each child does
+// the library's work once and exits. A lock that a thread of the parent held
+// at the fork stays held in the child by a thread the child does not have, so
+// a child that needs it never exits; the case fails when the child's time is
+// up, and the fork count at which it hung says how often that happens.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/column_builders.h"
+#include "tolvek/core/logical_type.h"
+#include "tolvek/core/sentinels.h"
+#include "tolvek/core/vector_alloc.h"
+#include "vinlo/src/read/read_ops.h"
+#include "vinlo/src/write/file_writer.h"
+
+namespace {
+
+constexpr int kForks = 50;
+constexpr int kThreads = 3;
+// Far beyond what a child's work takes, even under a sanitizer on a busy machine.
+constexpr auto kChildTime = std::chrono::seconds(10);
+
+// Descriptors in the registry before the threads start: each look-up walks
+// them under the registry's lock, so that a fork often finds it held.
+constexpr uint32_t kKnownTypes = 2000;
+
+LogicalType type_with(uint32_t dimension) {
+  LogicalType d{};
+  d.kind = 3;
+  d.unit = 1;
+  d.dimension = dimension;
+  return d;
+}
+
+constexpr uint32_t kFileRows = 4096;
+
+// A small file that every read reads: an int64 column with a logical type,
+// which a read interns, and a string column, both large enough for zstd.
+const std::vector<uint8_t>& small_file() {
+  static const std::vector<uint8_t> file = [] {
+    std::vector<int64_t> values(kFileRows);
+    std::vector<std::optional<std::string>> words(kFileRows);
+    for (uint32_t i = 0; i < kFileRows; ++i) {
+      values[i] = int64_t{i} * 7919 % 1000;
+      words[i] = "word " + std::to_string(i % 97);
+    }
+    const LogicalType* logical = logical_type_intern(type_with(0));
+    CxxMorsel m = builders::morsel({{"v", builders::dense<int64_t>(INT64, values, {}, logical)},
+                                    {"s", builders::strings(VARCHAR, words)}});
+    vinlo::WriteOptions o;
+    o.codec = vinlo::CODEC_ZSTD;
+    o.zstd_level = 3;
+    std::vector<uint8_t> out;
+    if (!vinlo::write_morsel(m, o, &out).ok()) out.clear();
+    return out;
+  }();
+  return file;
+}
+
+bool read_small_file() {
+  const std::vector<uint8_t>& file = small_file();
+  CxxMorsel m;
+  if (!vinlo::read_morsel(file.data(), file.size(), 0, vinlo::ReadOptions{}, &m).ok()) return false;
+  return m.columns.size() == 2 && m.columns[0].view.length == kFileRows &&
+         builders::read_values<int64_t>(m.columns[0].view)[kFileRows - 1] == int64_t{kFileRows - 1} * 7919 % 1000;
+}
+
+// What the threads and the forks share. A thread that grows a shared buffer
+// says first to how many rows, so that a child asks for as many.
+struct Shared {
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> growing[3]{};  // identity selection, zero selection, zero validity
+  std::atomic<int> announced{0};       // growths begun
+  std::atomic<int> forked{0};          // forks done
+  std::atomic<int> growers_done{0};
+};
+
+// The work a thread repeats until stopped.
+using Work = void (*)(Shared&, int thread);
+
+void look_up_types(Shared& s, int thread) {
+  uint32_t fresh = kKnownTypes + 1000000 * (thread + 1);
+  for (uint32_t i = 0; !s.stop.load(std::memory_order_relaxed); ++i) {
+    const uint32_t dimension = i % 64 == 0 ? fresh++ : (i * 2654435761u) % kKnownTypes;
+    if (logical_type_intern(type_with(dimension))->dimension != dimension) std::abort();
+  }
+}
+
+// Each thread grows one shared buffer step by step, one fork following each
+// step's start, so that the forks meet the buffers while they grow.
+void grow_shared_buffers(Shared& s, int thread) {
+  const int first = thread == 2 ? 14 : 11;  // the validity bitmap starts at 8,192 rows
+  const int last = thread == 2 ? 27 : 23;
+  for (int k = first; k <= last && !s.stop.load(); ++k) {
+    const uint32_t n = uint32_t{1} << k;
+    s.growing[thread].store(n);
+    const int mine = s.announced.fetch_add(1);
+    if (thread == 0 && tolvek_identity_sel(n)[n - 1] != n - 1) std::abort();
+    if (thread == 1 && tolvek_zero_sel(n)[n - 1] != 0) std::abort();
+    if (thread == 2 && tolvek_zero_validity(n)[(n - 1) / 8] != 0) std::abort();
+    while (!s.stop.load() && s.forked.load() <= mine) std::this_thread::yield();
+  }
+  s.growers_done.fetch_add(1);
+}
+
+void read_files(Shared& s, int) {
+  while (!s.stop.load(std::memory_order_relaxed)) {
+    if (!read_small_file()) std::abort();
+  }
+}
+
+// The child's work: each thing the threads do, once, and a block as large as
+// the allocator keeps for reuse. Its exit status says which part went wrong.
+int child_work(const Shared& s) {
+  const LogicalType* known = logical_type_intern(type_with(7));
+  const LogicalType* fresh = logical_type_intern(type_with(4000000 + static_cast<uint32_t>(getpid() % 1000)));
+  if (known->dimension != 7 || fresh == known) return 2;
+  const uint32_t identity = std::max(s.growing[0].load(), 1u), zero = std::max(s.growing[1].load(), 1u),
+                 validity = std::max(s.growing[2].load(), 1u);
+  if (tolvek_identity_sel(identity)[identity - 1] != identity - 1) return 3;
+  if (tolvek_zero_sel(zero)[zero - 1] != 0) return 3;
+  if (tolvek_zero_validity(validity)[(validity - 1) / 8] != 0) return 3;
+  if (!read_small_file()) return 4;
+  void* block = tolvek_malloc(uint64_t{2} << 20);
+  if (block == nullptr) return 5;
+  std::memset(block, 1, uint64_t{2} << 20);
+  tolvek_free(block);
+  return 0;
+}
+
+struct Row {
+  const char* name;
+  Work work;
+  bool paced;  // each fork waits for a thread to begin a step of its work
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+struct Tally {
+  int forks = 0;
+  int hung_at = -1;  // the fork whose child did not finish in time
+  int failed = 0;    // children that finished with a wrong result
+  int last_status = 0;
+};
+
+// Forks while `row`'s threads work; stops at the first child that hangs.
+Tally fork_while(const Row& row) {
+  Shared s;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(row.work, std::ref(s), t);
+  Tally tally;
+  for (int i = 0; i < kForks; ++i) {
+    if (row.paced) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (s.announced.load() <= i && s.growers_done.load() < kThreads &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child_work(s));
+    s.forked.store(i + 1);
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+      break;
+    }
+    ++tally.forks;
+    const auto deadline = std::chrono::steady_clock::now() + kChildTime;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      tally.hung_at = i;
+      break;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++tally.failed;
+      tally.last_status = status;
+    }
+  }
+  s.stop.store(true);
+  for (std::thread& t : threads) t.join();
+  return tally;
+}
+
+class ForkWhileThreadsWork : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ForkWhileThreadsWork, EveryChildFinishesItsWork) {
+  ASSERT_FALSE(small_file().empty());
+  for (uint32_t d = 0; d < kKnownTypes; ++d) logical_type_intern(type_with(d));
+  const Tally tally = fork_while(GetParam());
+  EXPECT_EQ(tally.forks, kForks);
+  EXPECT_EQ(tally.hung_at, -1) << "the child of fork " << tally.hung_at << " of " << kForks
+                               << " did not finish within " << kChildTime.count() << " s";
+  EXPECT_EQ(tally.failed, 0) << "last wait status " << tally.last_status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, ForkWhileThreadsWork,
+                         ::testing::Values(Row{"LogicalTypes", look_up_types, false},
+                                           Row{"SharedBuffers", grow_shared_buffers, true},
+                                           Row{"Reads", read_files, false}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
