@@ -28,15 +28,17 @@
 // process-wide, as it does the logical-type registry; never build this
 // header with hidden visibility.
 //
-// Its lock is taken around fork, so that a child forked while another thread
-// holds it finds it free and the keep consistent.
+// Its lock is a ForkSafeMutex of the allocator's rank, so that a child forked
+// while another thread holds it finds it free and the keep whole; the shared
+// buffers' locks, held while they allocate, come before it.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <new>
+
+#include "tolvek/core/fork_safe_mutex.h"
 
 namespace tolvek_keep {
 
@@ -68,10 +70,10 @@ class BlockKeep {
   // null, once the kept blocks that glibc can carve the request from have
   // gone back to it (see give_back_for).
   void* take(uint64_t n) {
-    if (n < kKeepMinBytes / 3 * 2 || !usable_) return nullptr;  // no kept block is so small
+    if (n < kKeepMinBytes / 3 * 2) return nullptr;  // no kept block is so small
     void* given[kKeepSlots];
     int count = 0;
-    pthread_mutex_lock(&mu_);
+    mu_.lock();
     note_requester();
     int best = -1;
     for (int i = 0; i < kKeepSlots; ++i) {
@@ -83,11 +85,11 @@ class BlockKeep {
       void* p = kept_[best].p;
       total_ -= kept_[best].real;
       kept_[best] = KeptBlock();
-      pthread_mutex_unlock(&mu_);
+      mu_.unlock();
       return p;
     }
     if (solo_ >= kSoloRequests) count = give_back_for(n, given);
-    pthread_mutex_unlock(&mu_);
+    mu_.unlock();
     for (int i = 0; i < count; ++i) std::free(given[i]);
     return nullptr;
   }
@@ -95,10 +97,10 @@ class BlockKeep {
   // True when the released block is kept; otherwise the caller frees it.
   // Blocks that make room for it are freed here, outside the lock.
   bool keep(void* p, uint64_t real) {
-    if (real < kKeepMinBytes || real > kKeepMaxTotal || !usable_) return false;
+    if (real < kKeepMinBytes || real > kKeepMaxTotal) return false;
     void* evicted[kKeepSlots];
     int evictions = 0;
-    pthread_mutex_lock(&mu_);
+    mu_.lock();
     while (total_ + real > kKeepMaxTotal || free_slot() < 0) {
       const int oldest = oldest_slot();
       evicted[evictions++] = kept_[oldest].p;
@@ -107,16 +109,15 @@ class BlockKeep {
     }
     kept_[free_slot()] = KeptBlock{p, real, ++clock_};
     total_ += real;
-    pthread_mutex_unlock(&mu_);
+    mu_.unlock();
     for (int i = 0; i < evictions; ++i) std::free(evicted[i]);
     return true;
   }
 
   uint64_t kept_bytes() {
-    if (!usable_) return 0;
-    pthread_mutex_lock(&mu_);
+    mu_.lock();
     const uint64_t total = total_;
-    pthread_mutex_unlock(&mu_);
+    mu_.unlock();
     return total;
   }
 
@@ -124,30 +125,19 @@ class BlockKeep {
   // cannot meet does before it asks again, so that blocks kept for reuse
   // never make an allocation fail.
   void give_back_all() {
-    if (!usable_) return;
     void* all[kKeepSlots];
     int n = 0;
-    pthread_mutex_lock(&mu_);
+    mu_.lock();
     for (KeptBlock& b : kept_) {
       if (b.p != nullptr) all[n++] = b.p;
       b = KeptBlock();
     }
     total_ = 0;
-    pthread_mutex_unlock(&mu_);
+    mu_.unlock();
     for (int i = 0; i < n; ++i) std::free(all[i]);
   }
 
-  // Set up once, by the keep's first user. Without its fork handlers (the
-  // system had no memory to register them) nothing is ever kept: a child
-  // could find the lock held by a thread it does not have.
-  void start() {
-    usable_ = pthread_atfork(&BlockKeep::before_fork, &BlockKeep::after_fork, &BlockKeep::after_fork) == 0;
-  }
-
  private:
-  static void before_fork();
-  static void after_fork();
-
   // A request of n bytes that no kept block serves, from a thread that has
   // made the recent large requests alone: the oldest kept blocks below
   // kAlwaysMappedBytes go back to glibc until they cover n, so that it can
@@ -203,8 +193,7 @@ class BlockKeep {
     return oldest;
   }
 
-  pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
-  bool usable_ = false;
+  tolvek::ForkSafeMutex mu_{tolvek::kForkRankAllocator};
   KeptBlock kept_[kKeepSlots];
   uint64_t total_ = 0;
   uint64_t clock_ = 0;
@@ -212,20 +201,13 @@ class BlockKeep {
   uint32_t solo_ = kSoloRequests;
 };
 
-// The process's keep. Built in place on first use, since the allocator that
-// first calls it never throws, and never destroyed: blocks may be released
+// The process's keep. Constant-initialised, so no guard is taken on first
+// use (a fork while another thread held one would leave it held in the child)
+// and nothing allocates; and never destroyed, since blocks may be released
 // while the process exits.
 __attribute__((visibility("default"), noinline)) inline BlockKeep& process_keep() {
-  alignas(BlockKeep) static unsigned char room[sizeof(BlockKeep)];
-  static BlockKeep* keep = [] {
-    BlockKeep* k = new (room) BlockKeep();
-    k->start();
-    return k;
-  }();
-  return *keep;
+  constinit static BlockKeep keep;
+  return keep;
 }
-
-inline void BlockKeep::before_fork() { pthread_mutex_lock(&process_keep().mu_); }
-inline void BlockKeep::after_fork() { pthread_mutex_unlock(&process_keep().mu_); }
 
 }  // namespace tolvek_keep

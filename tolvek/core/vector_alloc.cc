@@ -20,19 +20,33 @@ using HookFn = void (*)(uint64_t);
 
 // The hooks belong to the host process. Each is looked up by name in the
 // running process on its first use; a process that defines neither gets no
-// accounting rather than a call through a null pointer.
-HookFn resolve_hook(const char* name) {
-  return reinterpret_cast<HookFn>(dlsym(RTLD_DEFAULT, name));
+// accounting rather than a call through a null pointer. Kept in an atomic,
+// not a guarded static: a child forked while another thread was in its
+// first lookup would find the guard held for ever. Threads that race to
+// look a hook up find the same one.
+struct Hook {
+  const char* name;
+  std::atomic<bool> resolved{false};
+  std::atomic<HookFn> fn{nullptr};
+};
+
+HookFn resolve_hook(Hook& hook) {
+  if (!hook.resolved.load(std::memory_order_acquire)) {
+    hook.fn.store(reinterpret_cast<HookFn>(dlsym(RTLD_DEFAULT, hook.name)), std::memory_order_relaxed);
+    hook.resolved.store(true, std::memory_order_release);
+  }
+  return hook.fn.load(std::memory_order_relaxed);
 }
 
+constinit Hook g_charge{"tolvek_mem_charge"};
+constinit Hook g_uncharge{"tolvek_mem_uncharge"};
+
 void charge(uint64_t bytes) {
-  static const HookFn hook = resolve_hook("tolvek_mem_charge");
-  if (hook != nullptr) hook(bytes);
+  if (const HookFn hook = resolve_hook(g_charge)) hook(bytes);
 }
 
 void uncharge(uint64_t bytes) {
-  static const HookFn hook = resolve_hook("tolvek_mem_uncharge");
-  if (hook != nullptr) hook(bytes);
+  if (const HookFn hook = resolve_hook(g_uncharge)) hook(bytes);
 }
 
 bool in_window(const TolvekTraceConfig& cfg, uint64_t size) {

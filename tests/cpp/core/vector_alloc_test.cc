@@ -4,7 +4,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -384,27 +383,4 @@ TEST(CoreAllocator, KeepsAt256MiBTheLastReleased) {
     EXPECT_NE(std::find(blocks.begin() + 2, blocks.end(), p), blocks.end());
   }
   for (void* p : again) tolvek_free_now(p);
-}
-
-// A child forked while other threads allocate and release kept blocks finds
-// the keep's lock free and the keep whole: a lock held by a thread the child
-// does not have would hang its first large request.
-TEST(CoreAllocator, AChildForkedWhileThreadsAllocateCanAllocate) {
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) tolvek_free(tolvek_malloc(1536 * 1024));
-    });
-  }
-  const std::vector<std::function<int()>> children(50, [] {
-    alarm(10);
-    void* p = tolvek_malloc(2 << 20);
-    tolvek_free(p);
-    return p != nullptr ? 1 : 0;
-  });
-  const auto outcomes = testing_support::run_in_children<int>(children);
-  stop = true;
-  for (std::thread& t : threads) t.join();
-  for (const auto& o : outcomes) EXPECT_EQ(o, std::optional<int>(1));
 }

@@ -3,7 +3,10 @@
 // the library's work once and exits. A lock that a thread of the parent held
 // at the fork stays held in the child by a thread the child does not have, so
 // a child that needs it never exits; the case fails when the child's time is
-// up, and the fork count at which it hung says how often that happens.
+// up, and the fork count at which it hung says how often that happens. The
+// locks are those of the logical-type registry, the shared buffers, a read
+// (the codecs' per-thread contexts) and the allocator's keep of released
+// blocks.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -117,6 +120,16 @@ void grow_shared_buffers(Shared& s, int thread) {
   s.growers_done.fetch_add(1);
 }
 
+// Large blocks allocated and released, which the allocator keeps for reuse.
+void allocate_blocks(Shared& s, int) {
+  while (!s.stop.load(std::memory_order_relaxed)) {
+    void* p = tolvek_malloc(uint64_t{3} << 19);  // 1.5 MiB
+    if (p == nullptr) std::abort();
+    std::memset(p, 1, 4096);
+    tolvek_free(p);
+  }
+}
+
 void read_files(Shared& s, int) {
   while (!s.stop.load(std::memory_order_relaxed)) {
     if (!read_small_file()) std::abort();
@@ -218,7 +231,8 @@ TEST_P(ForkWhileThreadsWork, EveryChildFinishesItsWork) {
 INSTANTIATE_TEST_SUITE_P(Locks, ForkWhileThreadsWork,
                          ::testing::Values(Row{"LogicalTypes", look_up_types, false},
                                            Row{"SharedBuffers", grow_shared_buffers, true},
-                                           Row{"Reads", read_files, false}),
+                                           Row{"Reads", read_files, false},
+                                          Row{"KeptBlocks", allocate_blocks, false}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
