@@ -24,7 +24,7 @@ LIMITS_KIB = range(0, 3 << 10, 64)
 OUTCOMES = {0: "ok", 1: "MemoryError", 2: "OutOfMemory", 3: "no thread"}
 
 CHILD = r"""
-import os, resource, sys, threading
+import os, resource, sys, threading, traceback
 import numpy as np
 from tolvek.morsels.morsel import Morsel
 from tolvek.vectors.vector import Vector
@@ -98,7 +98,12 @@ for name in CALLS:
             if kib is not None:
                 pid = os.fork()
                 if pid == 0:
-                    os._exit(limited(CALLS[name], thread, kib))
+                    try:
+                        code = limited(CALLS[name], thread, kib)
+                    except BaseException:  # never back into this loop
+                        traceback.print_exc()
+                        code = 5
+                    os._exit(code)
                 running[pid] = kib
         print(name, thread, ",".join(f"{kib}:{code}" for kib, code in sorted(ended.items())), flush=True)
 """
