@@ -36,6 +36,13 @@ endfunction()
 
 install(TARGETS tolvek_runtime LIBRARY DESTINATION tolvek)
 
+# Each module loads libtolvek_cxx_tls.so beside the runtime when it loads, so
+# that no thread allocates the C++ runtime's thread-local block when a call
+# throws (tolvek/python/cxx_tls/cxx_tls.cc). It is no part of any module: the
+# loader may refuse it, and a module must load all the same.
+add_library(tolvek_cxx_tls SHARED ${PROJECT_SOURCE_DIR}/tolvek/python/cxx_tls/cxx_tls.cc)
+install(TARGETS tolvek_cxx_tls LIBRARY DESTINATION tolvek)
+
 # The vector library's own module: Vector, Morsel, the capsule table, memory stats.
 file(GLOB TOLVEK_PYTHON_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tolvek/python/*.cc)
 vinlo_python_extension(_native tolvek ${TOLVEK_PYTHON_SRC})

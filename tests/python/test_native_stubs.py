@@ -19,8 +19,10 @@ tolvek.morsels.morsel.Morsel.to_pydict
 # A Vector iterates through the sequence protocol (__len__ and __getitem__),
 # which has no __iter__ of its own; the stub names it so type checkers know.
 tolvek.vectors.vector.Vector.__iter__
-# The host runtime's shared library sits beside the modules; it is no module.
+# The host runtime's shared library, and the one that holds the C++ runtime's
+# thread-local block in static TLS, sit beside the modules; they are no modules.
 tolvek.libtolvek_runtime
+tolvek.libtolvek_cxx_tls
 """
 
 

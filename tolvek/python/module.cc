@@ -3,6 +3,7 @@
 // counters. The Python packages re-export these under their public names.
 #include <dlfcn.h>
 
+#include "tolvek/python/cxx_thread_state.h"
 #include "tolvek/python/morsel_object.h"
 #include "tolvek/python/py_support.h"
 #include "tolvek/python/testing_batches.h"
@@ -86,6 +87,7 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit__native() {
   using namespace tolvek_py;
   publish_runtime_hooks();
+  make_cxx_thread_state_static();
   return guarded<PyObject*>(nullptr, [&] {
     if (!ready_vector_type() || !ready_morsel_type() || !ready_buffer_type() || !ready_datetime_api()) {
       throw PyErrorSet{};

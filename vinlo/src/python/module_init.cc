@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "tolvek/python/cxx_thread_state.h"
 #include "vinlo/src/python/native_module.h"
 
 namespace vinlo_py {
@@ -400,5 +401,6 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 }  // namespace vinlo_py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vinlo_native() {
+  tolvek_py::make_cxx_thread_state_static();
   return PyModuleDef_Init(&vinlo_py::g_definition);
 }
