@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_table.h"
+#include "bench/process_memory.h"
 #include "bench/read_shapes.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/write/file_writer.h"
@@ -41,25 +42,6 @@ using namespace bench;
 namespace {
 
 // ---- the tables -----------------------------------------------------------
-
-// `count` strings of 0 to 31 bytes from a vocabulary of 1,024 words, in a
-// dictionary whose three rows read the first `read`.
-Table vocabulary_strings(uint32_t count, uint32_t read) {
-  std::mt19937_64 rng(11);
-  std::vector<std::string> words(1024);
-  for (std::string& w : words) {
-    w.resize(32);
-    for (char& ch : w) ch = static_cast<char>('a' + rng() % 26);
-  }
-  std::vector<std::string> dict(count);
-  for (std::string& v : dict) v = words[rng() % words.size()].substr(0, rng() % 32);
-  Table t;
-  t.names.push_back("c");
-  std::vector<std::pair<std::string, CxxColumn>> cols;
-  cols.emplace_back("c", builders::strings_dictionary(VARCHAR, dict, {0, read - 1, 0}));
-  t.row_groups.push_back(builders::morsel(std::move(cols)));
-  return t;
-}
 
 // 8 row groups of 2^20 rows of seven columns: an int64 and a string
 // dictionary, the same whose codes reach half their values, lists of int64
@@ -117,30 +99,6 @@ Table many_columns() {
 }
 
 // ---- the child's side -------------------------------------------------------
-
-long minor_faults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  const std::string prefix = std::string(key) + ":";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A file mapped, not read into memory: the allocators see nothing of it.
 struct MappedFile {
@@ -316,9 +274,9 @@ void write_files(const Files& files) {
   zstd9.codec = vinlo::CODEC_ZSTD;
   zstd9.zstd_level = 9;  // a lane of 4 MiB in one window of 2^22
   constexpr uint32_t k2p20 = 1u << 20;
-  write_file(files, kFiles[0], vocabulary_strings(k2p20, k2p20 / 8), zstd9);
-  write_file(files, kFiles[1], vocabulary_strings(k2p20, k2p20 / 3 - 8), zstd9);
-  write_file(files, kFiles[2], vocabulary_strings(4 * k2p20, k2p20 / 2), lz4);
+  write_file(files, kFiles[0], many_strings(k2p20, k2p20 / 8), zstd9);
+  write_file(files, kFiles[1], many_strings(k2p20, k2p20 / 3 - 8), zstd9);
+  write_file(files, kFiles[2], many_strings(4 * k2p20, k2p20 / 2), lz4);
   const Table many = many_columns();
   write_file(files, kFiles[3], many, none);
   write_file(files, kFiles[4], many, zstd);

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/bench_table.h"
+#include "bench/process_memory.h"
 #include "bench/read_shapes.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/write/file_writer.h"
@@ -74,43 +75,12 @@ void report(const char* what, const Posture& p, const Table& t, const std::vecto
   std::printf("\n");
 }
 
-long minor_faults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
-
-// One row group of one column, `column`, of three rows.
-Table one_column(CxxColumn column) {
-  Table t;
-  t.names.push_back("c");
-  note_buffers(t, column, 0);
-  std::vector<std::pair<std::string, CxxColumn>> cols;
-  cols.emplace_back("c", std::move(column));
-  t.row_groups.push_back(builders::morsel(std::move(cols)));
-  return t;
-}
-
 // 2^23 int64 values, 64 MiB, whose rows read the first two.
 Table large_dictionary() {
   std::mt19937_64 rng(7);
   std::vector<int64_t> dict(1u << 23);
   for (int64_t& v : dict) v = static_cast<int64_t>(rng() % 1000000);
   return one_column(builders::dictionary<int64_t>(INT64, dict, {0, 1, 0}));
-}
-
-// `count` strings of 0 to 31 bytes from a vocabulary of 1,024 words, whose
-// rows read the first `read` of them.
-Table many_strings(uint32_t count, uint32_t read) {
-  std::mt19937_64 rng(11);
-  std::vector<std::string> words(1024);
-  for (std::string& w : words) {
-    w.resize(32);
-    for (char& ch : w) ch = static_cast<char>('a' + rng() % 26);
-  }
-  std::vector<std::string> dict(count);
-  for (std::string& v : dict) v = words[rng() % words.size()].substr(0, rng() % 32);
-  return one_column(builders::strings_dictionary(VARCHAR, dict, {0, read - 1, 0}));
 }
 
 // 2^20 strings of 13 to 29 random letters whose rows read the first `read`:
@@ -147,19 +117,6 @@ void report_repeated(const char* what, const Table& t, const Posture& p) {
   if (p.codec == vinlo::CODEC_ZSTD) std::printf("  %.3f of zstd alone", b.zstd_s / best);
   std::printf("\n");
 }
-
-// A KiB figure of this process's /proc/self/status ("VmRSS", "VmHWM").
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  const std::string prefix = std::string(key) + ":";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return 0;
-}
-
-// The high-water mark of resident memory brought down to what is resident now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The child's side of report_held: the file at `path` mapped, read once and
 // then kReads times more, the batch dropped after each read. Sizes are of

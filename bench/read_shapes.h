@@ -4,7 +4,9 @@
 // their dictionary, and lists whose element column holds more elements than
 // their offsets reach. Each is 8 row groups of 2^20 rows, always the same
 // rows; bench_read_shapes reads them alone and together. The list shapes,
-// with lists of such lists, are also what bench_write writes as lists.
+// with lists of such lists, are also what bench_write writes as lists. Last,
+// the one-column tables of many strings whose rows read part of them, which
+// bench_read_shapes and bench_read_patterns read repeatedly.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +114,31 @@ inline Table make_shape_table(const std::vector<Shape>& shapes) {
     t.row_groups.push_back(builders::morsel(std::move(cols)));
   }
   return t;
+}
+
+// One row group of one column, `column`, of three rows.
+inline Table one_column(CxxColumn column) {
+  Table t;
+  t.names.push_back("c");
+  note_buffers(t, column, 0);
+  std::vector<std::pair<std::string, CxxColumn>> cols;
+  cols.emplace_back("c", std::move(column));
+  t.row_groups.push_back(builders::morsel(std::move(cols)));
+  return t;
+}
+
+// `count` strings of 0 to 31 bytes from a vocabulary of 1,024 words, whose
+// rows read the first `read` of them.
+inline Table many_strings(uint32_t count, uint32_t read) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> words(1024);
+  for (std::string& w : words) {
+    w.resize(32);
+    for (char& ch : w) ch = static_cast<char>('a' + rng() % 26);
+  }
+  std::vector<std::string> dict(count);
+  for (std::string& v : dict) v = words[rng() % words.size()].substr(0, rng() % 32);
+  return one_column(builders::strings_dictionary(VARCHAR, dict, {0, read - 1, 0}));
 }
 
 }  // namespace bench
