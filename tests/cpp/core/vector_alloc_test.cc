@@ -213,6 +213,7 @@ TEST(CoreAllocator, ZeroByteRequestIsServedAndReleasedNormally) {
 TEST(CoreAllocator, ReleasedLargeBlockServesOnlyARequestItFits) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kBig = 40u << 20;
+  tolvek_testing_give_back_kept_blocks();
   tolvek_runtime_reset_counters();
   void* first = tolvek_malloc(kBig);
   ASSERT_NE(first, nullptr);
@@ -289,6 +290,8 @@ TEST(CoreAllocator, AMissGivesBackJustEnoughOfTheOldestBlocksGlibcCanReuse) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   tolvek_testing_give_back_kept_blocks();
+  // This thread asking alone, whatever another test's threads asked before.
+  for (int i = 0; i < 16; ++i) tolvek_free_now(tolvek_malloc(kMiB));
   tolvek_runtime_reset_counters();
   // Released oldest first: 48 MiB, 4 MiB, 8 MiB, 6 MiB.
   const uint64_t sizes[] = {48 * kMiB, 4 * kMiB, 8 * kMiB, 6 * kMiB};
