@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "testing/column_builders.h"
+#include "testing/sanitizer.h"
 #include "tolvek/core/logical_type.h"
 #include "tolvek/core/sentinels.h"
 #include "tolvek/core/vector_alloc.h"
@@ -219,6 +220,9 @@ Tally fork_while(const Row& row) {
 class ForkWhileThreadsWork : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ForkWhileThreadsWork, EveryChildFinishesItsWork) {
+  // The sanitizer's own allocator takes no lock around fork: a child can find
+  // it held by a thread of the parent and wait in malloc for ever.
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
   ASSERT_FALSE(small_file().empty());
   for (uint32_t d = 0; d < kKnownTypes; ++d) logical_type_intern(type_with(d));
   const Tally tally = fork_while(GetParam());
