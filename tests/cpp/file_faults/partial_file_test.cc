@@ -1,5 +1,5 @@
 // Path writes whose file-system calls fail, through the link-time wrappers of
-// flock, ftruncate, fstat, close, lstat and renameat2 (extra.cmake): the write
+// flock, ftruncate, fstat, close, lstat, renameat2 and link (extra.cmake): the write
 // fails, the target stays as it was, and nothing the failed call made is left
 // behind; a partial file left by a dead writer and reused stays as it was
 // found, and another writer's partial file is never touched. Cleanup that
@@ -46,7 +46,7 @@ struct Fault {
   }
 };
 
-Fault flock_fault, ftruncate_fault, fstat_fault, close_fault, lstat_fault, rename_fault;
+Fault flock_fault, ftruncate_fault, fstat_fault, close_fault, lstat_fault, rename_fault, link_fault;
 
 // The name a descriptor was opened by, as the kernel tells it now.
 std::string fd_name(int fd) {
@@ -65,6 +65,7 @@ int __real_fstat(int fd, struct stat* st);
 int __real_close(int fd);
 int __real_lstat(const char* path, struct stat* st);
 int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+int __real_link(const char* from, const char* to);
 
 int __wrap_flock(int fd, int operation) {
   return flock_fault.strikes(fd_name(fd)) ? -1 : __real_flock(fd, operation);
@@ -95,6 +96,10 @@ int __wrap_lstat(const char* path, struct stat* st) {
 
 int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   return rename_fault.strikes(to) ? -1 : __real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int __wrap_link(const char* from, const char* to) {
+  return link_fault.strikes(to) ? -1 : __real_link(from, to);
 }
 }
 
@@ -244,6 +249,43 @@ TEST(PartialFileFaults, AWriterThatFailsLeavesAnotherWritersPartialFile) {
   };
   for (const bool by_link : {false, true}) {
     for (const bool a_through_writer : {false, true}) race(by_link, a_through_writer);
+  }
+}
+
+// A folder whose file system can neither rename without replacing nor link
+// (some FUSE file systems) is still written to: the partial file is made at
+// its own name. A failure once the call holds it locked leaves nothing.
+TEST(PartialFileFaults, AFolderThatCanNeitherRenameWithoutReplacingNorLinkIsWritten) {
+  for (const bool through_writer : {false, true}) {
+    for (const bool emptying_fails : {false, true}) {
+      SCOPED_TRACE(std::string(through_writer ? "FileWriter" : "write_file") +
+                   (emptying_fails ? ", emptying fails" : ""));
+      TempDir dir;
+      ASSERT_FALSE(dir.path().empty());
+      const std::string target = dir.file("t.vinlo");
+      put(target, "old contents");
+      Failing no_rename(rename_fault, EINVAL);
+      Failing no_link(link_fault, EPERM);
+      Failing no_emptying(ftruncate_fault, emptying_fails ? EIO : 0, -1, ".vinlo-partial");
+      Status written;
+      if (through_writer) {
+        FileWriter writer;
+        written = writer.begin(staged_in(dir.file("scratch")), target);
+        if (written.ok()) written = writer.add_row_group(rows(7));
+        if (written.ok()) written = writer.finish();
+      } else {
+        written = write_file(target, std::vector<uint8_t>(100, 1));
+      }
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.vinlo"});
+      if (emptying_fails) {
+        EXPECT_EQ(written.message,
+                  "cannot truncate '" + target + ".vinlo-partial': " + std::strerror(EIO));
+        EXPECT_EQ(contents(target), "old contents");
+      } else {
+        EXPECT_TRUE(written.ok()) << written.message;
+        EXPECT_NE(contents(target), "old contents");
+      }
+    }
   }
 }
 

@@ -120,6 +120,46 @@ std::string private_name(const std::string& path) {
   return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
 }
 
+// As create_partial, where the folder's file system can neither rename
+// without replacing nor link (some FUSE file systems): the file is made at
+// the partial name itself. Until this call has locked it, another writer may
+// take it for a dead writer's and lock it, so a failure before the lock
+// leaves it for the writer that holds it, or for the next one to reuse; a
+// failure after the lock deletes it, this call holding it.
+Status create_partial_in_place(const std::string& path, const std::string& partial, unsigned mode,
+                               int* fd_out, bool* taken) {
+  int fd;
+  do {
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno != EEXIST) return io_error("cannot create", partial);
+    *taken = true;
+    return Status::Ok();
+  }
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int saved = errno;
+    ::close(fd);
+    if (saved == EWOULDBLOCK) {
+      return Status(Code::Malformed,
+                    format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
+    }
+    return io_error("cannot lock", partial, saved);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int saved = errno;
+    unlink_held(fd, partial);
+    ::close(fd);
+    return io_error("cannot truncate", partial, saved);
+  }
+  *fd_out = fd;
+  return Status::Ok();
+}
+
 // Makes a new file at the partial name, open on *fd_out, locked and empty; or
 // sets *taken when something holds the name already, leaving *fd_out at -1.
 // The file is made under a private name and everything that can fail is done
@@ -174,6 +214,11 @@ Status create_partial(const std::string& path, const std::string& partial, unsig
       return give_up("cannot create", saved);
     }
     saved = errno;
+    if (saved == EPERM || saved == EOPNOTSUPP) {
+      ::unlink(made.c_str());
+      ::close(fd);
+      return create_partial_in_place(path, partial, mode, fd_out, taken);
+    }
   }
   if (saved == EEXIST) {
     ::unlink(made.c_str());
