@@ -120,6 +120,25 @@ std::string private_name(const std::string& path) {
   return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
 }
 
+// Takes the write lock on `fd` without waiting, again after a signal: 0, or
+// the error it was refused with.
+int lock_now(int fd) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0 ? 0 : errno;
+}
+
+// What a refused lock on a partial file that another writer may hold says.
+Status lock_refused(int error_number, const std::string& path, const std::string& partial) {
+  if (error_number == EWOULDBLOCK) {
+    return Status(Code::Malformed,
+                  format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
+  }
+  return io_error("cannot lock", partial, error_number);
+}
+
 // As create_partial, where the folder's file system can neither rename
 // without replacing nor link (some FUSE file systems): the file is made at
 // the partial name itself. Until this call has locked it, another writer may
@@ -137,18 +156,9 @@ Status create_partial_in_place(const std::string& path, const std::string& parti
     *taken = true;
     return Status::Ok();
   }
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const int saved = errno;
+  if (const int refused = lock_now(fd)) {
     ::close(fd);
-    if (saved == EWOULDBLOCK) {
-      return Status(Code::Malformed,
-                    format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
-    }
-    return io_error("cannot lock", partial, saved);
+    return lock_refused(refused, path, partial);
   }
   if (::ftruncate(fd, 0) != 0) {
     const int saved = errno;
@@ -184,11 +194,7 @@ Status create_partial(const std::string& path, const std::string& partial, unsig
     ::close(fd);
     return io_error(what, partial, saved);
   };
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return give_up("cannot lock", errno);
+  if (const int refused = lock_now(fd)) return give_up("cannot lock", refused);
   struct stat held;
   if (::fstat(fd, &held) != 0) return give_up("cannot stat", errno);
   // New, so empty; emptied all the same, as a reused file is, so that a
@@ -355,19 +361,9 @@ Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) 
       // should it be a dead writer's: on a failure it is left as it was
       // found, and only closed. Closed before the failure is worded, which
       // may fail to allocate.
-      int locked;
-      do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-      } while (locked != 0 && errno == EINTR);
-      if (locked != 0) {
-        const int saved = errno;
+      if (const int refused = lock_now(fd)) {
         ::close(fd);
-        if (saved == EWOULDBLOCK) {
-          return Status(
-              Code::Malformed,
-              format_cut(kIoMessageBytes, "another writer is writing '%s'", path.c_str()));
-        }
-        return io_error("cannot lock", partial, saved);
+        return lock_refused(refused, path, partial);
       }
       struct stat held;
       if (::fstat(fd, &held) != 0) {
