@@ -160,6 +160,12 @@ extern "C" void tolvek_free(void* p) { release(p, true); }
 
 extern "C" void tolvek_free_now(void* p) { release(p, false); }
 
+extern "C" void tolvek_release_unused() {
+#if TOLVEK_REUSE_BLOCKS
+  process_keep().give_back_all();
+#endif
+}
+
 #if TOLVEK_FAULT_INJECTION
 extern "C" void tolvek_testing_set_alloc_failure(int64_t succeed_first) {
   g_succeed_budget.store(succeed_first < 0 ? -1 : succeed_first, std::memory_order_relaxed);

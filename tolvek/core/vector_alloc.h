@@ -13,6 +13,9 @@ void tolvek_free(void* p);
 // for reuse: for memory held only while something else is built, which kept
 // would stay resident beside what is allocated after it.
 void tolvek_free_now(void* p);
+// Gives every released block the allocator keeps for reuse back to the
+// system now, rather than when it has stayed idle long enough.
+void tolvek_release_unused();
 // Defined only in the tolvek_testing build: with n >= 0 the next n tolvek_malloc
 // calls succeed and every later one returns null; -1 turns failure off.
 void tolvek_testing_set_alloc_failure(int64_t succeed_first);
