@@ -35,10 +35,10 @@ struct ForkSafeMutex::Fork {
       more = false;
       unsigned next = 0;
       for (ForkSafeMutex* m = head; m != nullptr; m = m->next_) {
-        if (m->rank_ == rank) {
+        if (m->rank() == rank) {
           pthread_mutex_lock(&m->mutex_);
-        } else if (m->rank_ > rank && (!more || m->rank_ < next)) {
-          next = m->rank_;
+        } else if (m->rank() > rank && (!more || m->rank() < next)) {
+          next = m->rank();
           more = true;
         }
       }

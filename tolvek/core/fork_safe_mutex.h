@@ -10,7 +10,9 @@
 // Lock order: a thread that holds one of these takes another only of a higher
 // rank, and fork takes them all in that order (lowest rank first). Rank 0
 // suits a lock under which no other is taken; the allocator's, which the
-// shared buffers take while they hold theirs, needs kForkRankAllocator.
+// shared buffers take while they hold theirs, needs kForkRankAllocator, the
+// highest. A ForkSafeMutex whose bytes are all zero is one of that rank, so
+// that the allocator's can live in an object the loader makes of zero bytes.
 //
 // The constructor is constexpr, so a ForkSafeMutex at namespace scope, or a
 // function-local static, is ready before any code runs and takes no
@@ -34,7 +36,7 @@ inline constexpr unsigned kForkRankAllocator = 1;
 
 class ForkSafeMutex {
  public:
-  constexpr explicit ForkSafeMutex(unsigned rank = 0) noexcept : rank_(rank) {}
+  constexpr explicit ForkSafeMutex(unsigned rank = 0) noexcept : below_innermost_(kForkRankAllocator - rank) {}
   ForkSafeMutex(const ForkSafeMutex&) = delete;
   ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
@@ -48,8 +50,10 @@ class ForkSafeMutex {
   struct Fork;  // the fork handlers and the list they walk
   void enlist() noexcept;
 
+  unsigned rank() const noexcept { return kForkRankAllocator - below_innermost_; }
+
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-  unsigned rank_;
+  unsigned below_innermost_;
   std::atomic<bool> listed_{false};
   ForkSafeMutex* next_ = nullptr;  // written once, before the mutex is listed
 };

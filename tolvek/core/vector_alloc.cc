@@ -72,9 +72,6 @@ void write_backtrace() {
 #define TOLVEK_REUSE_BLOCKS 1
 #endif
 
-#if TOLVEK_REUSE_BLOCKS
-using tolvek_keep::process_keep;
-#endif
 
 #if TOLVEK_FAULT_INJECTION
 // -1: never fail. n >= 0: that many more allocations succeed, then all fail.
@@ -96,61 +93,110 @@ bool injected_failure() {
 
 }  // namespace
 
-const TolvekTraceConfig& tolvek_trace_config() {
-  static const TolvekTraceConfig cfg = [] {
-    TolvekTraceConfig c;
+namespace {
+
+// The settings in atomics rather than a guarded static: a child forked while
+// another thread read them first would find the guard held for ever. Threads
+// that race to read them store the same values.
+constinit std::atomic<bool> g_trace_read{false};
+constinit std::atomic<bool> g_trace_enabled{false};
+constinit std::atomic<uint64_t> g_trace_min{0};
+constinit std::atomic<uint64_t> g_trace_max{UINT64_MAX};
+
+}  // namespace
+
+TolvekTraceConfig tolvek_trace_config() {
+  if (!g_trace_read.load(std::memory_order_acquire)) {
     const char* on = std::getenv("SYLVARN_FREE_TRACE");
-    c.enabled = on != nullptr && on[0] != '\0';
-    if (const char* lo = std::getenv("SYLVARN_FREE_TRACE_MIN")) c.min = std::strtoull(lo, nullptr, 10);
-    if (const char* hi = std::getenv("SYLVARN_FREE_TRACE_MAX")) c.max = std::strtoull(hi, nullptr, 10);
-    return c;
-  }();
-  return cfg;
+    g_trace_enabled.store(on != nullptr && on[0] != '\0', std::memory_order_relaxed);
+    if (const char* lo = std::getenv("SYLVARN_FREE_TRACE_MIN")) {
+      g_trace_min.store(std::strtoull(lo, nullptr, 10), std::memory_order_relaxed);
+    }
+    if (const char* hi = std::getenv("SYLVARN_FREE_TRACE_MAX")) {
+      g_trace_max.store(std::strtoull(hi, nullptr, 10), std::memory_order_relaxed);
+    }
+    g_trace_read.store(true, std::memory_order_release);
+  }
+  TolvekTraceConfig c;
+  c.enabled = g_trace_enabled.load(std::memory_order_relaxed);
+  c.min = g_trace_min.load(std::memory_order_relaxed);
+  c.max = g_trace_max.load(std::memory_order_relaxed);
+  return c;
 }
+
+namespace {
+
+void trace_allocation(void* p, uint64_t n, uint64_t real) {
+  const TolvekTraceConfig cfg = tolvek_trace_config();
+  if (p == nullptr || !in_window(cfg, real)) return;
+  std::fprintf(stderr, "TOLVEK_MALLOC TRACE: ptr=%p req=%zu size=%zu\n", p, static_cast<size_t>(n),
+               static_cast<size_t>(real));
+  write_backtrace();
+  std::fputs("-- end TOLVEK_MALLOC TRACE --\n", stderr);
+  std::fflush(stderr);
+}
+
+void trace_release(void* p, uint64_t real) {
+  const TolvekTraceConfig cfg = tolvek_trace_config();
+  if (!in_window(cfg, real)) return;
+  std::fprintf(stderr, "TOLVEK_FREE TRACE: ptr=%p size=%zu\n", p, static_cast<size_t>(real));
+  write_backtrace();
+  std::fputs("-- end TOLVEK_FREE TRACE --\n", stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 extern "C" void* tolvek_malloc(uint64_t n) {
 #if TOLVEK_FAULT_INJECTION
   if (injected_failure()) return nullptr;
 #endif
+  void* p = nullptr;
+  uint64_t real = 0;
 #if TOLVEK_REUSE_BLOCKS
-  void* p = process_keep().take(n);
-  if (p == nullptr) p = std::malloc(static_cast<size_t>(n));
+  if (n >= tolvek_keep::kMappedMinBytes) p = tolvek_keep::map_block(n, &real);
   if (p == nullptr) {
-    process_keep().give_back_all();
+    // A small request; or a large one the system would not map, which the
+    // heap may still hold room for.
     p = std::malloc(static_cast<size_t>(n));
+    if (p == nullptr) {
+      tolvek_keep::give_back_all();
+      p = std::malloc(static_cast<size_t>(n));
+    }
+    if (p != nullptr) real = malloc_usable_size(p);
   }
 #else
-  void* p = std::malloc(static_cast<size_t>(n));
+  p = std::malloc(static_cast<size_t>(n));
+  if (p != nullptr) real = malloc_usable_size(p);
 #endif
-  const uint64_t real = p == nullptr ? 0 : malloc_usable_size(p);
   if (real >= kTolvekAccountingThreshold) charge(real);
-  const TolvekTraceConfig& cfg = tolvek_trace_config();
-  if (p != nullptr && in_window(cfg, real)) {
-    std::fprintf(stderr, "TOLVEK_MALLOC TRACE: ptr=%p req=%zu size=%zu\n", p,
-                 static_cast<size_t>(n), static_cast<size_t>(real));
-    write_backtrace();
-    std::fputs("-- end TOLVEK_MALLOC TRACE --\n", stderr);
-    std::fflush(stderr);
-  }
+  trace_allocation(p, n, real);
   return p;
+}
+
+extern "C" uint64_t tolvek_real_size(const void* p) {
+  if (p == nullptr) return 0;
+#if TOLVEK_REUSE_BLOCKS
+  if (const uint64_t mapped = tolvek_keep::mapped_bytes(p)) return mapped;
+#endif
+  return malloc_usable_size(const_cast<void*>(p));
 }
 
 namespace {
 
 void release(void* p, [[maybe_unused]] bool may_keep) {
   if (p == nullptr) return;
-  const uint64_t real = malloc_usable_size(p);
-  const TolvekTraceConfig& cfg = tolvek_trace_config();
-  if (in_window(cfg, real)) {
-    std::fprintf(stderr, "TOLVEK_FREE TRACE: ptr=%p size=%zu\n", p, static_cast<size_t>(real));
-    write_backtrace();
-    std::fputs("-- end TOLVEK_FREE TRACE --\n", stderr);
-    std::fflush(stderr);
-  }
-  if (real >= kTolvekAccountingThreshold) uncharge(real);
 #if TOLVEK_REUSE_BLOCKS
-  if (may_keep && process_keep().keep(p, real)) return;
+  if (const uint64_t mapped = tolvek_keep::mapped_bytes(p)) {
+    trace_release(p, mapped);
+    if (mapped >= kTolvekAccountingThreshold) uncharge(mapped);
+    tolvek_keep::release_block(p, mapped, may_keep);
+    return;
+  }
 #endif
+  const uint64_t real = malloc_usable_size(p);
+  trace_release(p, real);
+  if (real >= kTolvekAccountingThreshold) uncharge(real);
   std::free(p);
 }
 
@@ -160,10 +206,39 @@ extern "C" void tolvek_free(void* p) { release(p, true); }
 
 extern "C" void tolvek_free_now(void* p) { release(p, false); }
 
+void* tolvek::temporary_alloc(uint64_t n) {
+#if TOLVEK_FAULT_INJECTION
+  // Fails where the allocation-failure tests' operator new would, which
+  // served these temporaries before.
+  if (g_new_draws.load(std::memory_order_relaxed) && injected_failure()) return nullptr;
+#endif
+#if TOLVEK_REUSE_BLOCKS
+  if (n >= tolvek_keep::kMappedMinBytes) {
+    uint64_t bytes = 0;
+    if (void* p = tolvek_keep::map_block(n, &bytes)) return p;
+  }
+#endif
+  return std::malloc(static_cast<size_t>(n));
+}
+
+void tolvek::temporary_free(void* p) {
+  if (p == nullptr) return;
+#if TOLVEK_REUSE_BLOCKS
+  if (const uint64_t mapped = tolvek_keep::mapped_bytes(p)) {
+    tolvek_keep::release_block(p, mapped, true);
+    return;
+  }
+#endif
+  std::free(p);
+}
+
 extern "C" void tolvek_release_unused() {
 #if TOLVEK_REUSE_BLOCKS
-  process_keep().give_back_all();
+  tolvek_keep::give_back_all();
 #endif
+  // What the library's small blocks left free in glibc's heaps and arenas,
+  // too: a one-time trim, no setting of malloc's changed.
+  malloc_trim(0);
 }
 
 #if TOLVEK_FAULT_INJECTION
@@ -185,7 +260,7 @@ extern "C" bool tolvek_testing_new_fails() {
 
 extern "C" uint64_t tolvek_testing_kept_bytes() {
 #if TOLVEK_REUSE_BLOCKS
-  return process_keep().kept_bytes();
+  return tolvek_keep::kept_bytes();
 #else
   return 0;
 #endif
@@ -193,7 +268,15 @@ extern "C" uint64_t tolvek_testing_kept_bytes() {
 
 extern "C" void tolvek_testing_give_back_kept_blocks() {
 #if TOLVEK_REUSE_BLOCKS
-  process_keep().give_back_all();
+  tolvek_keep::give_back_all();
+#endif
+}
+
+extern "C" void tolvek_testing_set_keep_idle_ms(uint64_t ms) {
+#if TOLVEK_REUSE_BLOCKS
+  tolvek_keep::set_idle_nanos(ms == 0 ? 0 : ms * 1000000);
+#else
+  (void)ms;
 #endif
 }
 #endif

@@ -14,8 +14,13 @@ void tolvek_free(void* p);
 // would stay resident beside what is allocated after it.
 void tolvek_free_now(void* p);
 // Gives every released block the allocator keeps for reuse back to the
-// system now, rather than when it has stayed idle long enough.
+// system now, rather than when it has stayed idle long enough, and has glibc
+// give back what it holds free.
 void tolvek_release_unused();
+// The real size of a block from tolvek_malloc: what its trace records print
+// and what the accounting hooks are charged. malloc_usable_size only for the
+// blocks malloc served: those of a MiB or more the allocator maps itself.
+uint64_t tolvek_real_size(const void* p);
 // Defined only in the tolvek_testing build: with n >= 0 the next n tolvek_malloc
 // calls succeed and every later one returns null; -1 turns failure off.
 void tolvek_testing_set_alloc_failure(int64_t succeed_first);
@@ -38,6 +43,9 @@ uint64_t tolvek_testing_kept_bytes();
 // reuse go back to the system, so that the next allocations are charged
 // what they ask for rather than the size of a block they reuse.
 void tolvek_testing_give_back_kept_blocks();
+// Defined only in the tolvek_testing build: how long a kept block may stay
+// idle before it goes back, in milliseconds; 0 restores the default.
+void tolvek_testing_set_keep_idle_ms(uint64_t ms);
 }
 
 // Blocks of this real size or more are charged to the host's accounting.
@@ -50,7 +58,15 @@ struct TolvekTraceConfig {
   uint64_t min = 0;
   uint64_t max = UINT64_MAX;
 };
-const TolvekTraceConfig& tolvek_trace_config();
+TolvekTraceConfig tolvek_trace_config();
+
+namespace tolvek {
+// A call's own temporary of n bytes (a writer's encoding scratch), from the
+// same blocks and keep as tolvek_malloc's but neither charged to the host nor
+// traced; null when the system refuses. Released with temporary_free.
+void* temporary_alloc(uint64_t n);
+void temporary_free(void* p);
+}  // namespace tolvek
 
 // Deleter of the owning buffers of columns, readers and writers.
 struct TolvekFree {

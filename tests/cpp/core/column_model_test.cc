@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include "testing/column_builders.h"
+#include "tolvek/core/vector_alloc.h"
 #include "tolvek/runtime/mem_hooks.h"
 
 using namespace builders;
@@ -11,7 +12,7 @@ TEST(CoreColumnModel, SharedOwnerIsReleasedOnceAfterItsLastColumn) {
   // counters show exactly when it is released.
   std::vector<int64_t> values(20000, 3);
   CxxColumn col = dense<int64_t>(INT64, values);
-  const uint64_t real = malloc_usable_size(col.owner->data_buf.get());
+  const uint64_t real = tolvek_real_size(col.owner->data_buf.get());
   tolvek_runtime_reset_counters();
   {
     CxxMorsel m = morsel({{"a", col}, {"b", col}});

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -92,7 +94,7 @@ TEST(CoreAllocator, ChargesAndUnchargesRealSizeOfLargeBlocksOnly) {
   void* big = tolvek_malloc(70000);
   ASSERT_NE(small, nullptr);
   ASSERT_NE(big, nullptr);
-  const uint64_t real = malloc_usable_size(big);
+  const uint64_t real = tolvek_real_size(big);
   EXPECT_EQ(tolvek_runtime_charge_calls(), 1u);
   EXPECT_EQ(tolvek_runtime_charged_bytes(), real);
   tolvek_free(small);
@@ -111,7 +113,7 @@ TEST(CoreAllocator, ThresholdIsOnRealSizeNotRequestedSize) {
   uint64_t req = 0;
   for (uint64_t n = 65535; n > 65500 && p == nullptr; --n) {
     void* q = tolvek_malloc(n);
-    if (malloc_usable_size(q) >= 65536) {
+    if (tolvek_real_size(q) >= 65536) {
       p = q;
       req = n;
     } else {
@@ -210,34 +212,40 @@ TEST(CoreAllocator, ZeroByteRequestIsServedAndReleasedNormally) {
   EXPECT_EQ(tolvek_runtime_charge_calls() + tolvek_runtime_uncharge_calls(), 0u);
 }
 
-TEST(CoreAllocator, ReleasedLargeBlockServesOnlyARequestItFits) {
+// A released block of 128 KiB or more is kept and serves the next request it
+// holds, counted as released while it is kept; a block far larger than the
+// request serves it in part, the rest kept for the next.
+TEST(CoreAllocator, AKeptBlockServesARequestItHolds) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
-  constexpr uint64_t kBig = 40u << 20;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
   tolvek_testing_give_back_kept_blocks();
   tolvek_runtime_reset_counters();
-  void* first = tolvek_malloc(kBig);
+  void* first = tolvek_malloc(40 * kMiB);
   ASSERT_NE(first, nullptr);
-  const uint64_t real = malloc_usable_size(first);
-  std::memset(first, 0xab, kBig);
+  const uint64_t real = tolvek_real_size(first);
+  EXPECT_EQ(real, 40 * kMiB);
+  std::memset(first, 0xab, 40 * kMiB);
   tolvek_free(first);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), real);
 
-  // Far smaller: the kept block would be mostly waste.
-  void* small = tolvek_malloc(kBig / 4);
-  EXPECT_NE(small, first);
-  // Larger than the block: it cannot serve.
-  void* larger = tolvek_malloc(real + 1);
-  EXPECT_NE(larger, first);
-  void* again = tolvek_malloc(kBig - 4096);
+  // Near its size: the whole block. A block is handed out once.
+  void* again = tolvek_malloc(40 * kMiB - 4096);
   EXPECT_EQ(again, first);
-  EXPECT_EQ(malloc_usable_size(again), real);
-  // A block is handed out once.
-  void* other = tolvek_malloc(kBig - 4096);
+  EXPECT_EQ(tolvek_real_size(again), real);
+  void* other = tolvek_malloc(40 * kMiB - 4096);
   EXPECT_NE(other, again);
-
-  for (void* p : {small, larger, again, other}) tolvek_free(p);
+  tolvek_free_now(other);
+  tolvek_free(again);
+  // Far smaller: its first pages, and the rest stays kept.
+  void* part = tolvek_malloc(10 * kMiB);
+  EXPECT_EQ(part, first);
+  EXPECT_EQ(tolvek_real_size(part), 10 * kMiB);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 30 * kMiB);
+  tolvek_free(part);
+  tolvek_testing_give_back_kept_blocks();
   // Kept or not, every block is charged while held and uncharged once released.
-  EXPECT_EQ(tolvek_runtime_charge_calls(), 5u);
-  EXPECT_EQ(tolvek_runtime_uncharge_calls(), 5u);
+  EXPECT_EQ(tolvek_runtime_charge_calls(), 4u);
+  EXPECT_EQ(tolvek_runtime_uncharge_calls(), 4u);
   EXPECT_EQ(tolvek_runtime_charged_bytes(), tolvek_runtime_uncharged_bytes());
 }
 
@@ -280,110 +288,160 @@ TEST(CoreAllocator, KeptBlocksNeverMakeARequestFail) {
   EXPECT_EQ(outcomes[2], std::optional<int>(kMet));
 }
 
-// A released block of 1 MiB or more is kept and serves the next request of
-// its size, counted as released while it is kept. A request that no kept
-// block serves first gives back the oldest kept blocks below 32 MiB, just
-// enough to cover it, which glibc can carve it from; the rest stay kept for
-// the requests that fit them, and a block of 32 MiB or more, which glibc could
-// only unmap, stays kept however old.
-TEST(CoreAllocator, AMissGivesBackJustEnoughOfTheOldestBlocksGlibcCanReuse) {
-  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  tolvek_testing_give_back_kept_blocks();
-  // This thread asking alone, whatever another test's threads asked before.
-  for (int i = 0; i < 16; ++i) tolvek_free_now(tolvek_malloc(kMiB));
-  tolvek_runtime_reset_counters();
-  // Released oldest first: 48 MiB, 4 MiB, 8 MiB, 6 MiB.
-  const uint64_t sizes[] = {48 * kMiB, 4 * kMiB, 8 * kMiB, 6 * kMiB};
-  void* blocks[4];
-  uint64_t real[4];
-  uint64_t all = 0;
-  for (int i = 0; i < 4; ++i) {
-    blocks[i] = tolvek_malloc(sizes[i]);
-    ASSERT_NE(blocks[i], nullptr);
-    real[i] = malloc_usable_size(blocks[i]);
-    all += real[i];
-  }
-  for (void* p : blocks) tolvek_free(p);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), all);
-  EXPECT_EQ(tolvek_runtime_uncharged_bytes(), all);
+// One thread making the large requests of reads of other shapes in turn,
+// each touching every page it asked for and releasing them as the reads do:
+// from the third loop on, every request is served from what the loops before
+// released, and no page is faulted in afresh. Each case in a process of its
+// own, which starts with nothing kept, and where a keep gone wrong harms no
+// other test.
+struct Request {
+  uint64_t bytes;  // a request of this size; 0: a release
+  int of;          // a release: of the block of that request
+};
+using RequestSet = std::vector<Request>;
 
-  void* again = tolvek_malloc(8 * kMiB);
-  EXPECT_EQ(again, blocks[2]);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), all - real[2]);
-  tolvek_free(again);  // now the newest
-
-  // 10 MiB fits no kept block: the 4 and the 6 MiB blocks, the oldest below
-  // 32 MiB, cover it and go back; the 8 MiB block, newer, stays.
-  void* miss = tolvek_malloc(10 * kMiB);
-  ASSERT_NE(miss, nullptr);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), real[0] + real[2]);
-  EXPECT_EQ(tolvek_malloc(8 * kMiB), blocks[2]);
-  EXPECT_EQ(tolvek_malloc(48 * kMiB), blocks[0]);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), 0u);
-  // Below two thirds of a MiB, which no kept block could serve: nothing goes back.
-  tolvek_free(blocks[2]);
-  void* tiny = tolvek_malloc(kMiB / 3);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), real[2]);
-  for (void* p : {miss, blocks[0], tiny}) tolvek_free_now(p);
-  tolvek_testing_give_back_kept_blocks();
+// A read's requests as the reader makes them (bench_read_patterns' files).
+RequestSet eighth_of_2p22_strings_lz4() {
+  return {{8388664, 0}, {16777216, 0}, {16777216, 0}, {0, 2}, {0, 1}, {15228933, 0},
+          {0, 0},       {54799811, 0}, {0, 7},        {0, 5}};
+}
+RequestSet eighth_of_2p20_strings_zstd() {
+  return {{2097208, 0}, {4194304, 0}, {4194304, 0}, {4194304, 0}, {0, 3}, {0, 2},
+          {0, 1},       {3803482, 0}, {0, 0},       {4587584, 0}, {0, 9}, {0, 7}};
+}
+RequestSet third_of_2p20_strings_zstd() {
+  return {{5592328, 0}, {4194304, 0}, {4194304, 0}, {4194304, 0},  {0, 3}, {0, 2},
+          {0, 1},       {10154379, 0}, {0, 0},      {4587584, 0},  {0, 9}, {0, 7}};
+}
+// A row group of many columns: its buffers, held until the whole batch goes.
+RequestSet row_group(double scale) {
+  const uint64_t sizes[] = {33548536, 22377072, 16768320, 8391408, 8384160, 5012351, 4194312, 4194312,
+                            4194304,  4194304,  2097208,  1773701, 524288,  262144,  262144,  262144};
+  RequestSet set;
+  for (uint64_t n : sizes) set.push_back({static_cast<uint64_t>(static_cast<double>(n) * scale), 0});
+  for (int i = 0; i < static_cast<int>(std::size(sizes)); ++i) set.push_back({0, i});
+  return set;
 }
 
-// A miss gives blocks back only from a thread that has made the recent large
-// requests alone: where threads request at once, the blocks one gives back
-// are what the others ask for next, which glibc would fault in afresh. Any
-// thread takes a kept block that fits, and a thread that goes on alone gives
-// blocks back again after 16 large requests.
-TEST(CoreAllocator, AMissGivesBackNothingWhileOtherThreadsRequest) {
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The most faults of a loop from the third on.
+long steady_faults(const std::vector<RequestSet>& sets, int loops) {
+  long most = 0;
+  for (int loop = 0; loop < loops; ++loop) {
+    const long before = minor_faults();
+    for (const RequestSet& set : sets) {
+      std::vector<void*> held(set.size(), nullptr);
+      for (size_t i = 0; i < set.size(); ++i) {
+        if (set[i].bytes == 0) {
+          tolvek_free(held[static_cast<size_t>(set[i].of)]);
+          continue;
+        }
+        held[i] = tolvek_malloc(set[i].bytes);
+        if (held[i] == nullptr) return -1;
+        std::memset(held[i], static_cast<int>(i), set[i].bytes);
+      }
+    }
+    if (loop >= 2) most = std::max(most, minor_faults() - before);
+  }
+  return most;
+}
+
+TEST(CoreAllocator, RequestSetsInTurnKeepEverySetsMemory) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
+  struct Case {
+    const char* name;
+    std::vector<RequestSet> sets;
+  };
+  std::vector<Case> cases = {
+      {"the same read repeated", {eighth_of_2p22_strings_lz4()}},
+      {"two part reads", {eighth_of_2p22_strings_lz4(), eighth_of_2p20_strings_zstd()}},
+      {"three part reads",
+       {eighth_of_2p22_strings_lz4(), eighth_of_2p20_strings_zstd(), third_of_2p20_strings_zstd()}},
+      {"two part reads and a row group",
+       {eighth_of_2p20_strings_zstd(), eighth_of_2p22_strings_lz4(), row_group(1.0)}},
+  };
+  Case groups{"eight row groups a few per cent apart", {}};
+  for (int g = 0; g < 8; ++g) groups.sets.push_back(row_group(1.0 + 0.01 * ((g * 5) % 8)));
+  cases.push_back(groups);
+  std::vector<std::function<long()>> bodies;
+  for (const Case& c : cases) bodies.push_back([&c] { return steady_faults(c.sets, 6); });
+  const auto faults = testing_support::run_in_children<long>(bodies);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(faults[i].has_value());
+    // A page or two of the process's own (its stack, the kernel's books),
+    // against thousands for a set faulted in afresh.
+    EXPECT_LE(*faults[i], 16);
+    EXPECT_GE(*faults[i], 0);
+  }
+}
+
+// Whether [p, p + bytes) is mapped in this process at all.
+bool mapped(void* p, uint64_t bytes) {
+  std::vector<unsigned char> pages(bytes / 4096 + 1);
+  return mincore(p, bytes, pages.data()) == 0;
+}
+
+// Kept memory goes back once it has waited longer than the keep's set time,
+// judged at the next call for a large block, and at once on request.
+TEST(CoreAllocator, IdleAndAskedForKeptMemoryGoesBack) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kMiB = uint64_t{1} << 20;
-  tolvek_testing_give_back_kept_blocks();
-  void* theirs = nullptr;
-  std::thread([&] { theirs = tolvek_malloc(8 * kMiB); }).join();
-  ASSERT_NE(theirs, nullptr);
-  tolvek_free(theirs);
-  const uint64_t kept = tolvek_testing_kept_bytes();
-  EXPECT_EQ(kept, malloc_usable_size(theirs));
-
-  // The first request since the other thread's: nothing goes back.
-  void* other = tolvek_malloc(3 * kMiB);
-  ASSERT_NE(other, nullptr);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), kept);
-  tolvek_free_now(other);
-  // 15 more, and the next is its 16th alone: that miss
-  // gives the block back.
-  for (int i = 0; i < 15; ++i) tolvek_free(tolvek_malloc(8 * kMiB));
-  EXPECT_EQ(tolvek_testing_kept_bytes(), kept);
-  other = tolvek_malloc(3 * kMiB);
-  ASSERT_NE(other, nullptr);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), 0u);
-  tolvek_free_now(other);
+  const auto outcomes = testing_support::run_in_children<int>({
+      [] {
+        tolvek_testing_set_keep_idle_ms(50);
+        void* old_block = tolvek_malloc(8 * kMiB);
+        void* young = tolvek_malloc(2 * kMiB);
+        std::memset(old_block, 1, 8 * kMiB);
+        tolvek_free(old_block);
+        if (tolvek_testing_kept_bytes() != 8 * kMiB) return 1;
+        usleep(200 * 1000);
+        tolvek_free(young);  // a call for a large block: the old one has waited too long
+        if (tolvek_testing_kept_bytes() != 2 * kMiB) return 2;
+        return mapped(old_block, 8 * kMiB) ? 3 : 0;
+      },
+      [] {
+        void* a = tolvek_malloc(8 * kMiB);
+        void* b = tolvek_malloc(kMiB / 4);
+        tolvek_free(a);
+        tolvek_free(b);
+        if (tolvek_testing_kept_bytes() != 8 * kMiB + kMiB / 4) return 1;
+        tolvek_release_unused();
+        if (tolvek_testing_kept_bytes() != 0) return 2;
+        return mapped(a, 8 * kMiB) || mapped(b, kMiB / 4) ? 3 : 0;
+      },
+  });
+  EXPECT_EQ(outcomes[0], std::optional<int>(0)) << "set time";
+  EXPECT_EQ(outcomes[1], std::optional<int>(0)) << "on request";
 }
 
 // The allocator keeps 256 MiB at most, and gives back the oldest first: of
-// nine blocks of 33 MiB released one after another, the last seven are kept.
+// nine blocks of 33 MiB released one after another, the last seven are kept
+// and the end of the one before them, up to the bound.
 TEST(CoreAllocator, KeepsAt256MiBTheLastReleased) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
-  constexpr uint64_t kBlock = uint64_t{33} << 20;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kBlock = 33 * kMiB;
   tolvek_testing_give_back_kept_blocks();
   std::vector<void*> blocks;
   for (int i = 0; i < 9; ++i) {
     blocks.push_back(tolvek_malloc(kBlock));
     ASSERT_NE(blocks.back(), nullptr);
   }
-  const uint64_t real = malloc_usable_size(blocks[0]);
   for (void* p : blocks) tolvek_free(p);
-  EXPECT_EQ(tolvek_testing_kept_bytes(), 7 * real);
-  EXPECT_LE(tolvek_testing_kept_bytes(), uint64_t{256} << 20);
-  // Taken back smallest-fitting first, all the same size here: the seven
-  // newest, never the two oldest.
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 256 * kMiB);
+  // Taken back, all the same size here: the seven newest.
   std::vector<void*> again;
   for (int i = 0; i < 7; ++i) again.push_back(tolvek_malloc(kBlock));
-  EXPECT_EQ(tolvek_testing_kept_bytes(), 0u);
-  for (void* p : again) {
-    EXPECT_NE(p, blocks[0]);
-    EXPECT_NE(p, blocks[1]);
-    EXPECT_NE(std::find(blocks.begin() + 2, blocks.end(), p), blocks.end());
-  }
+  EXPECT_EQ(tolvek_testing_kept_bytes(), 256 * kMiB - 7 * kBlock);
+  std::vector<void*> newest(blocks.begin() + 2, blocks.end());
+  std::sort(newest.begin(), newest.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, newest);
   for (void* p : again) tolvek_free_now(p);
 }

@@ -222,7 +222,7 @@ TEST(ColumnAssemblyTest, SelectionKinds) {
     EXPECT_EQ(out.view.data_length, 1u);
     EXPECT_EQ(out.view.selection, tolvek_zero_sel(0));
     ASSERT_NE(out.view.data, nullptr);
-    EXPECT_GE(malloc_usable_size(out.owner->data_buf.get()), type == UUID ? 16u : 8u);
+    EXPECT_GE(tolvek_real_size(out.owner->data_buf.get()), type == UUID ? 16u : 8u);
   }
   {  // STORED: bit-packed codes and a validity bitmap, both owned.
     Chunk c(INT32, 5, 2, STORED);

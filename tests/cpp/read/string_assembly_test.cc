@@ -111,7 +111,7 @@ TEST(StringAssemblyTest, BuildsHeaderSlotsAndArenaInOneBlock) {
   ASSERT_TRUE(s.ok()) << s.message;
   const TolvekStringBuffer& h = header(block);
   const size_t slot_bytes = 16 * c.slots.size();
-  EXPECT_GE(malloc_usable_size(block.get()), 56 + slot_bytes + c.arena.size());
+  EXPECT_GE(tolvek_real_size(block.get()), 56 + slot_bytes + c.arena.size());
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(h.slots), block.get() + 56);
   EXPECT_EQ(h.arena, block.get() + 56 + slot_bytes);
   EXPECT_EQ(h.slot_count, c.slots.size());
@@ -132,7 +132,7 @@ TEST(StringAssemblyTest, NoSlotsStillLeaveOneZeroSlot) {
     TolvekBuffer block;
     ASSERT_TRUE(build_string_data(c.done(), false, &block).ok());
     const TolvekStringBuffer& h = header(block);
-    EXPECT_GE(malloc_usable_size(block.get()), 72u);
+    EXPECT_GE(tolvek_real_size(block.get()), 72u);
     EXPECT_EQ(h.slot_count, 0u);
     EXPECT_EQ(h.arena, nullptr);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(h.slots), block.get() + 56);

@@ -152,12 +152,11 @@ Status zstd_failure(ZSTD_ErrorCode code) {
   return fail_codec("zstd section failed to decode: %s", ZSTD_getErrorString(code));
 }
 
-// The streaming decoder's memory, from the vector allocator. It goes back
-// to the system when the decoder does: its window, as large as a section or
-// larger, would otherwise stay resident beside the buffers a read allocates
-// after it.
+// The streaming decoder's memory, from the vector allocator, which keeps its
+// window when the decoder goes: the next decoder, or any buffer a read
+// allocates after it, is served from those pages rather than from fresh ones.
 void* decoder_alloc(void*, std::size_t size) { return tolvek_malloc(size); }
-void decoder_free(void*, void* address) { tolvek_free_now(address); }
+void decoder_free(void*, void* address) { tolvek_free(address); }
 
 const ThreadKey g_dctx_key([](void* ctx) { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx)); });
 

@@ -156,8 +156,13 @@ uint8_t* EncodeScratch::get(unsigned slot, uint64_t n) {
   if (b.capacity < n) {
     // Grown with headroom: a row group's sections differ a little in size.
     const uint64_t capacity = std::max(n, b.capacity + b.capacity / 2);
+    // From the allocator's kept blocks, which the next row group, or the
+    // next writer, finds again: from the heap, glibc would map and unmap
+    // them, or trim them away, and fault them in afresh every time.
     b.bytes.reset();
-    b.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(capacity));
+    b.capacity = 0;
+    b.bytes.reset(static_cast<uint8_t*>(tolvek::temporary_alloc(capacity)));
+    if (b.bytes == nullptr) throw std::bad_alloc();
     b.capacity = capacity;
   }
   return b.bytes.get();

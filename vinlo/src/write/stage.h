@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvek/core/vector_alloc.h"
 #include "vinlo/src/common/status.h"
 #include "vinlo/src/common/file_io.h"
 
@@ -120,8 +121,11 @@ class EncodeScratch {
   void clear();
 
  private:
+  struct Release {
+    void operator()(uint8_t* p) const noexcept { tolvek::temporary_free(p); }
+  };
   struct Buffer {
-    std::unique_ptr<uint8_t[]> bytes;
+    std::unique_ptr<uint8_t[], Release> bytes;
     uint64_t capacity = 0;
   };
   Buffer buffers_[kSlots];

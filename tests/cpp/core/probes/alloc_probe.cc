@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     std::vector<void*> blocks;
     for (int i = 2; i < argc; ++i) {
       void* p = tolvek_malloc(std::strtoull(argv[i], nullptr, 10));
-      std::printf("block %p %llu\n", p, static_cast<unsigned long long>(malloc_usable_size(p)));
+      std::printf("block %p %llu\n", p, static_cast<unsigned long long>(tolvek_real_size(p)));
       blocks.push_back(p);
     }
     std::fflush(stdout);
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "account") == 0) {
     void* big = tolvek_malloc(70000);
     void* small = tolvek_malloc(100);
-    const unsigned long long real = malloc_usable_size(big);
+    const unsigned long long real = tolvek_real_size(big);
     tolvek_free(small);
     tolvek_free(big);
     std::printf("real %llu\n", real);
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(mode, "sentinels") == 0) {
     auto usable = [](const void* p) {
-      return static_cast<unsigned long long>(malloc_usable_size(const_cast<void*>(p)));
+      return static_cast<unsigned long long>(tolvek_real_size(p));
     };
     const uint32_t* first = tolvek_identity_sel(1);
     std::printf("identity_1 %llu\n", usable(first));
