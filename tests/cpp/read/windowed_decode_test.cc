@@ -6,7 +6,6 @@
 // Every allocation such a read makes, the decoder's own included, fails as
 // OutOfMemory.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -155,17 +154,26 @@ TEST(WindowedDecode, AFrameWhoseMatchesReachPastItsWindowReadsAsItDoesWhole) {
 // reader decodes it as it does a section whose windows were refused, at once.
 enum class Stored { kPlain, kLying, kDamaged, kDamagedWide };
 
-fixture::Chunk& put(fixture::Chunk& c, uint16_t kind, const Bytes& payload, Stored how) {
-  if (how == Stored::kPlain) return c.add(kind, payload);
+// `payload` is the section's bytes after its `encoding`, which undoes them to
+// `plain_bytes` (the payload's own size when PLAIN).
+fixture::Chunk& put(fixture::Chunk& c, uint16_t kind, const Bytes& payload, Stored how,
+                    uint8_t encoding = PLAIN, uint64_t plain_bytes = 0) {
+  const uint64_t plain = encoding == PLAIN ? payload.size() : plain_bytes;
+  if (how == Stored::kPlain) {
+    c.entries.push_back(
+        fixture::append_stored(c.file, kind, payload, encoding, CODEC_NONE, payload.size(), plain));
+    return c;
+  }
   if (how == Stored::kDamaged || how == Stored::kDamagedWide) {
     const unsigned window_log = how == Stored::kDamaged ? 17 : 28;
-    return c.add_zstd_frame(kind, payload, {.window_log = window_log, .damaged = true});
+    return c.add_zstd_frame(kind, payload, {.window_log = window_log, .damaged = true}, encoding,
+                            plain);
   }
   Bytes frame = fixture::zstd_frame(payload, {.level = 19, .window_log = 20});
   EXPECT_EQ(frame[4] & 0x20, 0);  // not a single segment: byte 5 is the window
   frame[5] = (17 - 10) << 3;
-  c.entries.push_back(fixture::append_stored(c.file, kind, frame, PLAIN, CODEC_ZSTD, payload.size(),
-                                             payload.size()));
+  c.entries.push_back(
+      fixture::append_stored(c.file, kind, frame, encoding, CODEC_ZSTD, payload.size(), plain));
   return c;
 }
 
@@ -307,46 +315,132 @@ TEST(WindowedDecode, EveryReaderReadsWhatItsWindowsRefuseAsAWholeReadDoes) {
   }
 }
 
-// What the vector allocator keeps for reuse, found by giving it back: the
-// bytes the system allocator holds in use drop by as much.
+// What the vector allocator keeps for reuse, given back so that the next
+// read starts from an empty keep.
 uint64_t kept_for_reuse() {
-  const auto in_use = [] {
-    const struct mallinfo2 m = mallinfo2();
-    return uint64_t{m.uordblks} + m.hblkhd;
-  };
-  const uint64_t before = in_use();
+  const uint64_t kept = tolvek_testing_kept_bytes();
   tolvek_testing_give_back_kept_blocks();
-  return before - in_use();
+  return kept;
+}
+
+// `bytes` zero bytes (a whole number of 128 KiB blocks) stored as `how` says,
+// kDamaged or kDamagedWide: a frame of runs, four stored bytes for every
+// 128 KiB, then one of the last block, compressed, whose content checksum
+// is wrong. A section of any size costs nothing to make, and both ways of
+// decoding it refuse it at its end.
+fixture::Chunk& put_zeros(fixture::Chunk& c, uint16_t kind, uint64_t bytes, Stored how) {
+  constexpr uint32_t kBlock = 128 * 1024;
+  const unsigned window_log = how == Stored::kDamaged ? 17 : 28;
+  const uint32_t runs = static_cast<uint32_t>(bytes / kBlock - 1);
+  Bytes stored = fixture::zstd_runs(runs, kBlock, 0, window_log);
+  const Bytes last =
+      fixture::zstd_frame(Bytes(kBlock), {.window_log = window_log, .damaged = true});
+  stored.insert(stored.end(), last.begin(), last.end());
+  c.entries.push_back(
+      fixture::append_stored(c.file, kind, stored, PLAIN, CODEC_ZSTD, bytes, bytes));
+  return c;
+}
+
+// The columns of the retry paths below, of `n` values, rows or strings, of
+// which their rows keep the first `kept`. The section kept in part is zeros
+// as put_zeros stores them, but for delta-coded values, which are summed a
+// piece at a time in a block of 8 KiB, far below what the allocator keeps:
+// that row's part is the values kept, read through the sums.
+Read zero_dictionary(Stored how, uint32_t n, uint32_t kept) {
+  fixture::Chunk c(INT64, 2, n, STORED);
+  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, kept - 1}));
+  return read(put_zeros(c, kData, 8 * uint64_t{n}, how));
+}
+
+// Values that rise by one every second value: deltas of one bit, so that
+// the payload is large enough to be read in windows.
+Read delta_dictionary(Stored how, uint32_t n, uint32_t kept) {
+  std::vector<uint64_t> values(n);
+  for (uint32_t i = 0; i < n; ++i) values[i] = i / 2;
+  Bytes payload;
+  EXPECT_TRUE(delta_bitpack_encode(values.data(), n, 8, payload));
+  fixture::Chunk c(INT64, 2, n, STORED);
+  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, kept - 1}));
+  return read(put(c, kData, payload, how, DELTA_BITPACK, 8 * uint64_t{n}));
+}
+
+// An element column whose every code reads its one value.
+Read zero_codes(Stored how, uint32_t n, uint32_t kept) {
+  fixture::Chunk element(INT32, n, 1, STORED);
+  element.node.name = "c.element";
+  put_zeros(element, kSelection, 4 * uint64_t{n}, how).add(kData, Bytes(4));
+  return one_list(element, kept);
+}
+
+// An element column of `n` empty lists.
+Read zero_offsets(Stored how, uint32_t n, uint32_t kept) {
+  fixture::Chunk elements(INT8, 0, 0, IDENTITY);
+  elements.node.name = "c.element.element";
+  fixture::Chunk inner(ARRAY, n, n, IDENTITY);
+  inner.node.name = "c.element";
+  put_zeros(inner, kData, 4 * (uint64_t{n} + 1), how);
+  inner.node.children.push_back(elements.done());
+  return one_list(inner, kept);
+}
+
+// Strings of 128 zero bytes: few slots beside a large arena.
+Read zero_strings(Stored how, uint32_t n, uint32_t kept) {
+  const uint32_t length = 128;
+  const uint8_t zeros[length] = {};
+  const uint32_t prefix = tolvek_string_prefix(zeros, length);
+  std::vector<uint32_t> offsets(n);
+  for (uint32_t i = 0; i < n; ++i) offsets[i] = i * length;
+  fixture::Chunk c(VARCHAR, 2, n, STORED);
+  c.add(kSelection, fixture::raw(std::vector<uint32_t>{0, kept - 1}))
+      .add(kSlotLane0, fixture::raw(std::vector<uint32_t>(n, length)))
+      .add(kSlotLane0 + 1, fixture::raw(std::vector<uint32_t>(n, prefix)))
+      .add(kSlotLane0 + 2, fixture::raw(std::vector<uint32_t>(n, 0)))
+      .add(kSlotLane0 + 3, fixture::raw(offsets));
+  c.node.slot_count = n;
+  c.node.arena_used = uint64_t{n} * length;
+  return read(put_zeros(c, kArena, c.node.arena_used, how));
 }
 
 // A read refused in windows gives back to the system everything it held
 // before it is made again, whatever the allocator keeps: a block kept for
 // reuse that the read made again cannot use would stay resident beside it.
-// So it keeps no more for reuse than the read made at once the way it is
-// made again, of a frame whose window is above what windows hold. Each
-// section is 8 MiB or more and a quarter of it is kept, a block large
-// enough for the allocator to keep; and a quarter of an arena of 4 Mi
-// strings is a part of more than 32 MiB, which no request that misses gives
-// back to glibc, so kept it would stay.
+// So it keeps no more for reuse than the read it is made again as, made at
+// once: for a column of one section, the read of every row, which reads the
+// section whole; for a string column, which keeps its slots cut and reads
+// only its arena whole, the same read of an arena in a frame whose window is
+// above what windows hold. A row for each block a refused read gives back,
+// the part it read in windows, of 32 MiB or more: the allocator keeps a
+// block that large, and no request that misses gives it back to the system.
+// A quarter of each section is kept, so that the part is read in windows (a
+// third or more would be read whole), and no block the read made again asks
+// for is one the part could serve.
 TEST(WindowedDecode, ARefusedReadKeepsNothingOfItsOwnForReuse) {
-  struct Case {
-    const Reader* r;
+  struct RetryPath {
+    const char* name;
+    Read (*read)(Stored, uint32_t n, uint32_t kept);
     uint32_t n;
+    bool string_column;  // made again, it keeps its slots cut
   };
-  std::vector<Case> cases;
-  for (const Reader& r : kReaders) cases.push_back({&r, r.n * 8});
-  cases.push_back({&kReaders[4], kReaders[4].n * 64});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.r->name) + " of " + std::to_string(c.n));
+  const RetryPath paths[] = {
+      {"a dictionary's values kept", zero_dictionary, 16u << 20, false},
+      {"an element column's selection", zero_codes, 32u << 20, false},
+      {"list offsets", zero_offsets, (32u << 20) - 1, false},  // n + 1 offsets: 128 MiB
+      {"delta sums", delta_dictionary, 16u << 20, false},
+      {"a string column's block of slots and arena", zero_strings, 1u << 20, true},
+  };
+  for (const RetryPath& p : paths) {
+    SCOPED_TRACE(p.name);
+    const uint32_t kept = p.n / 4;
     kept_for_reuse();
-    const Read direct = c.r->read(Stored::kDamagedWide, c.n, c.n / 4);
-    const uint64_t kept_direct = kept_for_reuse();
-    const Read refused = c.r->read(Stored::kDamaged, c.n, c.n / 4);
+    const Read refused = p.read(Stored::kDamaged, p.n, kept);
     const uint64_t kept_refused = kept_for_reuse();
-    ASSERT_FALSE(direct.status.ok());
-    EXPECT_EQ(refused.status.code, direct.status.code);
-    EXPECT_EQ(refused.status.message, direct.status.message);
-    EXPECT_LE(kept_refused, kept_direct);
+    const Read again = p.string_column ? p.read(Stored::kDamagedWide, p.n, kept)
+                                       : p.read(Stored::kDamaged, p.n, p.n);
+    const uint64_t kept_again = kept_for_reuse();
+    ASSERT_FALSE(again.status.ok());
+    EXPECT_EQ(refused.status.code, again.status.code);
+    EXPECT_EQ(refused.status.message, again.status.message);
+    EXPECT_LE(kept_refused, kept_again);
   }
 }
 
