@@ -1,19 +1,26 @@
 // How reads that follow one another in a process find their memory: the same
 // part read again and again, one thread alternating part reads of different
-// shapes with a whole read, a whole read of a table of many columns, batches
-// read by a worker and dropped by the caller, four threads reading at once,
-// and writes. Each pattern runs in a process of its own, started afresh from
-// this program, so that nothing read or written before is in its allocators.
+// shapes (with and without a whole read between them), a whole read of a
+// table of many columns, batches read by a worker and dropped by the caller,
+// four threads reading at once, and writes. Each pattern runs in a process of
+// its own, started afresh from this program, so that nothing read or written
+// before is in its allocators.
 //
 // For each it prints the growth of peak resident memory over the first round
-// and over the rounds after it, the minor page faults of a steady round (the
-// median of the rounds from the third on, where the allocators have settled)
-// and of the second, the processor time of a steady round (median, user and
-// system, every thread), and what stays resident once every batch is
-// dropped. A kept block that no later request can use shows as resident
-// memory; one given back that a later round asks for again shows as faults.
+// and over the rounds after it; the minor page faults of the steady rounds
+// (those from the third on, where the allocators have settled) as their
+// median, mean and maximum, and of the second round; the processor time of a
+// steady round (median and mean, user and system, every thread); what stays
+// resident once every batch is dropped; and of that, the anonymous memory
+// above what the vector allocator still has outstanding (its charges less
+// its uncharges), before and after tolvek_release_unused() hands back what
+// the allocator keeps for reuse ("-" in a build without it). A kept block
+// that no later request can use shows as resident memory; one given back
+// that a later round asks for again shows as faults. The median hides a
+// round in every few that faults; the maximum shows it.
 //
-// `bench_read_patterns NAME` runs the patterns whose names hold NAME.
+// `bench_read_patterns NAME` runs the patterns whose names hold NAME. Builds
+// are compared by running this same file built against each of them.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -22,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,6 +42,7 @@
 #include "bench/bench_table.h"
 #include "bench/process_memory.h"
 #include "bench/read_shapes.h"
+#include "tolvek/runtime/mem_hooks.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/write/file_writer.h"
 
@@ -98,6 +107,27 @@ Table many_columns() {
   return t;
 }
 
+// ---- the patterns -----------------------------------------------------------
+
+const char* const kPatterns[] = {"repeat str_eighth_of_2p20_zstd9",
+                                 "repeat str_under_third_2p20_zstd9",
+                                 "repeat str_eighth_of_2p22_lz4",
+                                 "two part reads alternated",
+                                 "three part reads in turn",
+                                 "alternate",
+                                 "whole many_columns_none",
+                                 "whole many_columns_zstd",
+                                 "worker reads, caller drops",
+                                 "four threads",
+                                 "four pooled threads",
+                                 "writes"};
+
+int name_width() {
+  size_t width = 0;
+  for (const char* p : kPatterns) width = std::max(width, std::strlen(p));
+  return static_cast<int>(width);
+}
+
 // ---- the child's side -------------------------------------------------------
 
 // A file mapped, not read into memory: the allocators see nothing of it.
@@ -123,14 +153,39 @@ struct MappedFile {
   }
 };
 
-long median(std::vector<long> v) {
+template <class T>
+T median(std::vector<T> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+template <class T>
+double mean(const std::vector<T>& v) {
+  double sum = 0;
+  for (T x : v) sum += static_cast<double>(x);
+  return sum / static_cast<double>(v.size());
+}
+
+// What the vector allocator has charged to the host and not uncharged: the
+// blocks of 64 KiB or more that it has handed out and not taken back.
+long outstanding_kib() {
+  return static_cast<long>((tolvek_runtime_charged_bytes() - tolvek_runtime_uncharged_bytes()) / 1024);
+}
+
+}  // namespace
+
+// tolvek_release_unused, where the build has it: declared weak, so that this
+// file links against the builds it is compared with, where it is null.
+extern "C" __attribute__((weak)) void tolvek_release_unused();
+
+namespace {
+
+// Anonymous resident memory grown since `start_anon` beyond what the
+// allocator's outstanding bytes grew since `start_outstanding`: what the
+// allocators hold that no batch does.
+double above_outstanding_mb(long start_anon, long start_outstanding) {
+  return static_cast<double>((status_kib("RssAnon") - start_anon) - (outstanding_kib() - start_outstanding)) /
+         1024.0;
 }
 
 // Runs `round` `rounds` times and prints what the rounds held and cost.
@@ -138,6 +193,8 @@ template <class Round>
 void measure(const char* name, int rounds, Round&& round) {
   reset_peak();
   const long start = status_kib("VmRSS");
+  const long start_anon = status_kib("RssAnon");
+  const long start_outstanding = outstanding_kib();
   std::vector<long> faults;
   std::vector<double> cpu;
   long fresh = 0;
@@ -154,11 +211,18 @@ void measure(const char* name, int rounds, Round&& round) {
     else repeated = std::max(repeated, peak);
   }
   const long resident = status_kib("VmRSS") - start;
-  std::vector<long> steady_faults(faults.begin() + 2, faults.end());
-  std::vector<double> steady_cpu(cpu.begin() + 2, cpu.end());
-  std::printf("  %-26s %6.1f MB fresh %6.1f MB repeated  %7ld faults steady (%ld 2nd)  %7.1f ms CPU  %6.1f MB after\n",
-              name, fresh / 1024.0, repeated / 1024.0, median(steady_faults), faults[1],
-              1e3 * median(steady_cpu), resident / 1024.0);
+  const double above = above_outstanding_mb(start_anon, start_outstanding);
+  char released[32] = "-";
+  if (tolvek_release_unused != nullptr) {
+    tolvek_release_unused();
+    std::snprintf(released, sizeof released, "%.1f", above_outstanding_mb(start_anon, start_outstanding));
+  }
+  const std::vector<long> steady_faults(faults.begin() + 2, faults.end());
+  const std::vector<double> steady_cpu(cpu.begin() + 2, cpu.end());
+  std::printf("  %-*s %3d %7.1f %8.1f %8ld %9.1f %8ld %8ld %8.1f %8.1f %7.1f %8.1f %8s\n", name_width(), name,
+              rounds, fresh / 1024.0, repeated / 1024.0, median(steady_faults), mean(steady_faults),
+              *std::max_element(steady_faults.begin(), steady_faults.end()), faults[1], 1e3 * median(steady_cpu),
+              1e3 * mean(steady_cpu), resident / 1024.0, above, released);
   std::fflush(stdout);
 }
 
@@ -173,6 +237,24 @@ int run_pattern(const std::string& name, const Files& files) {
   if (name.rfind("repeat ", 0) == 0) {
     MappedFile f = open(name.c_str() + 7);
     measure(name.c_str(), 12, [&] { f.read_and_drop(0); });
+  } else if (name == "two part reads alternated") {
+    // One thread alternating two part reads of different shapes: the
+    // 2^22-string eighth under LZ4 and the 2^20-string eighth under zstd.
+    MappedFile a = open("str_eighth_of_2p22_lz4");
+    MappedFile b = open("str_eighth_of_2p20_zstd9");
+    measure(name.c_str(), 12, [&] {
+      a.read_and_drop(0);
+      b.read_and_drop(0);
+    });
+  } else if (name == "three part reads in turn") {
+    MappedFile a = open("str_eighth_of_2p22_lz4");
+    MappedFile b = open("str_eighth_of_2p20_zstd9");
+    MappedFile c = open("str_under_third_2p20_zstd9");
+    measure(name.c_str(), 12, [&] {
+      a.read_and_drop(0);
+      b.read_and_drop(0);
+      c.read_and_drop(0);
+    });
   } else if (name == "alternate") {
     // One thread reading other shapes in turn: the 2^22-string eighth under
     // LZ4 between a 2^20-string eighth under zstd and a whole read.
@@ -186,7 +268,7 @@ int run_pattern(const std::string& name, const Files& files) {
     });
   } else if (name.rfind("whole ", 0) == 0) {
     MappedFile f = open(name.c_str() + 6);
-    measure(name.c_str(), 6, [&] { f.read_all_and_drop(); });
+    measure(name.c_str(), 16, [&] { f.read_all_and_drop(); });
   } else if (name == "worker reads, caller drops") {
     MappedFile a = open("str_eighth_of_2p22_lz4");
     MappedFile b = open("many_columns_none");
@@ -213,7 +295,7 @@ int run_pattern(const std::string& name, const Files& files) {
                             "many_columns_zstd"};
     std::vector<MappedFile> f;
     for (const char* n : names) f.push_back(open(n));
-    measure(name.c_str(), 6, [&] {
+    measure(name.c_str(), 8, [&] {
       std::vector<std::thread> threads;
       for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { f[i].read_and_drop(i == 3 ? 1 : 0); });
       for (std::thread& t : threads) t.join();
@@ -225,7 +307,7 @@ int run_pattern(const std::string& name, const Files& files) {
                             "many_columns_zstd"};
     std::vector<MappedFile> f;
     for (const char* n : names) f.push_back(open(n));
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 8;
     std::counting_semaphore<4> go(0), done(0);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -298,15 +380,21 @@ int main(int argc, char** argv) {
   const Files files{dir};
   write_files(files);
 
-  std::printf("bench_read_patterns: each pattern in a fresh process; peak growth over the first round and the\n"
-              "  rounds after it, minor faults of a steady round (and of the second), processor time of a\n"
-              "  steady round, resident growth once every batch is dropped\n");
+  std::printf(
+      "bench_read_patterns: each pattern in a fresh process. MB fresh and repeated: peak resident growth\n"
+      "  over the first round and over the rounds after it. faults: minor page faults of the steady\n"
+      "  rounds (the 3rd to the last: median, mean, max) and of the 2nd. CPU ms: processor time of a\n"
+      "  steady round (median, mean; user and system, every thread). MB after: resident growth once\n"
+      "  every batch is dropped; MB anon above: anonymous resident growth above the growth of the vector\n"
+      "  allocator's outstanding bytes (charged less uncharged) then, and again after\n"
+      "  tolvek_release_unused (\"released\"; \"-\": a build without it)\n");
+  std::printf("  %-*s %3s %7s %8s %8s %9s %8s %8s %8s %8s %7s %8s %8s\n", name_width(), "", "", "MB", "MB",
+              "faults", "faults", "faults", "faults", "CPU ms", "CPU ms", "MB", "MB anon", "MB anon");
+  std::printf("  %-*s %3s %7s %8s %8s %9s %8s %8s %8s %8s %7s %8s %8s\n", name_width(), "pattern", "rnd", "fresh",
+              "repeated", "median", "mean", "max", "2nd", "median", "mean", "after", "above", "released");
   std::fflush(stdout);
-  const char* patterns[] = {"repeat str_eighth_of_2p20_zstd9", "repeat str_under_third_2p20_zstd9",
-                            "repeat str_eighth_of_2p22_lz4", "alternate", "whole many_columns_none",
-                            "whole many_columns_zstd", "worker reads, caller drops", "four threads", "four pooled threads", "writes"};
   int failed = 0;
-  for (const char* p : patterns) {
+  for (const char* p : kPatterns) {
     if (!only.empty() && std::string(p).find(only) == std::string::npos) continue;
     const pid_t child = fork();
     if (child == 0) {

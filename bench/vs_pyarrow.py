@@ -174,7 +174,9 @@ def main():
         for i, (name, peer_s) in enumerate(peers):
             b = ratio(peer_s, before[1]) if before else None
             peer_cells.append(f"{name} {cell(b, ratio(peer_s, s))}")
-        print(f"  {path:<34} {rate}  {base_cell} of {base_name:<28} vs " + "  ".join(peer_cells))
+        # A path measured against its baseline alone has no peer to name.
+        peers_text = " vs " + "  ".join(peer_cells) if peer_cells else ""
+        print(f"  {path:<34} {rate}  {base_cell} of {base_name:<28}{peers_text}".rstrip())
 
     for codec in ("lz4", "zstd"):
         key = f"vinlo_write_{codec}_codec_input_bytes"
