@@ -207,6 +207,12 @@ struct InMode {
       : rename(rename_fault, mode.rename_error), link(link_fault, mode.link_error) {}
 };
 
+// Whether `name` is a private name a writer makes its new partial file under.
+bool private_name(const std::string& name) {
+  return name.size() == 31 && name.rfind(".vinlo-partial-", 0) == 0 &&
+         name.find_first_not_of("0123456789abcdef", 15) == std::string::npos;
+}
+
 TEST(PartialFileFaults, AFailedLockOrEmptyingLeavesOnlyWhatWasThere) {
   struct Case {
     const char* what;
@@ -476,7 +482,8 @@ TEST(PartialFileFaults, OneFailedLookLeavesNoFileBehind) {
 // there and has not locked it yet), B takes it for a dead writer's and
 // commits it; A, once it holds the lock, finds the partial name no longer
 // names its file and makes another, rather than write into the target that
-// B's file now is. Where A holds the lock, B is refused as another writer.
+// B's file now is. Where A holds the lock, B is refused as another writer,
+// also while A's file has its private name and the partial name both.
 TEST(PartialFileFaults, TwoWritersInEachKindOfFolder) {
   struct Case {
     const Mode& mode;
@@ -490,6 +497,8 @@ TEST(PartialFileFaults, TwoWritersInEachKindOfFolder) {
       {kModes[0], "before A locks its new file", flock_fault, "/.vinlo-partial-", false, false},
       {kModes[0], "while A writes", write_fault, ".vinlo-partial", false, true},
       {kModes[1], "before A locks its new file", flock_fault, "/.vinlo-partial-", false, false},
+      {kModes[1], "between A's link and its private name's deletion", unlink_fault,
+       "/.vinlo-partial-", false, true},
       {kModes[2], "before A locks the file it made at the partial name", flock_fault,
        "t.vinlo.vinlo-partial", false, false},
       {kModes[2], "before A locks the file it made at the partial name", flock_fault,
@@ -532,6 +541,45 @@ TEST(PartialFileFaults, TwoWritersInEachKindOfFolder) {
       EXPECT_EQ(contents(target), std::string(100, 'a'));
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.vinlo"});
+  }
+}
+
+// A writer killed between any two of its calls, in each kind of folder,
+// leaves the target as it was or holding the whole new file, and never makes
+// it unwritable: the next write succeeds. What may stay after that is the
+// private name of a writer killed before its file took the partial name.
+TEST(PartialFileFaults, AWriterKilledAnywhereLeavesTheTargetWritable) {
+  for (const Mode& mode : kModes) {
+    InMode forced(mode);
+    long points = 0;
+    for (long at = 1;; ++at) {
+      SCOPED_TRACE(std::string(mode.name) + ", killed at call " + std::to_string(at));
+      TempDir dir;
+      ASSERT_FALSE(dir.path().empty());
+      const std::string target = dir.file("t.vinlo");
+      put(target, "old contents");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        calls = 0;
+        kill_at = at;
+        (void)write_file(target, std::vector<uint8_t>(100, 'k'));
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (!WIFSIGNALED(status)) break;  // it ran to the end before call `at`
+      ++points;
+      const std::string left = contents(target);
+      EXPECT_TRUE(left == "old contents" || left == std::string(100, 'k')) << left;
+      const Status later = write_file(target, std::vector<uint8_t>(50, 'n'));
+      EXPECT_TRUE(later.ok()) << later.message;
+      EXPECT_EQ(contents(target), std::string(50, 'n'));
+      std::vector<std::string> entries = dir.entries();
+      if (entries.size() == 2 && private_name(entries[0])) entries.erase(entries.begin());
+      EXPECT_EQ(entries, std::vector<std::string>{"t.vinlo"});
+    }
+    EXPECT_GT(points, 5);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "vinlo/src/common/file_io.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -159,6 +160,18 @@ Locked lock_named(int fd, const std::string& name, struct stat* held, int* error
   return Locked::held;
 }
 
+// Whether `name` (a folder entry) is one that private_name makes.
+bool is_private_name(const char* name) {
+  constexpr std::size_t prefix = sizeof ".vinlo-partial-" - 1;
+  if (std::strncmp(name, ".vinlo-partial-", prefix) != 0 || std::strlen(name) != prefix + 16) {
+    return false;
+  }
+  for (const char* c = name + prefix; *c != '\0'; ++c) {
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // Deletes `name` up to kLookTries times until it is gone. Only for a private
 // name this writer made: no other writer knows it, and none makes a file there
 // once it is gone.
@@ -169,6 +182,40 @@ int unlink_private(const std::string& name) {
     if (result == 0 || errno == ENOENT) return 0;
   }
   return result;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A partial file with a second name is reused all the same when that name is
+// a private name of this folder: only a writer killed between linking its
+// new file to the partial name and deleting the private name leaves one (a
+// live one holds the lock, which the caller has). The name is deleted, and
+// *held looked at again. False when the other name is anything else, or
+// could not be deleted.
+bool drop_dead_writers_name(int fd, const std::string& partial, const std::string& path,
+                            struct stat* held) {
+  if (held->st_nlink != 2) return false;
+  const std::size_t slash = partial.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : partial.substr(0, slash + 1);
+  const std::string prefix = slash == std::string::npos ? "" : folder;
+  std::string linked;
+  {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return false;
+    while (const struct dirent* entry = ::readdir(dir.get())) {
+      if (!is_private_name(entry->d_name)) continue;
+      std::string name = prefix + entry->d_name;
+      struct stat named;
+      if (name != path && ::lstat(name.c_str(), &named) == 0 && same_file(named, *held)) {
+        linked = std::move(name);
+        break;
+      }
+    }
+  }
+  if (linked.empty() || unlink_named(*held, linked) != 0) return false;
+  return ::fstat(fd, held) == 0 && held->st_nlink == 1;
 }
 
 }  // namespace
@@ -316,7 +363,8 @@ Status PartialFile::make_new(const std::string& path, unsigned mode, Found* foun
     // A file system that cannot rename so (NFS) links instead, the same one
     // step, and the private name goes after it; should it not go, both go,
     // this call's while it holds the lock: a second name would stay linked to
-    // the target once it is in place.
+    // the target once it is in place. A writer killed in between leaves a
+    // partial file that the next one takes over (drop_dead_writers_name).
     if (::link(private_.c_str(), name_.c_str()) == 0) {
       named_ = true;
       if (unlink_private(private_) != 0) return give_up("cannot create", errno);
@@ -359,14 +407,15 @@ Status PartialFile::take_leftover(const std::string& path, unsigned mode, Found*
   // The partial name is predictable: never follow a link planted there, or
   // the write would land wherever it points, and never open what is not a
   // regular file, since opening a FIFO waits for a reader and opening a device
-  // runs its driver. The name is looked at before it is opened.
+  // runs its driver. The name is looked at before it is opened; another
+  // user's file is refused unopened too.
   struct stat named;
   if (::lstat(name_.c_str(), &named) != 0) {
     if (errno == ENOENT) return Status::Ok();
     return io_error("cannot create", name_);
   }
   if (!S_ISREG(named.st_mode)) return not_regular("cannot create", name_, named.st_mode);
-  if (!leftover_ours(named)) return check_leftover(name_, named);
+  if (named.st_uid != ::geteuid()) return check_leftover(name_, named);
   // Should the name change between the look and the open, O_NONBLOCK keeps a
   // FIFO from holding us up, O_NOCTTY keeps a terminal from becoming the
   // process's controlling terminal, and O_NOFOLLOW refuses a link; the
@@ -427,9 +476,11 @@ Status PartialFile::lock_and_take(const std::string& path, bool made, Found* fou
     abandon();
     return io_error("cannot stat", name_, error);
   }
-  // Judged again on the file locked, which is what gets emptied: its owner
-  // or its links may have changed since the name was looked at.
-  if (!leftover_ours(held)) {
+  // Judged on the file locked, which is what gets emptied: its owner or its
+  // links may have changed since the name was looked at, and a live writer's
+  // second name is refused as that writer's by the lock, before it is judged.
+  if (!leftover_ours(held) &&
+      (held.st_uid != ::geteuid() || !drop_dead_writers_name(fd_, name_, path, &held))) {
     const Status refused = check_leftover(name_, held);
     abandon();
     return refused;

@@ -50,7 +50,9 @@ class PartialFile {
   // is reused, but only when this user owns it ("cannot create '<partial>':
   // it is owned by uid 65534, not by this writer (uid 0)") and no other name
   // links to it ("...: it has 2 links, and emptying it would empty the file
-  // under its other names too"). Whatever else holds the partial name
+  // under its other names too"), except a private name of this folder, which
+  // only a writer killed between the link and the private name's deletion
+  // leaves, and which is deleted first. Whatever else holds the partial name
   // (a symlink, a FIFO, a device, a directory...) is refused without being
   // opened, with "cannot create '<partial>': it is a FIFO, not a regular file"
   // and the like, and left as it was. A partial name that holds another file
