@@ -122,30 +122,30 @@ TEST_F(FileIoTest, TheTargetIsJudgedAgainAtTheRename) {
   for (const char* sort : {"device", "fifo", "socket", "directory"}) {
     SCOPED_TRACE(sort);
     put(target, Bytes{'o', 'l', 'd'});
-    int fd = -1;
-    ASSERT_TRUE(open_locked_partial(target, 0644, &fd).ok());
-    ASSERT_EQ(::write(fd, "new", 3), 3);
+    PartialFile file;
+    ASSERT_TRUE(file.open_partial(target, 0644).ok());
+    ASSERT_EQ(::write(file.fd(), "new", 3), 3);
     ASSERT_TRUE(fs::remove(target));
     const std::string kind = testing_support::make_non_regular_file(target, sort);
     ASSERT_FALSE(kind.empty());
     const unsigned type = testing_support::file_type(target);
-    const Status s = rename_into_place(fd, partial, target);
+    const Status s = rename_into_place(file.fd(), partial, target);
     EXPECT_EQ(s.code, Code::Malformed);
     EXPECT_EQ(s.message, "cannot replace '" + target + "': it is a " + kind + ", not a regular file");
     EXPECT_EQ(testing_support::file_type(target), type);
     EXPECT_EQ(slurp(partial), (Bytes{'n', 'e', 'w'}));
-    ::unlink(partial.c_str());
-    ::close(fd);
+    file.abandon();
+    EXPECT_FALSE(fs::exists(partial));
     fs::remove_all(target);
   }
   // A regular file or nothing at all is replaced.
   for (const bool existing : {true, false}) {
     if (existing) put(target, Bytes{'o', 'l', 'd'});
-    int fd = -1;
-    ASSERT_TRUE(open_locked_partial(target, 0644, &fd).ok());
-    ASSERT_EQ(::write(fd, "new", 3), 3);
-    ASSERT_TRUE(rename_into_place(fd, partial, target).ok());
-    ::close(fd);
+    PartialFile file;
+    ASSERT_TRUE(file.open_partial(target, 0644).ok());
+    ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+    ASSERT_TRUE(rename_into_place(file.fd(), partial, target).ok());
+    file.abandon();
     EXPECT_EQ(slurp(target), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(listing(), std::vector<std::string>{"out.vinlo"});
     fs::remove(target);
@@ -178,19 +178,18 @@ TEST_F(FileIoTest, APartialNameSwappedBeforeTheRenameIsRefused) {
     SCOPED_TRACE(what);
     if (what == "device" && ::geteuid() != 0) continue;  // only root makes device nodes
     put(target, Bytes{'o', 'l', 'd'});
-    int fd = -1;
-    ASSERT_TRUE(open_locked_partial(target, 0644, &fd).ok());
-    ASSERT_EQ(::write(fd, "new", 3), 3);
+    PartialFile file;
+    ASSERT_TRUE(file.open_partial(target, 0644).ok());
+    ASSERT_EQ(::write(file.fd(), "new", 3), 3);
     ASSERT_EQ(::rename(partial.c_str(), moved.c_str()), 0);
     ASSERT_TRUE(plant());
     struct stat planted;
     ASSERT_EQ(::lstat(partial.c_str(), &planted), 0);
-    const Status s = rename_into_place(fd, partial, target);
+    const Status s = rename_into_place(file.fd(), partial, target);
     EXPECT_EQ(s.code, Code::Malformed);
     EXPECT_EQ(s.message, "cannot rename into place '" + target + "': the partial file '" +
                              partial + "' was replaced while it was written");
-    EXPECT_EQ(unlink_held(fd, partial), 0);
-    ::close(fd);
+    EXPECT_EQ(file.abandon(), 0);
     struct stat after;
     ASSERT_EQ(::lstat(partial.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, planted.st_ino);

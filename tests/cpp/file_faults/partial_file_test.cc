@@ -1,20 +1,26 @@
 // Path writes whose file-system calls fail, through the link-time wrappers of
-// flock, ftruncate, fstat, close, lstat, renameat2 and link (extra.cmake): the write
-// fails, the target stays as it was, and nothing the failed call made is left
-// behind; a partial file left by a dead writer and reused stays as it was
-// found, and another writer's partial file is never touched. Cleanup that
-// looks at a name is not undone by one failed look.
+// flock, ftruncate, fstat, close, lstat, renameat2, link, unlink and write
+// (extra.cmake): the write fails, the target stays as it was, and nothing the
+// failed call made is left behind; a partial file left by a dead writer and
+// reused stays as it was found, and another writer's partial file is never
+// touched. Cleanup is not undone by one failed look or deletion. The same
+// wrappers force the folder's file system to lack a rename that does not
+// replace, or that and hard links, run a second writer in the middle of a
+// first one, and kill a writer between two calls.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +52,18 @@ struct Fault {
   }
 };
 
-Fault flock_fault, ftruncate_fault, fstat_fault, close_fault, lstat_fault, rename_fault, link_fault;
+Fault flock_fault, ftruncate_fault, fstat_fault, close_fault, lstat_fault, rename_fault, link_fault,
+    unlink_fault, write_fault;
+
+// In a child process: the wrapped call at which the process is killed, 1 for
+// the first after `calls` was set to 0; 0 for none.
+long kill_at = 0;
+long calls = 0;
+
+// Every wrapped call passes here first.
+void count_call() {
+  if (kill_at > 0 && ++calls == kill_at) ::raise(SIGKILL);
+}
 
 // The name a descriptor was opened by, as the kernel tells it now.
 std::string fd_name(int fd) {
@@ -66,21 +83,27 @@ int __real_close(int fd);
 int __real_lstat(const char* path, struct stat* st);
 int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
 int __real_link(const char* from, const char* to);
+int __real_unlink(const char* path);
+ssize_t __real_write(int fd, const void* bytes, size_t n);
 
 int __wrap_flock(int fd, int operation) {
+  count_call();
   return flock_fault.strikes(fd_name(fd)) ? -1 : __real_flock(fd, operation);
 }
 
 int __wrap_ftruncate(int fd, off_t length) {
+  count_call();
   return ftruncate_fault.strikes(fd_name(fd)) ? -1 : __real_ftruncate(fd, length);
 }
 
 int __wrap_fstat(int fd, struct stat* st) {
+  count_call();
   return fstat_fault.strikes(fd_name(fd)) ? -1 : __real_fstat(fd, st);
 }
 
 // Linux closes the descriptor even when close reports a failure.
 int __wrap_close(int fd) {
+  count_call();
   if (close_fault.error == 0 && !close_fault.first) return __real_close(fd);
   const bool strikes = close_fault.strikes(fd_name(fd));
   const int saved = errno;
@@ -91,15 +114,31 @@ int __wrap_close(int fd) {
 }
 
 int __wrap_lstat(const char* path, struct stat* st) {
+  count_call();
   return lstat_fault.strikes(path) ? -1 : __real_lstat(path, st);
 }
 
 int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  count_call();
   return rename_fault.strikes(to) ? -1 : __real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int __wrap_link(const char* from, const char* to) {
+  count_call();
   return link_fault.strikes(to) ? -1 : __real_link(from, to);
+}
+
+int __wrap_unlink(const char* path) {
+  count_call();
+  return unlink_fault.strikes(path) ? -1 : __real_unlink(path);
+}
+
+// Every write of the process comes here, the test framework's too: the name
+// is looked up only while a fault is armed.
+ssize_t __wrap_write(int fd, const void* bytes, size_t n) {
+  count_call();
+  if (write_fault.error == 0 && !write_fault.first) return __real_write(fd, bytes, n);
+  return write_fault.strikes(fd_name(fd)) ? -1 : __real_write(fd, bytes, n);
 }
 }
 
@@ -136,6 +175,42 @@ WriteOptions staged_in(const std::string& scratch) {
   WriteOptions o;
   o.scratch_path = scratch;
   return o;
+}
+
+// Whether `path` holds a whole file of rows(first).
+bool holds_rows(const std::string& path, int64_t first) {
+  std::vector<uint8_t> read;
+  CxxMorsel back;
+  if (!read_file(path, &read).ok() ||
+      !read_morsel(read.data(), read.size(), 0, ReadOptions{}, &back).ok() ||
+      back.columns.size() != 1) {
+    return false;
+  }
+  return builders::read_values<int64_t>(back.columns[0].view) ==
+         std::vector<std::optional<int64_t>>{first, first + 1, first + 2};
+}
+
+// What the folder's file system offers a writer that makes the partial file.
+struct Mode {
+  const char* name;
+  int rename_error;  // of a rename that does not replace (renameat2)
+  int link_error;
+};
+const Mode kModes[] = {{"a rename that does not replace", 0, 0},
+                       {"no rename that does not replace (NFS)", EINVAL, 0},
+                       {"neither that nor hard links (some FUSE)", EINVAL, EPERM}};
+
+// Forces a mode for as long as it lives.
+struct InMode {
+  Failing rename, link;
+  explicit InMode(const Mode& mode)
+      : rename(rename_fault, mode.rename_error), link(link_fault, mode.link_error) {}
+};
+
+// Whether `name` is a private name a writer makes its new partial file under.
+bool private_name(const std::string& name) {
+  return name.size() == 31 && name.rfind(".vinlo-partial-", 0) == 0 &&
+         name.find_first_not_of("0123456789abcdef", 15) == std::string::npos;
 }
 
 TEST(PartialFileFaults, AFailedLockOrEmptyingLeavesOnlyWhatWasThere) {
@@ -329,21 +404,28 @@ TEST(PartialFileFaults, AFailedCloseLeavesTheTargetAsItWas) {
 }
 
 // The scratch and partial files are deleted by name once the name is seen to
-// hold the file still open; a look at the name that fails once is made
-// again, after a finished write as after a failed or abandoned one.
+// hold the file still open; a look at the name, or at the open file, that
+// fails once is made again, after a finished write as after a failed or
+// abandoned one.
 TEST(PartialFileFaults, OneFailedLookLeavesNoFileBehind) {
   enum class When { finished, dropped, write_file_failed };
   struct Case {
     const char* what;
     When when;
+    Fault& look;            // lstat looks at the name, fstat at the open file
     const char* looked_at;  // the name whose look fails
   };
   const Case cases[] = {
-      {"a finished FileWriter, its scratch file", When::finished, "scratch"},
-      {"a FileWriter dropped before finish, its scratch file", When::dropped, "scratch"},
-      {"a FileWriter dropped before finish, its partial file", When::dropped,
+      {"a finished FileWriter, its scratch file", When::finished, lstat_fault, "scratch"},
+      {"a FileWriter dropped before finish, its scratch file", When::dropped, lstat_fault,
+       "scratch"},
+      {"a FileWriter dropped before finish, its partial file", When::dropped, lstat_fault,
        "t.vinlo.vinlo-partial"},
-      {"a failed write_file, its partial file", When::write_file_failed, "t.vinlo.vinlo-partial"},
+      {"a failed write_file, its partial file", When::write_file_failed, lstat_fault,
+       "t.vinlo.vinlo-partial"},
+      {"a finished FileWriter, its open scratch file", When::finished, fstat_fault, "scratch"},
+      {"a FileWriter dropped before finish, its open partial file", When::dropped, fstat_fault,
+       "t.vinlo.vinlo-partial"},
   };
   for (const Case& c : cases) {
     for (const int number : {EIO, ENOMEM, EACCES}) {
@@ -358,14 +440,14 @@ TEST(PartialFileFaults, OneFailedLookLeavesNoFileBehind) {
         close_fault.times = 1;
         close_fault.within = dir.path();
         close_fault.first = [&] {
-          lstat_fault.error = number;
-          lstat_fault.times = 1;
-          lstat_fault.within = looked_at;
+          c.look.error = number;
+          c.look.times = 1;
+          c.look.within = looked_at;
         };
         EXPECT_FALSE(write_file(target, std::vector<uint8_t>(100, 1)).ok());
-        EXPECT_EQ(lstat_fault.times, 0);
+        EXPECT_EQ(c.look.times, 0);
         close_fault = Fault{};
-        lstat_fault = Fault{};
+        c.look = Fault{};
         EXPECT_EQ(dir.entries(), std::vector<std::string>{});
         continue;
       }
@@ -374,22 +456,195 @@ TEST(PartialFileFaults, OneFailedLookLeavesNoFileBehind) {
         ASSERT_TRUE(writer.begin(staged_in(dir.file("scratch")), target).ok());
         ASSERT_TRUE(writer.add_row_group(rows(1)).ok());
         if (c.when == When::finished) {
-          Failing failing(lstat_fault, number, 1, looked_at);
+          Failing failing(c.look, number, 1, looked_at);
           // The rename looks at the partial name only.
           EXPECT_TRUE(writer.finish().ok());
-          EXPECT_EQ(lstat_fault.times, 0);
+          EXPECT_EQ(c.look.times, 0);
         } else {
-          lstat_fault.error = number;
-          lstat_fault.times = 1;
-          lstat_fault.within = looked_at;
+          c.look.error = number;
+          c.look.times = 1;
+          c.look.within = looked_at;
         }
       }
       if (c.when == When::dropped) {
-        EXPECT_EQ(lstat_fault.times, 0);
+        EXPECT_EQ(c.look.times, 0);
       }
-      lstat_fault = Fault{};
+      c.look = Fault{};
       EXPECT_EQ(dir.entries(), c.when == When::finished ? std::vector<std::string>{"t.vinlo"}
                                                          : std::vector<std::string>{});
+    }
+  }
+}
+
+// Writer B runs whole in the middle of writer A (write_file), at A's first
+// call of one kind on a file whose name holds `within`, in each kind of
+// folder. Where B finds A's file unlocked at the partial name (A made it
+// there and has not locked it yet), B takes it for a dead writer's and
+// commits it; A, once it holds the lock, finds the partial name no longer
+// names its file and makes another, rather than write into the target that
+// B's file now is. Where A holds the lock, B is refused as another writer,
+// also while A's file has its private name and the partial name both.
+TEST(PartialFileFaults, TwoWritersInEachKindOfFolder) {
+  struct Case {
+    const Mode& mode;
+    const char* when;
+    Fault& at;
+    const char* within;
+    bool a_out_of_space;  // A's writes fail with ENOSPC once B is done
+    bool b_refused;
+  };
+  const Case cases[] = {
+      {kModes[0], "before A locks its new file", flock_fault, "/.vinlo-partial-", false, false},
+      {kModes[0], "while A writes", write_fault, ".vinlo-partial", false, true},
+      {kModes[1], "before A locks its new file", flock_fault, "/.vinlo-partial-", false, false},
+      {kModes[1], "between A's link and its private name's deletion", unlink_fault,
+       "/.vinlo-partial-", false, true},
+      {kModes[2], "before A locks the file it made at the partial name", flock_fault,
+       "t.vinlo.vinlo-partial", false, false},
+      {kModes[2], "before A locks the file it made at the partial name", flock_fault,
+       "t.vinlo.vinlo-partial", true, false},
+      {kModes[2], "while A writes", write_fault, ".vinlo-partial", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode.name) + ", B " + c.when +
+                 (c.a_out_of_space ? ", A then out of space" : ""));
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string target = dir.file("t.vinlo");
+    put(target, "old contents");
+    InMode forced(c.mode);
+    Status b_wrote = Status(Code::Malformed, "B never ran");
+    Failing hook(c.at, 0, -1, c.within);
+    c.at.first = [&] {
+      FileWriter b;
+      b_wrote = b.begin(staged_in(dir.file("b-scratch")), target);
+      if (b_wrote.ok()) b_wrote = b.add_row_group(rows(7));
+      if (b_wrote.ok()) b_wrote = b.finish();
+      if (c.a_out_of_space) {
+        write_fault.error = ENOSPC;
+        write_fault.within = dir.path();
+      }
+    };
+    const Status a = write_file(target, std::vector<uint8_t>(100, 'a'));
+    write_fault = Fault{};
+    if (c.b_refused) {
+      EXPECT_EQ(b_wrote.message, "another writer is writing '" + target + "'");
+    } else {
+      EXPECT_TRUE(b_wrote.ok()) << b_wrote.message;
+    }
+    if (c.a_out_of_space) {
+      EXPECT_EQ(a.message, "short write to '" + target + ".vinlo-partial': " +
+                               std::strerror(ENOSPC));
+      EXPECT_TRUE(holds_rows(target, 7));
+    } else {
+      EXPECT_TRUE(a.ok()) << a.message;
+      EXPECT_EQ(contents(target), std::string(100, 'a'));
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.vinlo"});
+  }
+}
+
+// A writer killed between any two of its calls, in each kind of folder,
+// leaves the target as it was or holding the whole new file, and never makes
+// it unwritable: the next write succeeds. What may stay after that is the
+// private name of a writer killed before its file took the partial name.
+TEST(PartialFileFaults, AWriterKilledAnywhereLeavesTheTargetWritable) {
+  for (const Mode& mode : kModes) {
+    InMode forced(mode);
+    long points = 0;
+    for (long at = 1;; ++at) {
+      SCOPED_TRACE(std::string(mode.name) + ", killed at call " + std::to_string(at));
+      TempDir dir;
+      ASSERT_FALSE(dir.path().empty());
+      const std::string target = dir.file("t.vinlo");
+      put(target, "old contents");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        calls = 0;
+        kill_at = at;
+        (void)write_file(target, std::vector<uint8_t>(100, 'k'));
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (!WIFSIGNALED(status)) break;  // it ran to the end before call `at`
+      ++points;
+      const std::string left = contents(target);
+      EXPECT_TRUE(left == "old contents" || left == std::string(100, 'k')) << left;
+      const Status later = write_file(target, std::vector<uint8_t>(50, 'n'));
+      EXPECT_TRUE(later.ok()) << later.message;
+      EXPECT_EQ(contents(target), std::string(50, 'n'));
+      std::vector<std::string> entries = dir.entries();
+      if (entries.size() == 2 && private_name(entries[0])) entries.erase(entries.begin());
+      EXPECT_EQ(entries, std::vector<std::string>{"t.vinlo"});
+    }
+    EXPECT_GT(points, 5);
+  }
+}
+
+// Every name a path write makes goes when the write is given up or the name
+// is discarded, however the write ended, though one deletion of it fails: a
+// private name that a leftover or the folder's file system makes useless, a
+// private file whose lock failed, a scratch file that could not be looked at.
+TEST(PartialFileFaults, OneFailedDeletionLeavesNoFileBehind) {
+  struct Case {
+    const char* what;
+    const Mode& mode;
+    bool leftover;        // a dead writer's partial file is there
+    bool through_writer;  // a FileWriter rather than write_file
+    Fault* before;        // fails once before the deletion, on the same name
+    const char* deleted;  // the name whose first deletion fails
+    std::string refusal;  // "" for a write that succeeds
+  };
+  const std::string eio = std::strerror(EIO);
+  const Case cases[] = {
+      {"a leftover is there: the new file's private name", kModes[0], true, false, nullptr,
+       "/.vinlo-partial-", ""},
+      {"no hard links: the private name", kModes[2], false, false, nullptr, "/.vinlo-partial-",
+       ""},
+      {"no rename that does not replace: the private name after the link", kModes[1], false,
+       false, nullptr, "/.vinlo-partial-", ""},
+      {"a failed lock: the private name", kModes[0], false, false, &flock_fault,
+       "/.vinlo-partial-", "cannot lock '%p': " + eio},
+      {"a failed look at a new scratch file: its name", kModes[0], false, true, &fstat_fault,
+       "/scratch", "cannot create scratch file '%s': " + eio},
+  };
+  for (const Case& c : cases) {
+    for (const int number : {EIO, EBUSY}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::strerror(number));
+      TempDir dir;
+      ASSERT_FALSE(dir.path().empty());
+      const std::string target = dir.file("t.vinlo");
+      const std::string partial = target + ".vinlo-partial";
+      const std::string scratch = dir.file("scratch");
+      std::vector<std::string> left = {"t.vinlo"};
+      put(target, "old contents");
+      if (c.leftover) put(partial, "a dead writer's bytes");
+      InMode forced(c.mode);
+      Failing deletion(unlink_fault, number, 1, c.deleted);
+      Fault unarmed;
+      Failing failing(c.before ? *c.before : unarmed, EIO, 1, c.deleted);
+      Status st;
+      if (c.through_writer) {
+        FileWriter writer;
+        st = writer.begin(staged_in(scratch), target);
+        if (st.ok()) st = writer.add_row_group(rows(1));
+        if (st.ok()) st = writer.finish();
+      } else {
+        st = write_file(target, std::vector<uint8_t>(100, 'a'));
+      }
+      EXPECT_EQ(unlink_fault.times, 0);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(st.ok()) << st.message;
+      } else {
+        std::string refusal = c.refusal;
+        const std::size_t at = refusal.find('%');
+        refusal.replace(at, 2, refusal[at + 1] == 'p' ? partial : scratch);
+        EXPECT_EQ(st.message, refusal);
+        EXPECT_EQ(contents(target), "old contents");
+      }
+      EXPECT_EQ(dir.entries(), left);
     }
   }
 }

@@ -221,11 +221,10 @@ TEST_F(Emission, CompressedLaneFormsAreComparedByTheirStoredSize) {
 
 TEST_F(Emission, StagingFailureRecordsNoEntry) {
   stage_.file_mode = 1;  // a scratch stage whose file is not open
-  stage_.path = "scratch";
   const uint8_t bytes[4] = {1, 2, 3, 4};
   Status s = emit_encoded(context(CODEC_NONE), kData, PLAIN, bytes, 4);
   EXPECT_EQ(s.code, Code::Malformed);
-  EXPECT_EQ(s.message, "write failed on 'scratch': Bad file descriptor");
+  EXPECT_EQ(s.message, "write failed on '': Bad file descriptor");
   EXPECT_TRUE(accum_.sections.empty());
 }
 

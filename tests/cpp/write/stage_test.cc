@@ -146,7 +146,7 @@ TEST_F(StageFiles, FileSinkCommitsByRenameAndBuffersAroundLargePieces) {
   ASSERT_TRUE(sink.write(large.data(), large.size()).ok());
   ASSERT_TRUE(sink.zeros(3).ok());
   ASSERT_TRUE(sink.commit().ok());
-  EXPECT_EQ(sink.fd, -1);
+  EXPECT_FALSE(sink.file.is_open());
 
   std::vector<uint8_t> expected = small;
   expected.insert(expected.end(), large.begin(), large.end());
@@ -172,7 +172,7 @@ TEST_F(StageFiles, UncommittedFileSinkIsDeletedAndTheTargetLeftAlone) {
   Sink abandoned;
   ASSERT_TRUE(abandoned.open_file(target).ok());
   EXPECT_EQ(abandoned.abandon(), 0);
-  EXPECT_TRUE(abandoned.partial_path.empty());
+  EXPECT_FALSE(abandoned.file.is_open());
   EXPECT_EQ(abandoned.abandon(), 0);
   EXPECT_EQ(listing(), std::vector<std::string>{"out.vinlo"});
 }
@@ -417,7 +417,7 @@ TEST_F(StageFiles, ScratchFileIsCreatedExclusivelyAndCopiedInPieces) {
   EXPECT_EQ(past.message, "scratch file ended before a staged section");
 
   stage.close();
-  EXPECT_EQ(stage.fd, -1);
+  EXPECT_FALSE(stage.file.is_open());
   EXPECT_TRUE(listing().empty());
 }
 

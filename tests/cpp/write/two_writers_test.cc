@@ -207,4 +207,51 @@ TEST(TwoWriters, ALeftoverIsReusedOnlyWhenThisUserOwnsItUnderOneName) {
   }
 }
 
+// Where the folder's file system has no rename that does not replace, a new
+// partial file takes the partial name by a hard link and its private name goes
+// after it: a writer killed in between leaves the partial file under two
+// names. The next writer deletes the private name and reuses the file, so the
+// target stays writable; a second name of any other kind, or a third, still
+// has the file refused and left as it was.
+TEST(TwoWriters, ADeadWritersPrivateNameGoesAndItsPartialFileIsReused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // the partial file's other names, in the folder
+    std::string reason;              // after "cannot create '<partial>': "; "" when reused
+  };
+  const std::string two = "it has 2 links, and emptying it would empty the file under its other "
+                          "names too";
+  const Case cases[] = {
+      {"a private name", {".vinlo-partial-0123456789abcdef"}, ""},
+      {"a private name and the target",
+       {".vinlo-partial-0123456789abcdef", "t.vinlo"},
+       "it has 3 links, and emptying it would empty the file under its other names too"},
+      {"a private name in another folder", {"other/.vinlo-partial-0123456789abcdef"}, two},
+      {"a name like a private name", {".vinlo-partial-0123456789ABCDEF"}, two},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("other").c_str(), 0755), 0);
+    const std::string target = dir.file("t.vinlo");
+    const std::string partial = target + kPartialSuffix;
+    writer_test::write_text(partial, "a dead writer's bytes");
+    for (const std::string& name : c.names) {
+      ASSERT_EQ(::link(partial.c_str(), dir.file(name).c_str()), 0);
+    }
+    const std::vector<std::string> before = dir.entries();
+    const Status s = write_file(target, Bytes(64, 1));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(file_bytes(target), Bytes(64, 1));
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"other", "t.vinlo"}));
+    } else {
+      EXPECT_EQ(s.message, "cannot create '" + partial + "': " + c.reason);
+      EXPECT_EQ(dir.entries(), before);
+      const Bytes kept = file_bytes(partial);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), "a dead writer's bytes");
+    }
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vinlo/src/common/file_io.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -139,100 +140,82 @@ Status lock_refused(int error_number, const std::string& path, const std::string
   return io_error("cannot lock", partial, error_number);
 }
 
-// As create_partial, where the folder's file system can neither rename
-// without replacing nor link (some FUSE file systems): the file is made at
-// the partial name itself. Until this call has locked it, another writer may
-// take it for a dead writer's and lock it, so a failure before the lock
-// leaves it for the writer that holds it, or for the next one to reuse; a
-// failure after the lock deletes it, this call holding it.
-Status create_partial_in_place(const std::string& path, const std::string& partial, unsigned mode,
-                               int* fd_out, bool* taken) {
-  int fd;
-  do {
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno != EEXIST) return io_error("cannot create", partial);
-    *taken = true;
-    return Status::Ok();
+// What a lock taken on a file at a name that other writers also open came to.
+enum class Locked { held, moved, lock_failed, stat_failed };
+
+// Takes the write lock on `fd` and looks at `name` again: until the lock was
+// held, another writer may have taken the file for a dead writer's, locked
+// it first and renamed it into place or deleted it, and the lock then holds
+// a file that is not the partial file any more (the live target, for one).
+// *held tells what was locked; *error why the lock or the look failed.
+Locked lock_named(int fd, const std::string& name, struct stat* held, int* error) {
+  *error = lock_now(fd);
+  if (*error != 0) return Locked::lock_failed;
+  if (::fstat(fd, held) != 0) {
+    *error = errno;
+    return Locked::stat_failed;
   }
-  if (const int refused = lock_now(fd)) {
-    ::close(fd);
-    return lock_refused(refused, path, partial);
-  }
-  if (::ftruncate(fd, 0) != 0) {
-    const int saved = errno;
-    unlink_held(fd, partial);
-    ::close(fd);
-    return io_error("cannot truncate", partial, saved);
-  }
-  *fd_out = fd;
-  return Status::Ok();
+  struct stat named;
+  if (::lstat(name.c_str(), &named) != 0 || !same_file(named, *held)) return Locked::moved;
+  return Locked::held;
 }
 
-// Makes a new file at the partial name, open on *fd_out, locked and empty; or
-// sets *taken when something holds the name already, leaving *fd_out at -1.
-// The file is made under a private name and everything that can fail is done
-// to it there; then it takes the partial name in one step that fails on a name
-// already taken. A failure so deletes only a file no other writer can have
-// opened. (Made at the partial name itself, the file could be taken for a dead
-// writer's leftover and locked by another writer before this call locked it;
-// deleting it then would delete that writer's file.)
-Status create_partial(const std::string& path, const std::string& partial, unsigned mode,
-                      int* fd_out, bool* taken) {
-  std::string made;
-  int fd = -1;
-  for (int names = 0; names < 64 && fd < 0; ++names) {
-    made = private_name(path);
-    fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) return io_error("cannot create", partial);
+// Whether `name` (a folder entry) is one that private_name makes.
+bool is_private_name(const char* name) {
+  constexpr std::size_t prefix = sizeof ".vinlo-partial-" - 1;
+  if (std::strncmp(name, ".vinlo-partial-", prefix) != 0 || std::strlen(name) != prefix + 16) {
+    return false;
   }
-  if (fd < 0) return io_error("cannot create", partial);
-  // Closed before the failure is worded, which may fail to allocate.
-  const auto give_up = [&](const char* what, int saved) {
-    ::unlink(made.c_str());
-    ::close(fd);
-    return io_error(what, partial, saved);
-  };
-  if (const int refused = lock_now(fd)) return give_up("cannot lock", refused);
-  struct stat held;
-  if (::fstat(fd, &held) != 0) return give_up("cannot stat", errno);
-  // New, so empty; emptied all the same, as a reused file is, so that a
-  // failure to empty meets the caller alike whatever the name held.
-  if (::ftruncate(fd, 0) != 0) return give_up("cannot truncate", errno);
-  if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, partial.c_str(), RENAME_NOREPLACE) == 0) {
-    *fd_out = fd;
-    return Status::Ok();
+  for (const char* c = name + prefix; *c != '\0'; ++c) {
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
   }
-  int saved = errno;
-  if (saved == EINVAL || saved == ENOSYS || saved == ENOTSUP) {
-    // A file system that cannot rename so (NFS) links instead, the same one
-    // step, and the private name goes after it. Should it not go, the partial
-    // name goes again, this call's while it holds the lock: a second name
-    // would stay linked to the target once it is in place.
-    if (::link(made.c_str(), partial.c_str()) == 0) {
-      if (::unlink(made.c_str()) == 0) {
-        *fd_out = fd;
-        return Status::Ok();
+  return true;
+}
+
+// Deletes `name` up to kLookTries times until it is gone. Only for a private
+// name this writer made: no other writer knows it, and none makes a file there
+// once it is gone.
+int unlink_private(const std::string& name) {
+  int result = 0;
+  for (int tries = 0; tries < kLookTries; ++tries) {
+    result = ::unlink(name.c_str());
+    if (result == 0 || errno == ENOENT) return 0;
+  }
+  return result;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A partial file with a second name is reused all the same when that name is
+// a private name of this folder: only a writer killed between linking its
+// new file to the partial name and deleting the private name leaves one (a
+// live one holds the lock, which the caller has). The name is deleted, and
+// *held looked at again. False when the other name is anything else, or
+// could not be deleted.
+bool drop_dead_writers_name(int fd, const std::string& partial, const std::string& path,
+                            struct stat* held) {
+  if (held->st_nlink != 2) return false;
+  const std::size_t slash = partial.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : partial.substr(0, slash + 1);
+  const std::string prefix = slash == std::string::npos ? "" : folder;
+  std::string linked;
+  {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return false;
+    while (const struct dirent* entry = ::readdir(dir.get())) {
+      if (!is_private_name(entry->d_name)) continue;
+      std::string name = prefix + entry->d_name;
+      struct stat named;
+      if (name != path && ::lstat(name.c_str(), &named) == 0 && same_file(named, *held)) {
+        linked = std::move(name);
+        break;
       }
-      saved = errno;
-      unlink_named(held, partial);
-      return give_up("cannot create", saved);
-    }
-    saved = errno;
-    if (saved == EPERM || saved == EOPNOTSUPP) {
-      ::unlink(made.c_str());
-      ::close(fd);
-      return create_partial_in_place(path, partial, mode, fd_out, taken);
     }
   }
-  if (saved == EEXIST) {
-    ::unlink(made.c_str());
-    ::close(fd);
-    *taken = true;
-    return Status::Ok();
-  }
-  return give_up("cannot create", saved);
+  if (linked.empty() || unlink_named(*held, linked) != 0) return false;
+  return ::fstat(fd, held) == 0 && held->st_nlink == 1;
 }
 
 }  // namespace
@@ -298,155 +281,307 @@ int unlink_held(int fd, const std::string& name) {
   return -1;
 }
 
-Status open_locked_partial(const std::string& path, unsigned mode, int* fd_out) {
-  return catch_out_of_memory([&]() -> Status {
-    const std::string partial = path + kPartialSuffix;
-    // Each round opens whatever file the partial name holds now. A file whose
-    // lock we won may meanwhile have been renamed into place or deleted by the
-    // writer that held it; it is then not ours to empty, and the name is
-    // looked up again.
+Status PartialFile::open_partial(const std::string& path, unsigned mode) {
+  const Status opened = catch_out_of_memory([&]() -> Status {
+    abandon();
+    // Named before anything is made, so that a failed allocation leaves no
+    // file this could not name.
+    name_ = path + kPartialSuffix;
+    // Each round makes a new file, or takes whatever file the partial name
+    // holds now. A file whose lock we won may meanwhile have been renamed into
+    // place or deleted by the writer that held it; it is then not ours to
+    // empty, and the name is looked at again.
     for (int round = 0; round < 64; ++round) {
-      int fd = -1;
-      bool taken = false;
-      VINLO_RETURN_IF_ERROR(create_partial(path, partial, mode, &fd, &taken));
-      if (!taken) {
-        *fd_out = fd;
-        return Status::Ok();
-      }
-      // The partial name is predictable: never follow a link planted there, or
-      // the write would land wherever it points, and never open what is not a
-      // regular file, since opening a FIFO waits for a reader and opening a
-      // device runs its driver. The name is looked at before it is opened.
-      struct stat named;
-      if (::lstat(partial.c_str(), &named) != 0) {
-        if (errno == ENOENT) continue;
-        return io_error("cannot create", partial);
-      }
-      if (!S_ISREG(named.st_mode)) return not_regular("cannot create", partial, named.st_mode);
-      if (!leftover_ours(named)) return check_leftover(partial, named);
-      // Should the name change between the look and the open, O_NONBLOCK
-      // keeps a FIFO from holding us up, O_NOCTTY keeps a terminal from
-      // becoming the process's controlling terminal, and O_NOFOLLOW refuses a
-      // link; the identity check below catches whatever else was opened.
-      // O_CREAT stays so that fs.protected_regular still refuses another
-      // user's file in a sticky folder; a file it makes is not the one looked
-      // at.
-      fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  mode);
-      if (fd < 0) {
-        const int saved = errno;
-        if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR ||
-            saved == EINTR) {
-          continue;
-        }
-        return io_error("cannot create", partial, saved);
-      }
-      struct stat opened;
-      if (::fstat(fd, &opened) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        return io_error("cannot stat", partial, saved);
-      }
-      if (!same_file(opened, named)) {
-        ::close(fd);
-        continue;
-      }
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        return io_error("cannot create", partial, saved);
-      }
-      // What follows touches a file another writer may hold, or may take over
-      // should it be a dead writer's: on a failure it is left as it was
-      // found, and only closed. Closed before the failure is worded, which
-      // may fail to allocate.
-      if (const int refused = lock_now(fd)) {
-        ::close(fd);
-        return lock_refused(refused, path, partial);
-      }
-      struct stat held;
-      if (::fstat(fd, &held) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        return io_error("cannot stat", partial, saved);
-      }
-      if (::lstat(partial.c_str(), &named) != 0 || !same_file(named, held)) {
-        ::close(fd);
-        continue;
-      }
-      // Judged again on the file opened, which is what gets emptied: its owner
-      // or its links may have changed since the name was looked at.
-      if (!leftover_ours(held)) {
-        ::close(fd);
-        return check_leftover(partial, held);
-      }
-      if (::ftruncate(fd, 0) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        return io_error("cannot truncate", partial, saved);
-      }
-      *fd_out = fd;
-      return Status::Ok();
+      Found found = Found::again;
+      VINLO_RETURN_IF_ERROR(make_new(path, mode, &found));
+      if (found == Found::taken) VINLO_RETURN_IF_ERROR(take_leftover(path, mode, &found));
+      if (found == Found::file) return Status::Ok();
     }
     return Status(Code::Malformed,
                   format_cut(kIoMessageBytes,
                              "cannot create '%s': the partial name kept changing while it was "
                              "opened, 64 times in a row",
-                             partial.c_str()));
+                             name_.c_str()));
   });
+  // A failed allocation may strike while a file is held; a failed open holds
+  // none.
+  if (!opened.ok()) abandon();
+  return opened;
 }
 
-Status commit_partial(int* fd, const std::string& partial, const std::string& path) {
+// The file is made under a private name and everything that can fail is done
+// to it there; then it takes the partial name in one step that fails on a name
+// already taken. A failure so deletes only a file no other writer can have
+// opened. Sets *found to taken, leaving nothing open, when something holds the
+// partial name already.
+Status PartialFile::make_new(const std::string& path, unsigned mode, Found* found) {
+  int fd = -1;
+  for (int names = 0; names < 64 && fd < 0; ++names) {
+    private_ = private_name(path);
+    fd = ::open(private_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return io_error("cannot create", name_);
+  }
+  if (fd < 0) return io_error("cannot create", name_);
+  fd_ = fd;
+  private_named_ = true;
+  // Deleted and closed before the failure is worded, which may fail to
+  // allocate.
+  const auto give_up = [&](const char* what, int saved) {
+    abandon();
+    return io_error(what, name_, saved);
+  };
+  struct stat held;
+  int error = 0;
+  switch (lock_named(fd_, private_, &held, &error)) {
+    case Locked::held:
+      break;
+    case Locked::moved:
+      // Something else holds the private name now: it goes only while it
+      // names this file.
+      private_named_ = false;
+      unlink_held(fd_, private_);
+      close_only();
+      return Status::Ok();
+    case Locked::lock_failed:
+      return give_up("cannot lock", error);
+    case Locked::stat_failed:
+      return give_up("cannot stat", error);
+  }
+  // New, so empty; emptied all the same, as a reused file is, so that a
+  // failure to empty meets the caller alike whatever the name held.
+  if (::ftruncate(fd_, 0) != 0) return give_up("cannot truncate", errno);
+  dev_ = static_cast<uint64_t>(held.st_dev);
+  ino_ = static_cast<uint64_t>(held.st_ino);
+  if (::renameat2(AT_FDCWD, private_.c_str(), AT_FDCWD, name_.c_str(), RENAME_NOREPLACE) == 0) {
+    private_named_ = false;
+    named_ = true;
+    *found = Found::file;
+    return Status::Ok();
+  }
+  int saved = errno;
+  if (saved == EINVAL || saved == ENOSYS || saved == ENOTSUP) {
+    // A file system that cannot rename so (NFS) links instead, the same one
+    // step, and the private name goes after it; should it not go, both go,
+    // this call's while it holds the lock: a second name would stay linked to
+    // the target once it is in place. A writer killed in between leaves a
+    // partial file that the next one takes over (drop_dead_writers_name).
+    if (::link(private_.c_str(), name_.c_str()) == 0) {
+      named_ = true;
+      if (unlink_private(private_) != 0) return give_up("cannot create", errno);
+      private_named_ = false;
+      *found = Found::file;
+      return Status::Ok();
+    }
+    saved = errno;
+    if (saved == EPERM || saved == EOPNOTSUPP) {
+      // Neither (some FUSE file systems): the file is made at the partial
+      // name itself. Until this call has locked it, another writer may take
+      // it for a dead writer's and lock it first, so a failure before the
+      // lock leaves it for the writer that holds it, or for the next one to
+      // reuse.
+      abandon();
+      do {
+        fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) {
+        if (errno != EEXIST) return io_error("cannot create", name_);
+        *found = Found::taken;
+        return Status::Ok();
+      }
+      fd_ = fd;
+      return lock_and_take(path, true, found);
+    }
+  }
+  if (saved == EEXIST) {
+    abandon();
+    *found = Found::taken;
+    return Status::Ok();
+  }
+  return give_up("cannot create", saved);
+}
+
+// Opens what the partial name holds, left there by another writer, live or
+// dead, and takes it over should it be a dead writer's.
+Status PartialFile::take_leftover(const std::string& path, unsigned mode, Found* found) {
+  *found = Found::again;
+  // The partial name is predictable: never follow a link planted there, or
+  // the write would land wherever it points, and never open what is not a
+  // regular file, since opening a FIFO waits for a reader and opening a device
+  // runs its driver. The name is looked at before it is opened; another
+  // user's file is refused unopened too.
+  struct stat named;
+  if (::lstat(name_.c_str(), &named) != 0) {
+    if (errno == ENOENT) return Status::Ok();
+    return io_error("cannot create", name_);
+  }
+  if (!S_ISREG(named.st_mode)) return not_regular("cannot create", name_, named.st_mode);
+  if (named.st_uid != ::geteuid()) return check_leftover(name_, named);
+  // Should the name change between the look and the open, O_NONBLOCK keeps a
+  // FIFO from holding us up, O_NOCTTY keeps a terminal from becoming the
+  // process's controlling terminal, and O_NOFOLLOW refuses a link; the
+  // identity check below catches whatever else was opened. O_CREAT stays so
+  // that fs.protected_regular still refuses another user's file in a sticky
+  // folder; a file it makes is not the one looked at.
+  const int fd = ::open(name_.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved == ENOENT || saved == ELOOP || saved == ENXIO || saved == EISDIR || saved == EINTR) {
+      return Status::Ok();
+    }
+    return io_error("cannot create", name_, saved);
+  }
+  fd_ = fd;
+  struct stat opened;
+  if (::fstat(fd_, &opened) != 0) {
+    const int saved = errno;
+    close_only();
+    return io_error("cannot stat", name_, saved);
+  }
+  if (!same_file(opened, named)) {
+    close_only();
+    return Status::Ok();
+  }
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int saved = errno;
+    close_only();
+    return io_error("cannot create", name_, saved);
+  }
+  return lock_and_take(path, false, found);
+}
+
+// Locks the file open at the partial name and takes it, once the name is seen
+// to hold it still. A file this call `made` is its own from then on, and a
+// failure deletes it; a file another writer left is left as it was found on a
+// failure, and only closed. Closed before the failure is worded, which may
+// fail to allocate.
+Status PartialFile::lock_and_take(const std::string& path, bool made, Found* found) {
+  struct stat held;
+  int error = 0;
+  const Locked locked = lock_named(fd_, name_, &held, &error);
+  if (locked == Locked::lock_failed) {
+    close_only();
+    return lock_refused(error, path, name_);
+  }
+  // Locked: a file this call made is its own, and goes with it, while the
+  // partial name still names it.
+  named_ = made;
+  if (locked == Locked::moved) {
+    abandon();
+    *found = Found::again;
+    return Status::Ok();
+  }
+  if (locked == Locked::stat_failed) {
+    abandon();
+    return io_error("cannot stat", name_, error);
+  }
+  // Judged on the file locked, which is what gets emptied: its owner or its
+  // links may have changed since the name was looked at, and a live writer's
+  // second name is refused as that writer's by the lock, before it is judged.
+  if (!leftover_ours(held) &&
+      (held.st_uid != ::geteuid() || !drop_dead_writers_name(fd_, name_, path, &held))) {
+    const Status refused = check_leftover(name_, held);
+    abandon();
+    return refused;
+  }
+  if (::ftruncate(fd_, 0) != 0) {
+    const int saved = errno;
+    abandon();
+    return io_error("cannot truncate", name_, saved);
+  }
+  named_ = true;
+  dev_ = static_cast<uint64_t>(held.st_dev);
+  ino_ = static_cast<uint64_t>(held.st_ino);
+  *found = Found::file;
+  return Status::Ok();
+}
+
+Status PartialFile::create(const std::string& name, unsigned mode, const char* what) {
+  const Status created = catch_out_of_memory([&]() -> Status {
+    abandon();
+    // Copied before the file is made, so that a failed allocation leaves no
+    // file that abandon() could not name.
+    name_ = name;
+    const int fd = ::open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return io_error(what, name_);
+    fd_ = fd;
+    named_ = true;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      const int saved = errno;
+      abandon();
+      return io_error(what, name_, saved);
+    }
+    dev_ = static_cast<uint64_t>(st.st_dev);
+    ino_ = static_cast<uint64_t>(st.st_ino);
+    return Status::Ok();
+  });
+  if (!created.ok()) abandon();
+  return created;
+}
+
+Status PartialFile::commit(const std::string& path) {
   return catch_out_of_memory([&]() -> Status {
     // The lock lives on the open file, shared by a duplicate descriptor. The
     // one written through is closed first, so that a failed close (a write
     // error the file system defers to it) is reported while the target is
     // still as it was; the lock is let go only after the rename, so that no
     // other writer can take the file over in between.
-    const int lock_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-    if (lock_fd < 0) return io_error("cannot close", partial);
-    const int closed = ::close(*fd);
+    const int lock_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (lock_fd < 0) return io_error("cannot close", name_);
+    const int closed = ::close(fd_);
     const int saved = errno;
-    *fd = lock_fd;
-    if (closed != 0) return io_error("cannot close", partial, saved);
-    VINLO_RETURN_IF_ERROR(rename_into_place(lock_fd, partial, path));
+    fd_ = lock_fd;
+    if (closed != 0) return io_error("cannot close", name_, saved);
+    VINLO_RETURN_IF_ERROR(rename_into_place(fd_, name_, path));
     // The file is in place: nothing that happens to the lock's descriptor
     // now is a failure of the write.
-    ::close(lock_fd);
-    *fd = -1;
+    close_only();
     return Status::Ok();
   });
+}
+
+int PartialFile::abandon() {
+  int result = 0;
+  if (fd_ >= 0) {
+    // While the lock is still held: by then no other writer can be using the
+    // file under its name.
+    if (named_) result = unlink_held(fd_, name_);
+    if (private_named_) {
+      const int r = unlink_private(private_);
+      if (result == 0) result = r;
+    }
+  }
+  close_only();
+  return result;
+}
+
+void PartialFile::close_only() {
+  named_ = false;
+  private_named_ = false;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   return catch_out_of_memory([&]() -> Status {
     VINLO_RETURN_IF_ERROR(check_write_target(path));
-    const std::string partial = path + kPartialSuffix;
-    int fd = -1;
-    VINLO_RETURN_IF_ERROR(open_locked_partial(path, 0666, &fd));
-    // Deletes the partial file while its lock is still held, so that it is
-    // never another writer's file by then, and only while the name is still
-    // this file's: on every way out before the rename, a failed allocation's
-    // included.
-    struct Abandon {
-      int& fd;
-      const std::string& partial;
-      ~Abandon() {
-        if (fd < 0) return;
-        unlink_held(fd, partial);
-        ::close(fd);
-      }
-    } abandon{fd, partial};
+    // Dropped uncommitted on every way out, a failed allocation's included,
+    // the partial file is deleted while its lock is still held.
+    PartialFile file;
+    VINLO_RETURN_IF_ERROR(file.open_partial(path, 0666));
     const uint8_t* p = bytes.data();
     for (std::size_t left = bytes.size(); left > 0;) {
-      const ssize_t r = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
+      const ssize_t r = ::write(file.fd(), p, std::min<std::size_t>(left, std::size_t{1} << 30));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return io_error("short write to", partial, r < 0 ? errno : EIO);
+      if (r <= 0) return io_error("short write to", file.name(), r < 0 ? errno : EIO);
       p += r;
       left -= static_cast<std::size_t>(r);
     }
-    return commit_partial(&fd, partial, path);
+    return file.commit(path);
   });
 }
 

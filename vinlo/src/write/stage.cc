@@ -194,17 +194,11 @@ Status Sink::open_file(const std::string& path) {
   return catch_out_of_memory([&]() -> Status {
     mem = nullptr;
     stream = nullptr;
-    final_path = path;
     // What the sink allocates comes before the partial file, so that a failed
     // allocation leaves no file behind it.
-    std::string partial = path + kPartialSuffix;
+    final_path = path;
     buffer.reserve(kSinkBufferBytes);
-    int created = -1;
-    Status opened = open_locked_partial(path, 0644, &created);
-    // Without the lock the partial file, if any, is not ours to delete.
-    if (!opened.ok()) return opened;
-    partial_path = std::move(partial);
-    fd = created;
+    VINLO_RETURN_IF_ERROR(file.open_partial(path, 0644));
     position = 0;
     return Status::Ok();
   });
@@ -239,8 +233,8 @@ Status Sink::write(const void* bytes, uint64_t n) {
     }
     // Large pieces bypass the buffer so they are not copied twice.
     if (stream != nullptr) return to_stream(p, static_cast<std::size_t>(n));
-    if (fd >= 0) {
-      if (!write_all(fd, p, n)) return io_error("write failed on", partial_path);
+    if (file.is_open()) {
+      if (!write_all(file.fd(), p, n)) return io_error("write failed on", file.name());
       return Status::Ok();
     }
     return fail<kWriteMessageBytes>(Code::Malformed,
@@ -268,9 +262,9 @@ Status Sink::flush() {
       buffer.clear();
       return s;
     }
-    if (mem == nullptr && fd >= 0) {
-      const bool written = write_all(fd, buffer.data(), buffer.size());
-      Status s = written ? Status::Ok() : io_error("write failed on", partial_path);
+    if (mem == nullptr && file.is_open()) {
+      const bool written = write_all(file.fd(), buffer.data(), buffer.size());
+      Status s = written ? Status::Ok() : io_error("write failed on", file.name());
       buffer.clear();
       return s;
     }
@@ -284,10 +278,8 @@ Status Sink::commit() {
     Status flushed = flush();
     if (stream != nullptr) return flushed;
     VINLO_RETURN_IF_ERROR(flushed);
-    if (partial_path.empty()) return Status::Ok();
-    VINLO_RETURN_IF_ERROR(commit_partial(&fd, partial_path, final_path));
-    partial_path.clear();
-    return Status::Ok();
+    if (!file.is_open()) return Status::Ok();
+    return file.commit(final_path);
   });
 }
 
@@ -295,13 +287,7 @@ int Sink::abandon() {
   // Deleted while the lock is still held: by then no other writer can be
   // using the file under that name. A name that came to hold something else
   // is left to whoever put it there.
-  const int r = partial_path.empty() ? 0 : unlink_held(fd, partial_path);
-  partial_path.clear();
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  return r;
+  return file.abandon();
 }
 
 // ---------------------------------------------------------------------------
@@ -316,31 +302,15 @@ void Stage::open_memory() {
 
 Status Stage::open_file(const std::string& scratch_path) {
   return catch_out_of_memory([&]() -> Status {
-    if (fd >= 0) {
+    if (file.is_open()) {
       return fail<kWriteMessageBytes>(Code::Malformed,
                                       "internal: a scratch file is already open at '%s'",
-                                      path.c_str());
+                                      file.name().c_str());
     }
-    // Copied before the file is made, so that a failed allocation leaves no
-    // file that close() could not name.
-    std::string kept = scratch_path;
-    const int created =
-        ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (created < 0) return io_error("cannot create scratch file", scratch_path);
-    struct stat st;
-    if (::fstat(created, &st) != 0) {
-      Status s = io_error("cannot create scratch file", scratch_path);
-      ::close(created);
-      ::unlink(scratch_path.c_str());
-      return s;
-    }
-    fd = created;
-    path = std::move(kept);
+    VINLO_RETURN_IF_ERROR(file.create(scratch_path, 0600, "cannot create scratch file"));
     file_pos = 0;
     file_mode = 1;
     lead = nullptr;
-    file_dev = static_cast<uint64_t>(st.st_dev);
-    file_ino = static_cast<uint64_t>(st.st_ino);
     return Status::Ok();
   });
 }
@@ -368,7 +338,7 @@ Status Stage::append(uint32_t node, bool index, const void* bytes, uint64_t n,
     }
     if (file_mode) {
       if (offset != nullptr) *offset = file_pos;
-      if (!write_all(fd, p, n)) return io_error("write failed on", path);
+      if (!write_all(file.fd(), p, n)) return io_error("write failed on", file.name());
       file_pos += n;
       return Status::Ok();
     }
@@ -407,10 +377,10 @@ Status Stage::copy_to(uint32_t node, bool index, uint64_t offset, uint64_t lengt
           static_cast<std::size_t>(std::min<uint64_t>(length, kSinkBufferBytes)));
       while (length > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, piece.size()));
-        const ssize_t r = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+        const ssize_t r = ::pread(file.fd(), piece.data(), want, static_cast<off_t>(offset));
         if (r < 0) {
           if (errno == EINTR) continue;
-          return io_error("read failed on scratch file", path);
+          return io_error("read failed on scratch file", file.name());
         }
         if (r == 0) return Status(Code::Truncated, "scratch file ended before a staged section");
         VINLO_RETURN_IF_ERROR(sink.write(piece.data(), static_cast<uint64_t>(r)));
@@ -457,13 +427,9 @@ void Stage::release_before(uint32_t node, bool index, uint64_t offset) {
 }
 
 void Stage::close() {
-  if (fd >= 0) {
-    // The scratch path may have come to name another file (the finished
-    // output renamed onto it, for one); delete it only while it is ours.
-    unlink_held(fd, path);
-    ::close(fd);
-    fd = -1;
-  }
+  // The scratch path may have come to name another file (the finished output
+  // renamed onto it, for one); it is deleted only while it is ours.
+  file.abandon();
   std::vector<StagedStream>().swap(data_bufs);
   std::vector<StagedStream>().swap(index_bufs);
   scratch.clear();
@@ -491,16 +457,16 @@ Status check_scratch_path(const std::string& scratch_path, const std::string& ou
 
 Status check_scratch_apart(const Stage& stage, const Sink& sink) {
   return catch_out_of_memory([&]() -> Status {
-    if (stage.fd < 0 || sink.fd < 0) return Status::Ok();
+    if (!stage.file.is_open() || !sink.file.is_open()) return Status::Ok();
     struct stat st;
-    if (::fstat(sink.fd, &st) != 0) return io_error("cannot stat", sink.partial_path);
-    if (static_cast<uint64_t>(st.st_dev) == stage.file_dev &&
-        static_cast<uint64_t>(st.st_ino) == stage.file_ino) {
+    if (::fstat(sink.file.fd(), &st) != 0) return io_error("cannot stat", sink.file.name());
+    if (static_cast<uint64_t>(st.st_dev) == stage.file.dev() &&
+        static_cast<uint64_t>(st.st_ino) == stage.file.ino()) {
       return fail<kWriteMessageBytes>(
           Code::Malformed,
           "scratch file '%s' and the partial file '%s' are one file — the output would "
           "overwrite the staged sections",
-          stage.path.c_str(), sink.partial_path.c_str());
+          stage.file.name().c_str(), sink.file.name().c_str());
     }
     return Status::Ok();
   });

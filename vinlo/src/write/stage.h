@@ -42,9 +42,8 @@ class OutputStream {
 struct Sink {
   std::vector<uint8_t>* mem = nullptr;  // memory mode: the caller's vector
   OutputStream* stream = nullptr;       // stream mode: the caller's stream
-  int fd = -1;                          // file mode: the partial file
+  PartialFile file;                     // file mode: the partial file until committed
   std::string final_path;               // file mode: renamed onto at commit
-  std::string partial_path;             // emptied once the rename succeeded
   std::vector<uint8_t> buffer;          // stream and file mode: not yet handed on
   uint64_t position = 0;                // bytes accepted, buffered ones included
   std::exception_ptr thrown;            // stream mode: what the stream threw
@@ -59,7 +58,7 @@ struct Sink {
   void open_memory(std::vector<uint8_t>* out);
   void open_stream(OutputStream* out);
   // Creates path + kPartialSuffix, mode 0644, under an exclusive lock held
-  // until the rename (see open_locked_partial); emptied once locked.
+  // until the rename (see PartialFile::open_partial); emptied once locked.
   Status open_file(const std::string& path);
 
   Status write(const void* bytes, uint64_t n);
@@ -70,14 +69,14 @@ struct Sink {
   Status zeros(uint64_t n);
   Status flush();
   // Flushes; in file mode closes the partial file and renames it into place
-  // (commit_partial: a failed close is reported before the rename, and a
+  // (PartialFile::commit: a failed close is reported before the rename, and a
   // target that is no longer a regular file, or a partial name that no longer
   // holds the file written, is refused). After a failure the partial file
   // stays until abandon().
   Status commit();
   // Closes the partial file and deletes it when uncommitted, while the partial
-  // name still holds it (unlink_held); the result is the deletion's result
-  // code (0 when nothing was deleted).
+  // name still holds it (PartialFile::abandon); the result is the deletion's
+  // result code (0 when nothing was deleted).
   int abandon();
 };
 
@@ -133,18 +132,14 @@ class EncodeScratch {
 
 struct Stage {
   uint8_t file_mode = 0;  // 1: sections go to the scratch file
-  int fd = -1;            // the scratch file
-  std::string path;       // the scratch file's path
+  // The scratch file, deleted by close() while its path still names it.
+  PartialFile file;
   uint64_t file_pos = 0;  // next write offset in the scratch file
   std::vector<StagedStream> data_bufs;   // memory mode, per node
   std::vector<StagedStream> index_bufs;  // memory mode, per node
   uint64_t staged_total = 0;  // bytes handed to append so far
   EncodeScratch scratch;
   Sink* lead = nullptr;       // node 0's data sections go straight here
-  // Identity of the scratch file while open, so that cleanup deletes the
-  // scratch path only while it still names that file.
-  uint64_t file_dev = 0;
-  uint64_t file_ino = 0;
 
   Stage() = default;
   Stage(const Stage&) = delete;
