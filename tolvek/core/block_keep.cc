@@ -71,7 +71,16 @@ void* map_fresh(uint64_t bytes) {
     munmap(p, bytes);
     return nullptr;
   }
+  process_state().mapped.fetch_add(bytes, std::memory_order_relaxed);
   return p;
+}
+
+// Pages of mapped blocks gone: unmapped, or moved into another block.
+void forget(uint64_t bytes) { process_state().mapped.fetch_sub(bytes, std::memory_order_relaxed); }
+
+void unmap(uintptr_t p, uint64_t bytes) {
+  munmap(reinterpret_cast<void*>(p), bytes);
+  forget(bytes);
 }
 
 // ---- which pointers are mapped blocks -------------------------------------
@@ -152,7 +161,7 @@ struct Leaving {
   int count = 0;
   void add(const KeptBlock& b) { blocks[count++] = b; }
   void unmap() {
-    for (int i = 0; i < count; ++i) munmap(reinterpret_cast<void*>(blocks[i].p), blocks[i].bytes);
+    for (int i = 0; i < count; ++i) tolvek_keep::unmap(blocks[i].p, blocks[i].bytes);
   }
 };
 
@@ -212,22 +221,29 @@ struct Plan {
 };
 
 // The kept memory a request of `bytes` (whole pages) is served from, in this
-// order: the smallest block that holds it, whole when it has at most half the
-// request to spare, else its head; else, from the largest blocks down, as
-// much of the request as their pieces can fill, one piece left for fresh
-// pages. Handing a block out whole where it is near the request's size keeps
-// the blocks a read released matched to the requests of the next one, so a
-// read that repeats settles with no system call.
+// order: the smallest block that holds it with at most half the request to
+// spare, whole; none while the blocks mapped, held and kept, leave room for
+// the request under the keep's bound, so that it is mapped afresh; else the
+// head of a larger block; else, from the largest blocks down, as much of the
+// request as their pieces can fill, one piece left for fresh pages. A block
+// is taken apart only when the memory mapped would otherwise outgrow what the
+// keep may hold: a read that repeats, or reads of several shapes in turn, each
+// find their own blocks again, with no system call, where taking another
+// request's block would leave that request to take a third.
 void plan(ProcessState& s, uint64_t bytes, Plan* out, Leaving* leaving) {
   int fits = -1;
   for (int i = 0; i < kKeepSlots; ++i) {
     const KeptBlock& b = s.kept[i];
     if (b.p != 0 && b.bytes >= bytes && (fits < 0 || b.bytes < s.kept[fits].bytes)) fits = i;
   }
+  const uint64_t spare = fits >= 0 ? s.kept[fits].bytes - bytes : 0;
+  if (fits >= 0 && (spare <= bytes / 2 || spare < kSplitMinBytes)) {
+    out->whole = take_head(s, fits, s.kept[fits].bytes, leaving);
+    return;
+  }
+  if (s.mapped.load(std::memory_order_relaxed) + bytes <= kKeepMaxTotal) return;
   if (fits >= 0) {
-    const uint64_t spare = s.kept[fits].bytes - bytes;
-    out->whole = take_head(s, fits, spare > bytes / 2 && spare >= kSplitMinBytes ? bytes : s.kept[fits].bytes,
-                           leaving);
+    out->whole = take_head(s, fits, bytes, leaving);
     return;
   }
   uint64_t filled = 0;
@@ -258,9 +274,7 @@ void* fill_fresh(uint64_t bytes, const Plan& plan, Pieces* pieces) {
   pieces->count = 1;
   void* p = map_fresh(bytes);
   if (p == nullptr) {
-    for (int i = 0; i < plan.part_count; ++i) {
-      munmap(reinterpret_cast<void*>(plan.parts[i].p), plan.parts[i].bytes);
-    }
+    for (int i = 0; i < plan.part_count; ++i) unmap(plan.parts[i].p, plan.parts[i].bytes);
     return nullptr;
   }
   const auto at = reinterpret_cast<uintptr_t>(p);
@@ -271,18 +285,17 @@ void* fill_fresh(uint64_t bytes, const Plan& plan, Pieces* pieces) {
       // Rare (the system's limit on mappings): what is left of the parts is
       // unmapped, and the rest of the block made fresh pages again, one
       // mapping, whatever of this part had moved into it.
-      munmap(reinterpret_cast<void*>(part.p), part.bytes);
-      for (int j = i + 1; j < plan.part_count; ++j) {
-        munmap(reinterpret_cast<void*>(plan.parts[j].p), plan.parts[j].bytes);
-      }
+      for (int j = i; j < plan.part_count; ++j) unmap(plan.parts[j].p, plan.parts[j].bytes);
       munmap(reinterpret_cast<void*>(at + filled), bytes - filled);
       if (mmap(reinterpret_cast<void*>(at + filled), bytes - filled, PROT_READ | PROT_WRITE,
                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
-        munmap(p, filled);
+        unmap(at, filled);
+        forget(bytes - filled);
         return nullptr;
       }
       break;
     }
+    forget(part.bytes);  // its pages stand in for fresh ones
     for (uint32_t c = 0; c < piece_count(part.pieces); ++c) {
       const uint64_t begin = filled + (c == 0 ? 0 : uint64_t{part.pieces.cuts[c - 1]} * page_bytes());
       if (begin != 0) pieces->cuts[pieces->count++ - 1] = static_cast<uint32_t>(begin / page_bytes());
@@ -325,7 +338,7 @@ void* map_block(uint64_t n, uint64_t* bytes) {
     if (p == nullptr) return nullptr;
   }
   if (!enter(p, got, pieces)) {
-    munmap(p, got);
+    unmap(reinterpret_cast<uintptr_t>(p), got);
     return nullptr;
   }
   *bytes = got;
@@ -347,7 +360,7 @@ void release_block(void* p, uint64_t bytes, bool may_keep) {
   const Pieces pieces = e->pieces;
   e->start.store(0, std::memory_order_relaxed);
   if (!may_keep || bytes > kKeepMaxTotal) {
-    munmap(p, bytes);
+    unmap(reinterpret_cast<uintptr_t>(p), bytes);
     return;
   }
   ProcessState& s = process_state();

@@ -61,7 +61,7 @@ inline constexpr uint64_t kIdleNanos = uint64_t{10} * 1000 * 1000 * 1000;
 
 // A block's pieces: where each piece after the first begins, in pages from
 // the block's start, ascending. Every piece lies within one mapping.
-inline constexpr int kMaxPieces = 32;
+inline constexpr int kMaxPieces = 8;
 struct Pieces {
   uint32_t count;  // 0 or 1: one piece
   uint32_t cuts[kMaxPieces - 1];
@@ -110,6 +110,8 @@ struct ProcessState {
   KeptBlock kept[kKeepSlots];
   uint64_t total;
   uint64_t releases;
+  // Every mapped block's bytes, held or kept.
+  std::atomic<uint64_t> mapped;
   uint64_t idle_nanos;  // 0: kIdleNanos; tests set it shorter
 };
 

@@ -213,8 +213,10 @@ TEST(CoreAllocator, ZeroByteRequestIsServedAndReleasedNormally) {
 }
 
 // A released block of 128 KiB or more is kept and serves the next request it
-// holds, counted as released while it is kept; a block far larger than the
-// request serves it in part, the rest kept for the next.
+// holds, counted as released while it is kept. A block far larger than the
+// request is left for a request of its own size while what is mapped leaves
+// room under the keep's bound, and serves in part, the rest kept, once it
+// does not.
 TEST(CoreAllocator, AKeptBlockServesARequestItHolds) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
   constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -236,16 +238,24 @@ TEST(CoreAllocator, AKeptBlockServesARequestItHolds) {
   EXPECT_NE(other, again);
   tolvek_free_now(other);
   tolvek_free(again);
-  // Far smaller: its first pages, and the rest stays kept.
+  // Far smaller, with room under the bound: mapped afresh.
+  void* apart = tolvek_malloc(10 * kMiB);
+  EXPECT_NE(apart, first);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), real);
+  tolvek_free_now(apart);
+  // Far smaller once 210 MiB more are held: the block's first pages, the
+  // rest kept.
+  void* held = tolvek_malloc(210 * kMiB);
+  EXPECT_EQ(tolvek_testing_kept_bytes(), real);
   void* part = tolvek_malloc(10 * kMiB);
   EXPECT_EQ(part, first);
   EXPECT_EQ(tolvek_real_size(part), 10 * kMiB);
   EXPECT_EQ(tolvek_testing_kept_bytes(), 30 * kMiB);
-  tolvek_free(part);
+  for (void* p : {held, part}) tolvek_free(p);
   tolvek_testing_give_back_kept_blocks();
   // Kept or not, every block is charged while held and uncharged once released.
-  EXPECT_EQ(tolvek_runtime_charge_calls(), 4u);
-  EXPECT_EQ(tolvek_runtime_uncharge_calls(), 4u);
+  EXPECT_EQ(tolvek_runtime_charge_calls(), 6u);
+  EXPECT_EQ(tolvek_runtime_uncharge_calls(), 6u);
   EXPECT_EQ(tolvek_runtime_charged_bytes(), tolvek_runtime_uncharged_bytes());
 }
 

@@ -153,10 +153,18 @@ Status zstd_failure(ZSTD_ErrorCode code) {
 }
 
 // The streaming decoder's memory, from the vector allocator, which keeps its
-// window when the decoder goes: the next decoder, or any buffer a read
-// allocates after it, is served from those pages rather than from fresh ones.
+// window when the decoder goes, so that the next read's decoder finds its
+// pages again; but not the memory of a decoder that failed, which its read,
+// made again another way or ended, will not ask for. The opaque pointer is
+// the stream's `give_back_`.
 void* decoder_alloc(void*, std::size_t size) { return tolvek_malloc(size); }
-void decoder_free(void*, void* address) { tolvek_free(address); }
+void decoder_free(void* give_back, void* address) {
+  if (*static_cast<const bool*>(give_back)) {
+    tolvek_free_now(address);
+  } else {
+    tolvek_free(address);
+  }
+}
 
 const ThreadKey g_dctx_key([](void* ctx) { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx)); });
 
@@ -184,14 +192,16 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_length, uint64_t plain
 
 static_assert(kZstdStreamWindowMax == uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT);
 
-void ZstdStream::release() {
+void ZstdStream::release(bool give_back) {
+  give_back_ = give_back || give_back_;
   ZSTD_freeDCtx(ctx_);
   ctx_ = nullptr;
+  give_back_ = false;
 }
 
 Status ZstdStream::open(const uint8_t* stored, uint64_t stored_length, uint64_t plain_length) {
   if (ctx_ == nullptr) {
-    ctx_ = ZSTD_createDCtx_advanced(ZSTD_customMem{decoder_alloc, decoder_free, nullptr});
+    ctx_ = ZSTD_createDCtx_advanced(ZSTD_customMem{decoder_alloc, decoder_free, &give_back_});
     if (ctx_ == nullptr) return zstd_failure(ZSTD_error_memory_allocation);
     // The limit is ours to state: readers choose a whole decode by it.
     ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_LIMIT_DEFAULT);
@@ -234,7 +244,10 @@ Status ZstdStream::read(uint8_t* out, uint64_t room, uint64_t* produced) {
     ZSTD_inBuffer in{stored_, static_cast<std::size_t>(stored_length_),
                      static_cast<std::size_t>(consumed_)};
     const std::size_t hint = ZSTD_decompressStream(ctx_, &o, &in);
-    if (ZSTD_isError(hint)) return zstd_failure(ZSTD_getErrorCode(hint));
+    if (ZSTD_isError(hint)) {
+      give_back_ = true;
+      return zstd_failure(ZSTD_getErrorCode(hint));
+    }
     const bool moved = in.pos != consumed_ || o.pos > 0;
     consumed_ = in.pos;
     in_frame_ = hint != 0;

@@ -81,10 +81,13 @@ class ZstdStream {
   // total found to be `plain_length`.
   Status read(uint8_t* out, uint64_t room, uint64_t* produced);
   // Gives the decoder's memory back; open() allocates it again.
-  void release();
+  // Its memory kept by the allocator for reuse, or given back to the system
+  // at once: `give_back`, or a stream whose decoder failed.
+  void release(bool give_back = false);
 
  private:
   ::ZSTD_DCtx_s* ctx_ = nullptr;
+  bool give_back_ = false;
   const uint8_t* stored_ = nullptr;
   uint64_t stored_length_ = 0;
   uint64_t consumed_ = 0;

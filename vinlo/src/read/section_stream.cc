@@ -138,8 +138,8 @@ Status CodecFeed::codec_failure_first(Status found) {
   owed_ = false;
   while (window_ && read_codec(window_.get(), kWindowBytes) > 0) {
   }
-  zstd_.release();
   refused_ = !failed_.ok() && failed_.code != Code::OutOfMemory;
+  zstd_.release(!failed_.ok());
   give_back_now(&window_);
   scratch_.reset();
   whole_ = nullptr;
