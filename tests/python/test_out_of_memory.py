@@ -12,9 +12,9 @@ thread started under the limit (which then cannot map an arena of its own).
 The loader places that block in static TLS only while no thread has it yet:
 after another module used one of libstdc++'s thread-locals (a C++ library that
 ran std::call_once, as pyarrow does when it is imported), each call into tolvek
-or vinlo makes the thread's block first. The same sweeps run with such a
-module loaded first, on new threads (the main thread got its block from that
-module)."""
+or vinlo makes the thread's block first. The sweeps run again with such a
+module loaded first (SWEEPS), on new threads: the main thread got its block
+from that module."""
 
 import importlib.util
 import os
