@@ -40,6 +40,9 @@ build: setup-test configure
 
 # `pip install .` of the packages tolvek and vinlo; scikit-build-core keeps its
 # build folder (build/python/<tag>), so a reinstall rebuilds only what changed.
+# It is not the folder of a plain `pip install .` (build/pip/<tag>, from
+# pyproject.toml), whose build environment differs: sharing one, each would
+# rebuild everything after the other.
 # It is a Release build (-O3), which finds warnings the other builds do not.
 # pip is asked to be verbose so the compile steps can be shown as they happen;
 # everything it says goes to the log, which is printed if the install fails.
@@ -47,6 +50,7 @@ python: setup
 	@echo "python: building and installing tolvek and vinlo into $(VENV) (log: $(BUILD)/python.log)"
 	@set -o pipefail; CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
 	  $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+	  --config-settings=build-dir=$(BUILD)/python/{wheel_tag} \
 	  $(if $(WERROR),--config-settings=cmake.define.VINLO_WERROR=ON) . 2>&1 \
 	  | tee $(BUILD)/python.log | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |no work to do' || true; } \
 	  || { tail -n 40 $(BUILD)/python.log; exit 1; }

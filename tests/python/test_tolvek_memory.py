@@ -140,3 +140,28 @@ def test_one_keep_of_released_blocks_for_the_process():
     assert run.returncode == 0, run.stderr
     # What the interpreter itself holds beside the kept blocks is some tens of MiB.
     assert int(run.stdout) < 256 + 64
+
+
+def test_release_unused_gives_every_kept_block_back():
+    # Seven vectors of 36 MiB, dropped together, leave their blocks kept for
+    # reuse: 252 MiB of the 400 MiB that the limit leaves. release_unused()
+    # unmaps every one of them, and a 300 MiB bytearray fits.
+    code = (
+        "import resource\n"
+        "import numpy as np\n"
+        "import tolvek.memory\n"
+        "from tolvek.vectors.vector import Vector\n"
+        "ROWS = 36 << 17\n"  # 36 MiB of int64
+        "def size():\n"
+        "    return int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) << 10\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size() + (400 << 20), resource.RLIM_INFINITY))\n"
+        "vectors = [Vector(np.arange(ROWS)) for _ in range(7)]\n"
+        "del vectors\n"
+        "kept = size()\n"
+        "tolvek.memory.release_unused()\n"
+        "print((kept - size()) >> 20)\n"
+        "bytearray(300 << 20)\n"
+    )
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout) >= 7 * 36

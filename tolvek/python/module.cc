@@ -3,6 +3,7 @@
 // counters. The Python packages re-export these under their public names.
 #include <dlfcn.h>
 
+#include "tolvek/core/vector_alloc.h"
 #include "tolvek/python/cxx_thread_state.h"
 #include "tolvek/python/morsel_object.h"
 #include "tolvek/python/py_support.h"
@@ -38,6 +39,13 @@ PyObject* memory_stats(PyObject*, PyObject*) {
                        static_cast<long long>(charges - uncharges));
 }
 
+PyObject* release_unused(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  tolvek_release_unused();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
 // The address of the registry entry for a descriptor: equal across modules
 // exactly when they share one registry.
 PyObject* intern_address(PyObject*, PyObject* logical) {
@@ -59,6 +67,8 @@ Ref capsule_table() {
 PyMethodDef module_methods[] = {
     {"memory_stats", memory_stats, METH_NOARGS,
      "memory_stats()\n--\n\nThe host runtime's accounting counters (blocks of 64 KiB or more)."},
+    {"release_unused", release_unused, METH_NOARGS,
+     "release_unused()\n--\n\nGives every block the vector allocator keeps for reuse back to the system."},
     {"_capsule_round_trip", capsule_round_trip, METH_O,
      "_capsule_round_trip(morsel)\n--\n\nmorsel_to_cxx then cxx_to_morsel through the published capsules "
      "(for tests)."},
@@ -75,8 +85,10 @@ PyModuleDef module_def = {
     "Native core of the tolvek packages: the Vector and Morsel types (public as\n"
     "tolvek.vectors.vector.Vector and tolvek.morsels.morsel.Morsel), TYPE_CODES, the\n"
     "capsule table __pyx_capi__ through which other extension modules convert a Morsel to\n"
-    "a C++ batch and back, and memory_stats(), the host runtime's accounting counters\n"
-    "(public as tolvek.memory.stats()).",
+    "a C++ batch and back, memory_stats(), the host runtime's accounting counters\n"
+    "(public as tolvek.memory.stats()), release_unused(), which gives the allocator's kept\n"
+    "blocks back (tolvek.memory.release_unused()), and CXX_THREAD_STATE_STATIC, whether\n"
+    "the C++ runtime's per-thread state is static (tolvek.memory.CXX_THREAD_STATE_STATIC).",
     -1,
     module_methods, nullptr, nullptr, nullptr, nullptr,
 };
@@ -99,6 +111,8 @@ PyMODINIT_FUNC PyInit__native() {
     check_status(PyModule_AddObjectRef(module.get(), "__pyx_capi__", table.get()));
     Ref codes = type_code_dict();
     check_status(PyModule_AddObjectRef(module.get(), "TYPE_CODES", codes.get()));
+    check_status(PyModule_AddObjectRef(module.get(), "CXX_THREAD_STATE_STATIC",
+                                       g_cxx_thread_state_static ? Py_True : Py_False));
     return module.release();
   });
 }

@@ -12,6 +12,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "tolvek/python/cxx_thread_state.h"
+
 namespace tolvek_py {
 
 // Thrown after a Python exception has been set; the entry point returns its
@@ -109,9 +111,12 @@ inline void set_error_from_current_exception() {
 }
 
 // Runs `body` and turns anything it throws into a set Python exception and
-// `failure`. No C++ exception leaves an entry point.
+// `failure`. No C++ exception leaves an entry point. Every entry point that
+// can throw starts here, so this is where the thread's C++ runtime state is
+// made.
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
+  make_cxx_thread_state();
   try {
     return body();
   } catch (...) {

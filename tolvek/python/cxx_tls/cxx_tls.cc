@@ -13,8 +13,9 @@
 // thread with its stack, after which no thread allocates it. This is that
 // object, kept apart from the modules because the loader refuses it when it
 // cannot do so (another module loaded libstdc++ first and a thread already
-// has the block, or the reserve is used up): then only this load fails, and
-// the modules load as before.
+// has the block, or the reserve is used up): then only this load fails, the
+// modules load as before, and each call into them makes its thread's block
+// before it allocates anything large (tolvek/python/cxx_thread_state.h).
 namespace std {
 extern __thread void* __once_callable __attribute__((tls_model("initial-exec")));
 }  // namespace std

@@ -14,9 +14,25 @@
 #include <vector>
 
 #include "tolvek/core/column.h"
+#include "tolvek/python/cxx_thread_state.h"
 #include "vinlo/src/common/status.h"
 
 namespace vinlo_py {
+
+// What the module registers in place of each function, method, getter and
+// slot that runs library code: entry<f> makes the thread's C++ runtime state
+// (tolvek/python/cxx_thread_state.h) before f can allocate, then calls f.
+template <auto F>
+struct Entry;
+template <class R, class... A, R (*F)(A...)>
+struct Entry<F> {
+  static R call(A... args) {
+    tolvek_py::make_cxx_thread_state();
+    return F(args...);
+  }
+};
+template <auto F>
+inline constexpr auto entry = &Entry<F>::call;
 
 // The sibling module's two conversions, taken from its capsule table.
 using MorselToCxx = std::shared_ptr<CxxMorsel> (*)(PyObject* morsel);

@@ -317,18 +317,18 @@ PyObject* py_read_morsel(PyObject*, PyObject* args, PyObject* kwargs) {
 #define VINLO_DOC(sig, text) sig "\n--\n\n" text
 
 PyMethodDef g_read_methods[] = {
-    {"probe_version", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_probe_version)),
+    {"probe_version", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<py_probe_version>)),
      METH_VARARGS | METH_KEYWORDS,
      VINLO_DOC("probe_version(head)",
                "Format/version probe on the first bytes of a file (needs >= 8 bytes). Succeeds for\n"
                "versions this build cannot read \xe2\x80\x94 dispatch on the result. Raises\n"
                "VinloError(NotVinlo) when the bytes are not a vinlo file.")},
-    {"footer_extent", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_footer_extent)),
+    {"footer_extent", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<py_footer_extent>)),
      METH_VARARGS | METH_KEYWORDS,
      VINLO_DOC("footer_extent(tail, file_bytes)",
                "Given the last kFileTailBytes of an object and its total size, return\n"
                "(offset, nbytes) of the footer \xe2\x80\x94 the tail-then-footer remote read path.")},
-    {"read_metadata", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_read_metadata)),
+    {"read_metadata", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<py_read_metadata>)),
      METH_VARARGS | METH_KEYWORDS,
      VINLO_DOC("read_metadata(file)",
                "Parse the FILE footer only \xe2\x80\x94 cheap; touches no data region and no row group\n"
@@ -341,7 +341,7 @@ PyMethodDef g_read_methods[] = {
                "row groups it wants from this one read, then pays for only their directories\n"
                "via read_row_group_metadata().")},
     {"read_row_group_metadata",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_read_row_group_metadata)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<py_read_row_group_metadata>)),
      METH_VARARGS | METH_KEYWORDS,
      VINLO_DOC("read_row_group_metadata(file, row_group)",
                "Parse ONE row group's own footer: per-column lengths, encoding shape, byte\n"
@@ -349,7 +349,7 @@ PyMethodDef g_read_methods[] = {
                "expensive half \xe2\x80\x94 a row group directory is tens of kilobytes on a wide\n"
                "schema, and a pruning reader should never pay it for a row group it has already\n"
                "excluded.")},
-    {"read_morsel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_read_morsel)),
+    {"read_morsel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<py_read_morsel>)),
      METH_VARARGS | METH_KEYWORDS,
      VINLO_DOC("read_morsel(file, row_group, columns=None)",
                "Reconstruct ONE row group as a Morsel. `columns` narrows to those identities (a\n"

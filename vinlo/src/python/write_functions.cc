@@ -166,7 +166,7 @@ PyObject* py_migrate(PyObject*, PyObject* args, PyObject* kwargs) {
 #define VINLO_DOC(sig, text) sig "\n--\n\n" text
 
 PyMethodDef g_write_methods[] = {
-    {"write_morsel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_write_morsel)),
+    {"write_morsel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<py_write_morsel>)),
      METH_VARARGS | METH_KEYWORDS,
      VINLO_DOC("write_morsel(morsel, *, read_acceleration=False, codec='none', zstd_level=0, "
                "bloom_columns=None, bloom_false_positive_rate=0.05, field_ids=None, "
@@ -180,7 +180,7 @@ PyMethodDef g_write_methods[] = {
                "(read first: about 70% of zstd's ratio, decoding about 2.7x faster).\n"
                "A zstd_level given without codec='zstd' is an error, not a silently ignored\n"
                "argument.")},
-    {"migrate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_migrate)),
+    {"migrate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<py_migrate>)),
      METH_VARARGS | METH_KEYWORDS,
      VINLO_DOC("migrate(file, *, read_acceleration=True, codec='none', zstd_level=0)",
                "Rewrite a version-(N-1) .vinlo file as version N, returning the bytes. One hop\n"

@@ -235,13 +235,13 @@ PyObject* writer_nbytes(PyObject* obj, void*) {
 }
 
 PyMethodDef g_writer_methods[] = {
-    {"add_row_group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_add_row_group)),
+    {"add_row_group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<writer_add_row_group>)),
      METH_VARARGS | METH_KEYWORDS, "add_row_group($self, /, morsel)\n--\n\n"},
-    {"finish", writer_finish, METH_NOARGS,
+    {"finish", entry<writer_finish>, METH_NOARGS,
      "finish($self, /)\n--\n\n"
      "Complete the file. Buffer mode: returns it as bytes. This COPIES the whole image \xe2\x80\x94 prefer\n"
      "write_to() for anything large. Path mode: the file is now at `path`; returns its size in bytes."},
-    {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_write_to)),
+    {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<writer_write_to>)),
      METH_VARARGS | METH_KEYWORDS,
      "write_to($self, /, path)\n--\n\n"
      "Buffer mode: complete the file and write it to `path`, with no intermediate copy, via a\n"
@@ -254,8 +254,8 @@ PyMethodDef g_writer_methods[] = {
 };
 
 PyGetSetDef g_writer_getset[] = {
-    {"row_group_count", writer_row_group_count, nullptr, nullptr, nullptr},
-    {"nbytes", writer_nbytes, nullptr,
+    {"row_group_count", entry<writer_row_group_count>, nullptr, nullptr, nullptr},
+    {"nbytes", entry<writer_nbytes>, nullptr,
      "Section bytes staged so far \xe2\x80\x94 what a caller watches to decide a file is big enough. The\n"
      "finished file adds directories, padding and the footer; after finish() in buffer mode, this\n"
      "is the file's exact size.",
@@ -291,12 +291,12 @@ constexpr char kWriterDoc[] =
     "into a file whose index does not describe it.";
 
 PyType_Slot g_writer_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(writer_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(entry<writer_dealloc>)},
     {Py_tp_traverse, reinterpret_cast<void*>(writer_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(writer_clear)},
     {Py_tp_methods, g_writer_methods},
     {Py_tp_getset, g_writer_getset},
-    {Py_tp_new, reinterpret_cast<void*>(writer_new)},
+    {Py_tp_new, reinterpret_cast<void*>(entry<writer_new>)},
     {Py_tp_doc, const_cast<char*>(kWriterDoc)},
     {0, nullptr},
 };
