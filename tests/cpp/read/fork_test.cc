@@ -6,12 +6,13 @@
 // up, and the fork count at which it hung says how often that happens. The
 // locks are those of the logical-type registry, the shared buffers, a read
 // (the codecs' per-thread contexts) and the allocator's keep of released
-// blocks.
+// blocks; and the initialisations of the library's first calls, which a child
+// would find half done by a thread it does not have.
 //
-// Locks join the fork list once per process: each case runs in a fresh
-// process of this binary, which also ends a case whose fork never returns
-// (two locks taken in opposite orders by fork and by a thread) when its time
-// is up.
+// Locks join the fork list, and first calls happen, once per process: each
+// case runs in a fresh process of this binary, which also ends a case whose
+// fork never returns (two locks taken in opposite orders by fork and by a
+// thread) when its time is up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,8 +34,13 @@
 #include "testing/column_builders.h"
 #include "testing/sanitizer.h"
 #include "tolvek/core/logical_type.h"
+#include "tolvek/core/ops_table.h"
+#include "tolvek/core/row_hash.h"
 #include "tolvek/core/sentinels.h"
 #include "tolvek/core/vector_alloc.h"
+#include "tolvek/kernels/compare_simd.h"
+#include "tolvek/kernels/simd_dispatch.h"
+#include "vinlo/src/common/bitpack_unpack_avx2.h"
 #include "vinlo/src/read/read_ops.h"
 #include "vinlo/src/write/file_writer.h"
 
@@ -331,5 +337,99 @@ INSTANTIATE_TEST_SUITE_P(Locks, ForkWhileThreadsWork,
                                            Row{"AllocationUnderSharedBuffer", grow_while_another_grows, true,
                                                list_buffers_before_allocator}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// First calls: a thread makes the process's first call of a kind while
+// another forks, and the child makes the call itself. The call's initialiser
+// is slowed down through the library's test hook, so that the fork comes
+// while it runs.
+constexpr auto kSlowInitialiser = std::chrono::milliseconds(300);
+
+// The initialiser the hook slows, and the process in which it does: a child
+// runs it at full speed.
+std::atomic<const char*> g_slowed{nullptr};
+std::atomic<pid_t> g_slowed_in{0};
+std::atomic<bool> g_slowed_started{false};
+
+}  // namespace
+
+extern "C" void tolvek_testing_first_call(const char* what) {
+  const char* slowed = g_slowed.load();
+  if (slowed == nullptr || std::strcmp(what, slowed) != 0 || getpid() != g_slowed_in.load()) return;
+  g_slowed_started.store(true);
+  std::this_thread::sleep_for(kSlowInitialiser);
+}
+
+namespace {
+
+bool cpu_has(const char* feature) {
+  __builtin_cpu_init();
+  if (std::strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("fma");
+}
+
+struct FirstCall {
+  const char* name;
+  const char* initialiser;  // as it names itself to tolvek::first_call_starts
+  bool (*call)();           // true when the call's answer is right
+  bool after_avx2 = false;  // its initialiser runs only on a processor with AVX2
+};
+
+void PrintTo(const FirstCall& row, std::ostream* os) { *os << row.name; }
+
+class ForkDuringFirstCall : public ::testing::TestWithParam<FirstCall> {};
+
+TEST_P(ForkDuringFirstCall, ChildMakesTheCall) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+  const FirstCall& row = GetParam();
+  if (row.after_avx2 && !cpu_has("avx2")) GTEST_SKIP() << "the processor lacks AVX2";
+  if (!in_fresh_process()) return run_in_fresh_process();
+
+  g_slowed_in.store(getpid());
+  g_slowed.store(row.initialiser);
+  std::atomic<bool> called{false};
+  std::thread first([&] {
+    if (!row.call()) std::abort();
+    called.store(true);
+  });
+  const auto until = std::chrono::steady_clock::now() + kChildTime;
+  while (!g_slowed_started.load() && !called.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  const pid_t pid = fork();
+  if (pid == 0) _exit(row.call() ? 0 : 2);
+  int status = 0;
+  const bool ended = pid > 0 && wait_for(pid, kChildTime, &status);
+  first.join();
+  ASSERT_GT(pid, 0) << "fork failed: " << std::strerror(errno);
+  EXPECT_TRUE(g_slowed_started.load()) << "this process had made the call before: the fork raced no first call";
+  ASSERT_TRUE(ended) << "the child forked during the first call did not finish within " << kChildTime.count()
+                     << " s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Initialisers, ForkDuringFirstCall,
+    ::testing::Values(
+        FirstCall{"KernelTable", "kernel table", [] { return g_ops_table().has(INT64, kSlotAdd); }},
+        FirstCall{"Avx2Check", "avx2 check", [] { return tolvek::ops::kernels_use_avx2() == cpu_has("avx2"); }},
+        FirstCall{"FmaCheck", "fma check",
+                  [] { return tolvek::ops::kernels_use_avx2_fma() == (cpu_has("avx2") && cpu_has("fma")); }, true},
+        FirstCall{"Avx512Check", "avx512 check",
+                  [] {
+                    const bool avx512 = tolvek::ops::compare_isa_supported(tolvek::ops::CompareIsa::kAvx512);
+                    return !avx512 || cpu_has("avx2");
+                  }},
+        FirstCall{"HashAvx2Check", "hash avx2 check",
+                  [] {
+                    uint64_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8}, out[8] = {}, again[8] = {};
+                    simd_hash_i64(in, out, 8);
+                    simd_hash_i64(in, again, 8);
+                    return std::memcmp(out, again, sizeof out) == 0 && out[0] != out[1];
+                  }},
+        FirstCall{"UnpackAvx2Check", "unpack avx2 check",
+                  [] { return vinlo::unpack_avx2_available() == cpu_has("avx2"); }},
+        FirstCall{"LogicalTypes", "logical types",
+                  [] { return logical_type_intern(type_with(5))->dimension == 5; }}),
+    [](const ::testing::TestParamInfo<FirstCall>& info) { return std::string(info.param.name); });
 
 }  // namespace
