@@ -21,7 +21,7 @@ WERROR :=
 test-release test-python: WERROR := ON
 
 .PHONY: setup setup-test configure build python demo test test-release test-asan test-fuzz test-python \
-	test-consumer fixtures bench bench-kernels clean
+	test-consumer test-clang fixtures bench bench-kernels clean
 
 # What building and the demo need; setup-test adds the test tools, for `make
 # build` (which builds the C++ tests too) and every test target.
@@ -61,7 +61,7 @@ demo: configure python
 	$(RELEASE)/demo
 	$(PY) -P examples/quickstart.py
 
-test: setup-test test-release test-asan test-fuzz test-python test-consumer
+test: setup-test test-release test-asan test-fuzz test-python test-consumer test-clang
 
 # --no-tests=error: a build folder configured without GoogleTest has no tests,
 # which must not pass as a run of them.
@@ -108,6 +108,19 @@ test-consumer: configure
 	  c++ -std=c++20 -O2 examples/consumer/consumer.cc $$(pkg-config --cflags --libs vinlo) \
 	  -o $(CONSUMER)/pkgconfig/consumer
 	$(CONSUMER)/pkgconfig/consumer
+
+# What clang builds differently from gcc: it gives the statics of inline
+# functions plain weak symbols, one per shared object, where gcc gives unique
+# ones. The tests that load two separately built copies of the library's code
+# privately (one logical-type registry, one fork list) and the fork tests,
+# built with clang: only the two test binaries that hold them.
+CLANG := $(BUILD)/clang
+test-clang: setup-test
+	CC=clang CXX=clang++ cmake -S . -B $(CLANG) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVINLO_BENCH=OFF -DVINLO_WERROR=ON >/dev/null
+	cmake --build $(CLANG) -j $(JOBS) --target core_tests read_tests
+	ctest --test-dir $(CLANG) --output-on-failure --no-tests=error -j $(JOBS) \
+	  -R 'SeparatelyBuiltSharedObjects|ForkWhileThreadsWork|ForkDuringFirstCall'
 
 # Every committed test file (fuzz seeds, version-2 files) written afresh by its
 # generator: a test of a suite named *Fixtures (tests/cpp/testing/fixtures.h,

@@ -2,30 +2,50 @@
 
 #include <sched.h>
 
-namespace tolvek {
+#include "tolvek/core/process_unique.h"
 
-struct ForkSafeMutex::Fork {
-  // Every mutex of this copy that has been locked, newest first. Entries are
-  // pushed under `busy` and never removed, so a walk from any head it read
-  // sees a list that no longer changes.
-  static inline std::atomic<ForkSafeMutex*> listed{nullptr};
-  // Held for a few instructions by a thread that lists a mutex, and by fork
-  // from the moment it holds every listed mutex until the fork is done: no
-  // mutex can join the list, and be locked, between the list fork took and
-  // the fork itself. Its holders never wait for anything else meanwhile.
-  static inline std::atomic<bool> busy{false};
-  // The list as fork took it, every entry held. Only the forking thread uses
-  // it, between its prepare and its parent or child handler.
-  static inline ForkSafeMutex* taken = nullptr;
-  static inline bool holding = false;
+namespace tolvek::detail {
+
+// The process's fork list: valid as all-zero bytes, and one object for every
+// module that carries this file. Every module walks the others' mutexes and
+// onces through it, so the version in its name changes with the layout of
+// ForkSafeMutex, ForkSafeOnce or this.
+struct ForkListState {
+  // Every mutex that has been locked and every once that has been begun,
+  // newest first. Entries are pushed under `busy` and never removed, so a
+  // walk from any head it read sees a list that no longer changes.
+  std::atomic<ForkSafeMutex*> mutexes;
+  std::atomic<ForkSafeOnce*> onces;
+  // Held for a few instructions by a thread that lists a mutex or a once,
+  // and by fork from the moment it holds every listed mutex until the fork is
+  // done: nothing can join the lists, and a mutex be locked or a once begun
+  // unseen, between the lists fork took and the fork itself. Its holders never
+  // wait for anything else meanwhile.
+  std::atomic<bool> busy;
   // 0: the handlers are not registered; 1: a thread is registering them;
   // 2: registered.
-  static inline std::atomic<int> armed{0};
+  std::atomic<int> armed;
+  // The mutexes as fork took them, every one held. Only the forking thread
+  // uses these, between its prepare and its parent or child handler.
+  ForkSafeMutex* taken;
+  bool holding;
+};
+static_assert(sizeof(ForkSafeMutex) == 56 && sizeof(ForkSafeOnce) == 16,
+              "a layout that the fork list reaches changed: change the version in its name");
+
+}  // namespace tolvek::detail
+
+TOLVEK_PROCESS_UNIQUE(tolvek::detail::ForkListState, tolvek_fork_list_v1, 40);
+
+namespace tolvek::detail {
+
+struct ForkList {
+  static ForkListState& state() noexcept { return tolvek_fork_list_v1; }
 
   static void take_busy() noexcept {
-    while (busy.exchange(true, std::memory_order_acquire)) sched_yield();
+    while (state().busy.exchange(true, std::memory_order_acquire)) sched_yield();
   }
-  static void drop_busy() noexcept { busy.store(false, std::memory_order_release); }
+  static void drop_busy() noexcept { state().busy.store(false, std::memory_order_release); }
 
   static void lock_all(ForkSafeMutex* head) noexcept {
     // Lowest rank first, as every thread nests them; the ranks are few.
@@ -51,15 +71,16 @@ struct ForkSafeMutex::Fork {
   }
 
   static void prepare() noexcept {
+    ForkListState& s = state();
     for (;;) {
-      ForkSafeMutex* head = listed.load(std::memory_order_acquire);
+      ForkSafeMutex* head = s.mutexes.load(std::memory_order_acquire);
       lock_all(head);
       take_busy();
       // A mutex listed while this thread waited may be held by its lister,
       // who may hold it under one of those just taken: start again with it.
-      if (listed.load(std::memory_order_relaxed) == head) {
-        taken = head;
-        holding = true;
+      if (s.mutexes.load(std::memory_order_relaxed) == head) {
+        s.taken = head;
+        s.holding = true;
         return;
       }
       drop_busy();
@@ -67,41 +88,87 @@ struct ForkSafeMutex::Fork {
     }
   }
 
-  // The parent's and the child's handler alike: the forking thread holds
-  // everything it took, in either process. A handler registered while a fork
-  // was already past its prepare step runs without it: `holding` says so.
+  // The parent's handler, and the end of the child's: the forking thread
+  // holds everything it took, in either process. A handler registered while a
+  // fork was already past its prepare step runs without it: `holding` says so.
   static void release() noexcept {
-    if (!holding) return;
-    holding = false;
-    unlock_all(taken);
+    ForkListState& s = state();
+    if (!s.holding) return;
+    s.holding = false;
+    unlock_all(s.taken);
     drop_busy();
   }
 
+  // In the child, a once that a thread of the parent was running will never
+  // be finished: it is marked as not begun, for the child's first call to
+  // run. The forking thread was running none (an initialiser never forks).
+  static void release_in_child() noexcept {
+    for (ForkSafeOnce* o = state().onces.load(std::memory_order_acquire); o != nullptr; o = o->next_) {
+      if (o->state_.load(std::memory_order_relaxed) == ForkSafeOnce::kRunning) {
+        o->state_.store(ForkSafeOnce::kIdle, std::memory_order_relaxed);
+      }
+    }
+    release();
+  }
+
+  // Never waits for a thread that is registering: until it has, a first use
+  // goes on as unsafe as it would be without these handlers, and a child
+  // forked meanwhile must not wait for that thread.
   static void arm() noexcept {
-    int state = armed.load(std::memory_order_acquire);
-    if (state == 2) return;
-    if (state == 0 && armed.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
-      armed.store(pthread_atfork(prepare, release, release) == 0 ? 2 : 0, std::memory_order_release);
+    std::atomic<int>& armed = state().armed;
+    int expected = 0;
+    if (armed.load(std::memory_order_acquire) != 0 ||
+        !armed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
       return;
     }
-    while (armed.load(std::memory_order_acquire) == 1) sched_yield();
+    armed.store(pthread_atfork(prepare, release, release_in_child) == 0 ? 2 : 0, std::memory_order_release);
   }
-  static const bool armed_on_load;
+
+  static void enlist(ForkSafeMutex& m) noexcept {
+    arm();
+    take_busy();
+    if (!m.listed_.load(std::memory_order_relaxed)) {
+      m.next_ = state().mutexes.load(std::memory_order_relaxed);
+      state().mutexes.store(&m, std::memory_order_release);
+      m.listed_.store(true, std::memory_order_release);
+    }
+    drop_busy();
+  }
+
+  static void enlist(ForkSafeOnce& o) noexcept {
+    arm();
+    take_busy();
+    if (!o.listed_.load(std::memory_order_relaxed)) {
+      o.next_ = state().onces.load(std::memory_order_relaxed);
+      state().onces.store(&o, std::memory_order_release);
+      o.listed_.store(true, std::memory_order_release);
+    }
+    drop_busy();
+  }
 };
 
-void ForkSafeMutex::enlist() noexcept {
-  Fork::arm();
-  Fork::take_busy();
-  if (!listed_.load(std::memory_order_relaxed)) {
-    next_ = Fork::listed.load(std::memory_order_relaxed);
-    Fork::listed.store(this, std::memory_order_release);
-    listed_.store(true, std::memory_order_release);
-  }
-  Fork::drop_busy();
-}
+namespace {
+// Registered while the module is loaded, before any thread of the process can
+// call into it; a first use registers again if this failed.
+[[maybe_unused]] const bool g_armed_on_load = (ForkList::arm(), true);
+}  // namespace
 
-// Registered while the library is loaded, before any thread of the process
-// can call into it; enlist registers again if this failed.
-const bool ForkSafeMutex::Fork::armed_on_load = (arm(), true);
+}  // namespace tolvek::detail
+
+namespace tolvek {
+
+void ForkSafeMutex::enlist() noexcept { detail::ForkList::enlist(*this); }
+
+bool ForkSafeOnce::begin() noexcept {
+  // Listed before it can be running, so that a fork that finds it running
+  // finds it in the list.
+  if (!listed_.load(std::memory_order_acquire)) detail::ForkList::enlist(*this);
+  for (;;) {
+    int state = state_.load(std::memory_order_acquire);
+    if (state == kDone) return false;
+    if (state == kIdle && state_.compare_exchange_weak(state, kRunning, std::memory_order_acq_rel)) return true;
+    sched_yield();
+  }
+}
 
 }  // namespace tolvek

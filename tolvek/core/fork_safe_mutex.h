@@ -1,8 +1,27 @@
-// A mutex that a process may fork under: fork waits until no thread holds
-// it, so a child, whose only thread is the one that forked, finds it free and
-// the state it guards whole. Without this a child forked while another thread
-// held the lock would wait for that thread, which the child does not have,
-// for ever.
+// What a process may fork under: a mutex that a child finds free, and a
+// first-use initialisation that a child never finds half done.
+//
+// A child of fork has one thread, the one that forked. A lock that another
+// thread of the parent held, or an initialisation it was running, stays held
+// or running in the child for ever, and the child's first call that needs it
+// waits for ever. So the library follows one rule:
+//
+//   No function-local static with a dynamic initialiser (one the compiler
+//   guards: `static const T t = f();`, `static T t;` with a constructor that
+//   is not constexpr) on any path a call can take. Its guard is such a lock.
+//
+// Instead, in this order of preference:
+// - a constant-initialised object (constexpr or constinit; a mutex below);
+// - a value that racing threads may each compute, into an atomic, when they
+//   all find the same answer (the processor checks, tolvek::CpuFlag);
+// - ForkSafeStatic<T> (or ForkSafeOnce for work without an object): made on
+//   first use, and a fork never leaves it half made in the child;
+// - an object made at load time, before any call can come, where nothing
+//   that runs at load uses it first.
+// `nm -C <module> | grep 'guard variable'` lists the guards a build holds.
+//
+// ForkSafeMutex: fork waits until no thread holds it, so a child finds it
+// free and the state it guards whole.
 //
 //   tolvek::ForkSafeMutex m;                       // constant-initialised
 //   std::lock_guard<tolvek::ForkSafeMutex> hold(m);
@@ -14,25 +33,57 @@
 // highest. A ForkSafeMutex whose bytes are all zero is one of that rank, so
 // that the allocator's can live in an object the loader makes of zero bytes.
 //
-// The constructor is constexpr, so a ForkSafeMutex at namespace scope, or a
-// function-local static, is ready before any code runs and takes no
-// initialisation guard. A mutex joins the fork list on its first lock. The
-// list and the fork handlers are one per process even when several loaded
-// modules carry this code (their statics are unique symbols, as the logical
-// type registry's are), so one rank order covers every copy's locks. The
-// handlers are registered with the threads library when the first copy is
-// loaded, and again on a later first lock if that failed (pthread_atfork can
-// fail for memory): until then a ForkSafeMutex is as unsafe across fork as a
-// std::mutex, never worse, and nothing ends the process.
+// ForkSafeStatic<T>: a function-local static made on first use.
+//
+//   const Table& table() {
+//     constinit static tolvek::ForkSafeStatic<Table> t;   // no guard
+//     return t.get([] { return Table(...); });
+//   }
+//
+// The first caller makes T; callers that come while it does wait for it. A
+// child forked meanwhile makes T again itself on its first call (the fork
+// handler marks every unfinished initialisation as not begun), so an
+// initialiser must do nothing that a second run, in the child, could not
+// redo: it may allocate (what the parent's unfinished run held is lost to the
+// child) and take a ForkSafeMutex, but it never forks and never waits for
+// another thread. T is never destroyed. A ForkSafeStatic is valid as
+// all-zero bytes, so one can also be made process-unique
+// (process_unique.h).
+//
+// These take no initialisation guard, so they are ready before any code runs.
+// A mutex and a once join the fork list on their first use. The list and the
+// fork handlers are one per process even when several loaded modules carry
+// this code (process_unique.h), so one rank order covers every copy's locks
+// and one handler resets every copy's initialisations. The handlers are
+// registered with the threads library when the first copy is loaded, and
+// again on a later first use if that failed (pthread_atfork can fail for
+// memory): until then these are as unsafe across fork as a std::mutex and a
+// guarded static, never worse, and nothing ends the process.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <new>
+#include <utility>
+
+// The fork tests slow initialisers down so that a fork meets them: a program
+// that defines this function is told the name of each initialiser as it
+// starts (tolvek::first_call_starts). No library or module defines it, so a
+// release program pays one test of a null address per initialisation.
+extern "C" void tolvek_testing_first_call(const char* what) __attribute__((weak));
 
 namespace tolvek {
 
+inline void first_call_starts(const char* what) {
+  if (tolvek_testing_first_call != nullptr) tolvek_testing_first_call(what);
+}
+
 inline constexpr unsigned kForkRankAllocator = 1;
+
+namespace detail {
+struct ForkList;  // the fork handlers and the lists they walk (fork_safe_mutex.cc)
+}
 
 class ForkSafeMutex {
  public:
@@ -47,7 +98,7 @@ class ForkSafeMutex {
   void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
 
  private:
-  struct Fork;  // the fork handlers and the list they walk
+  friend struct detail::ForkList;
   void enlist() noexcept;
 
   unsigned rank() const noexcept { return kForkRankAllocator - below_innermost_; }
@@ -56,6 +107,62 @@ class ForkSafeMutex {
   unsigned below_innermost_;
   std::atomic<bool> listed_{false};
   ForkSafeMutex* next_ = nullptr;  // written once, before the mutex is listed
+};
+
+class ForkSafeOnce {
+ public:
+  constexpr ForkSafeOnce() noexcept = default;
+  ForkSafeOnce(const ForkSafeOnce&) = delete;
+  ForkSafeOnce& operator=(const ForkSafeOnce&) = delete;
+
+  // Runs init() unless a run has finished in this process; when it returns, one
+  // has. An init() that throws counts as not run, and the exception goes on.
+  template <class Init>
+  void call(Init&& init) {
+    if (state_.load(std::memory_order_acquire) == kDone) return;
+    if (!begin()) return;
+    struct Unfinished {
+      ForkSafeOnce* once;
+      ~Unfinished() {
+        if (once != nullptr) once->state_.store(kIdle, std::memory_order_release);
+      }
+    } unfinished{this};
+    std::forward<Init>(init)();
+    unfinished.once = nullptr;
+    state_.store(kDone, std::memory_order_release);
+  }
+
+ private:
+  friend struct detail::ForkList;
+  static constexpr int kIdle = 0;  // all-zero bytes are a once not yet run
+  static constexpr int kRunning = 1;
+  static constexpr int kDone = 2;
+  // True when the caller is to run the initialiser; false once another thread
+  // has run it (the caller waits while it runs).
+  bool begin() noexcept;
+
+  std::atomic<int> state_{kIdle};
+  std::atomic<bool> listed_{false};
+  ForkSafeOnce* next_ = nullptr;  // written once, before the once is listed
+};
+
+template <class T>
+class ForkSafeStatic {
+ public:
+  constexpr ForkSafeStatic() noexcept = default;
+  ForkSafeStatic(const ForkSafeStatic&) = delete;
+  ForkSafeStatic& operator=(const ForkSafeStatic&) = delete;
+
+  // The object, made from make()'s result on the first call.
+  template <class Make>
+  T& get(Make&& make) {
+    once_.call([&] { ::new (static_cast<void*>(bytes_)) T(std::forward<Make>(make)()); });
+    return *std::launder(reinterpret_cast<T*>(bytes_));
+  }
+
+ private:
+  ForkSafeOnce once_;
+  alignas(T) unsigned char bytes_[sizeof(T)] = {};
 };
 
 }  // namespace tolvek

@@ -1,10 +1,10 @@
 // Logical type descriptors and the process-wide intern registry.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <mutex>
 
 #include "tolvek/core/fork_safe_mutex.h"
+#include "tolvek/core/process_unique.h"
 
 // Qualifies a physical type. Stored in files byte for byte as in memory, at any
 // byte offset, hence byte alignment: a reader may view file bytes through it.
@@ -25,29 +25,60 @@ inline bool logical_type_same(const LogicalType& a, const LogicalType& b) {
          a.precision == b.precision && a.scale == b.scale && a.dimension == b.dimension;
 }
 
+namespace tolvek::detail {
+
+// A run of registry entries. Runs are allocated one after another as the
+// registry grows, and never freed.
+struct LogicalTypeRun {
+  static constexpr uint32_t kEntries = 340;  // a run fills 4 KiB
+  LogicalTypeRun* next = nullptr;
+  uint32_t used = 0;
+  LogicalType entries[kEntries];
+};
+
+// The registry: all-zero bytes are an empty one whose lock is free.
+struct LogicalTypeRegistry {
+  ForkSafeMutex mutex;
+  LogicalTypeRun* first;
+  LogicalTypeRun* last;
+};
+
+}  // namespace tolvek::detail
+
+// One registry per process even when several loaded modules carry this code,
+// whatever the compiler. Every module reads the others' entries through it,
+// so the version in its name changes with the layout of LogicalType,
+// LogicalTypeRun, LogicalTypeRegistry or ForkSafeMutex.
+TOLVEK_PROCESS_UNIQUE(tolvek::detail::LogicalTypeRegistry, tolvek_logical_types_v1, 72);
+
 // Returns the one registry entry equal to d, appending a copy (reserved bytes
 // zeroed) when there is none. Entries never move and live until exit, so the
 // pointer can be kept in any column and compared by address.
 //
-// The registry must be one per process even when several loaded modules carry
-// this code. It is therefore a function-local static of an inline function with
-// default visibility: the compiler emits the statics as unique (vague-linkage)
-// symbols, which the dynamic loader binds to a single definition process-wide.
-// Never build this header with hidden visibility.
-//
-// The lock is fork-safe and constant-initialised; the registry is made under
-// it, so that no fork finds the registry's initialisation guard half taken.
-__attribute__((visibility("default"), noinline)) inline const LogicalType* logical_type_intern(
-    const LogicalType& d) {
-  static tolvek::ForkSafeMutex registry_mutex;
-  std::lock_guard<tolvek::ForkSafeMutex> lock(registry_mutex);
-  static std::deque<LogicalType> registry;
-  for (const LogicalType& e : registry) {
-    if (logical_type_same(e, d)) return &e;
+// The lock is fork-safe and the registry needs no initialisation, so no fork
+// finds it half made.
+inline const LogicalType* logical_type_intern(const LogicalType& d) {
+  tolvek::detail::LogicalTypeRegistry& registry = tolvek_logical_types_v1;
+  std::lock_guard<tolvek::ForkSafeMutex> lock(registry.mutex);
+  for (const tolvek::detail::LogicalTypeRun* run = registry.first; run != nullptr; run = run->next) {
+    for (uint32_t i = 0; i < run->used; ++i) {
+      if (logical_type_same(run->entries[i], d)) return &run->entries[i];
+    }
   }
-  LogicalType copy = d;
-  copy.reserved[0] = 0;
-  copy.reserved[1] = 0;
-  registry.push_back(copy);
-  return &registry.back();
+  tolvek::detail::LogicalTypeRun* run = registry.last;
+  if (run == nullptr || run->used == tolvek::detail::LogicalTypeRun::kEntries) {
+    if (registry.first == nullptr) tolvek::first_call_starts("logical types");
+    auto* fresh = new tolvek::detail::LogicalTypeRun();
+    if (run == nullptr) {
+      registry.first = fresh;
+    } else {
+      run->next = fresh;
+    }
+    registry.last = run = fresh;
+  }
+  LogicalType& entry = run->entries[run->used++];
+  entry = d;
+  entry.reserved[0] = 0;
+  entry.reserved[1] = 0;
+  return &entry;
 }

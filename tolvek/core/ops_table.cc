@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tolvek/core/fork_safe_mutex.h"
 #include "tolvek/core/row_hash.h"
 #include "tolvek/kernels/fixed_in_list.h"
 #include "tolvek/kernels/fixed_take_kernels.h"
@@ -65,8 +66,11 @@ const void* OpsTable::slot_address(uint32_t type, int slot) const {
 }
 
 const OpsTable& g_ops_table() {
-  static const OpsTable t;
-  return t;
+  constinit static tolvek::ForkSafeStatic<const OpsTable> table;
+  return table.get([] {
+    tolvek::first_call_starts("kernel table");
+    return OpsTable();
+  });
 }
 
 namespace tolvek::ops {

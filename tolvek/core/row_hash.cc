@@ -59,10 +59,13 @@ __attribute__((target("avx2"))) void mix_avx2(const uint64_t* in, const uint64_t
 }
 #endif
 
+#if defined(__x86_64__)
+constinit tolvek::CpuFlag g_mix_avx2{"hash avx2 check", [] { return sylvarn_cpu_supports_avx2() != 0; }};
+#endif
+
 void mix(const uint64_t* in, const uint64_t* other, uint64_t* out, size_t n) {
 #if defined(__x86_64__)
-  static const bool avx2 = sylvarn_cpu_supports_avx2() != 0;
-  if (avx2) {
+  if (g_mix_avx2.get()) {
     mix_avx2(in, other, out, n);
     return;
   }

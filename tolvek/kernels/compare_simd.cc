@@ -20,13 +20,17 @@ constexpr CompareIsa kBaseline =
 std::atomic<int> g_forced{-1};
 
 // AVX-512 F and BW: every lane width compares straight into a mask register.
+#if defined(__x86_64__)
+constinit CpuFlag g_avx512{"avx512 check", [] {
+                             __builtin_cpu_init();
+                             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                    simd_avx512::compiled();
+                           }};
+#endif
+
 bool cpu_has_avx512() {
 #if defined(__x86_64__)
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && simd_avx512::compiled();
-  }();
-  return has;
+  return g_avx512.get();
 #else
   return false;
 #endif

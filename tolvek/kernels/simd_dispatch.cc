@@ -8,18 +8,20 @@ namespace tolvek::ops {
 namespace {
 std::atomic<bool> g_force_portable{false};
 
-bool cpu_has_avx2() {
-  static const bool has = sylvarn_cpu_supports_avx2() != 0;
-  return has;
-}
+constinit CpuFlag g_avx2{"avx2 check", [] { return sylvarn_cpu_supports_avx2() != 0; }};
+
+bool cpu_has_avx2() { return g_avx2.get(); }
+
+#if defined(__x86_64__)
+constinit CpuFlag g_fma{"fma check", [] {
+                          __builtin_cpu_init();
+                          return __builtin_cpu_supports("fma") != 0;
+                        }};
+#endif
 
 bool cpu_has_fma() {
 #if defined(__x86_64__)
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("fma") != 0;
-  }();
-  return has;
+  return g_fma.get();
 #else
   return false;
 #endif

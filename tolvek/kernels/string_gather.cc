@@ -120,6 +120,12 @@ class HashOffsets {
   HashMap<uint32_t, uint32_t, Mix> map_;
 };
 
+// Every empty map of a type shares one bucket, a static that the map makes on
+// first use behind an initialisation guard, which a fork could leave held
+// (tolvek/core/fork_safe_mutex.h): an empty map made here, at load, makes it
+// before any call can.
+[[maybe_unused]] const bool g_empty_bucket_made = (HashOffsets(0), true);
+
 // Rows of look-ahead of the gathers below from a block past the nearest
 // caches: a source row's selection entry is requested 2 x kAhead rows before
 // its slot is read, its slot (and offset entry) kAhead rows before, so that

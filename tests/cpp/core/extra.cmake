@@ -1,13 +1,17 @@
 # Extra targets of the core tests.
 #
-# Two shared objects built separately from one source, each interning logical
-# types through its own copy of the registry code; the registry test loads both
-# and expects one registry.
+# Two shared objects built separately from one source, each with its own copy
+# of the registry code, of the fork list and of the release allocator, as each
+# Python module carries one; the tests load both privately and expect one
+# registry and one fork list. Entry points: registry_intern_<side>,
+# registry_lock_<side> and registry_unlock_<side> (a mutex of the rank given,
+# 0 or the allocator's), registry_alloc_<side> and registry_free_<side>.
 foreach(side a b)
   add_library(core_registry_${side} SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc
-              ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc)
+              ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc ${PROJECT_SOURCE_DIR}/tolvek/core/vector_alloc.cc)
   target_include_directories(core_registry_${side} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(core_registry_${side} PRIVATE REGISTRY_ENTRY=registry_intern_${side})
+  target_compile_definitions(core_registry_${side} PRIVATE SIDE=${side})
+  target_link_libraries(core_registry_${side} PRIVATE ${CMAKE_DL_LIBS})
   add_dependencies(core_tests core_registry_${side})
 endforeach()
 

@@ -57,18 +57,10 @@ TEST(CoreLogicalType, AddressesStayStableAcrossManyAppends) {
 
 TEST(CoreLogicalType, OneRegistryAcrossSeparatelyBuiltSharedObjects) {
   using InternFn = const LogicalType* (*)(const LogicalType*);
-#if defined(__clang__)
-  // clang emits the registry as plain weak symbols, which the loader merges
-  // only across images in the global scope.
-  const int scope = RTLD_GLOBAL;
-#else
-  // GCC emits unique symbols, merged process-wide even for modules loaded
-  // privately, as the interpreter loads extension modules.
-  const int scope = RTLD_LOCAL;
-#endif
-  void* a = dlopen(CORE_REGISTRY_A, RTLD_NOW | scope);
+  // Loaded privately, as the interpreter loads extension modules.
+  void* a = dlopen(CORE_REGISTRY_A, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(a, nullptr) << dlerror();
-  void* b = dlopen(CORE_REGISTRY_B, RTLD_NOW | scope);
+  void* b = dlopen(CORE_REGISTRY_B, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(b, nullptr) << dlerror();
   auto intern_a = reinterpret_cast<InternFn>(dlsym(a, "registry_intern_a"));
   auto intern_b = reinterpret_cast<InternFn>(dlsym(b, "registry_intern_b"));

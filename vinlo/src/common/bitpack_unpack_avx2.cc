@@ -6,14 +6,17 @@
 
 #include <algorithm>
 
+#include "tolvek/core/simd_env.h"
+
 namespace vinlo {
 
 #if defined(__x86_64__)
 
-bool unpack_avx2_available() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
+namespace {
+constinit tolvek::CpuFlag g_avx2{"unpack avx2 check", [] { return __builtin_cpu_supports("avx2") != 0; }};
+}  // namespace
+
+bool unpack_avx2_available() { return g_avx2.get(); }
 
 // Eight values of W bits fill W bytes. Values 0-3 lie in the group's first
 // 16 bytes, values 4-7 in the 16 bytes from byte W/2 on; one byte shuffle

@@ -109,7 +109,7 @@ bool build_constants() {
     s.already_finished_args = make_pair("Malformed", "this VinloWriter is already finished");
   }
   return s.empty_buffer_args != nullptr && s.already_finished_args != nullptr &&
-         write_defaults().codec_none != nullptr;
+         make_write_defaults();
 }
 
 // Imports module.attr, which must be a type whose instances are `expected`

@@ -180,7 +180,8 @@ struct WriteOptions;
 namespace vinlo_py {
 bool fill_write_options(vinlo::WriteOptions* options, const WriteKeywords& kw);
 
-// The default values of the write keywords, built once.
+// The default values of the write keywords, made by the exec step
+// (make_write_defaults, false with a Python error set when it fails).
 struct WriteDefaults {
   PyObject* false_ = nullptr;
   PyObject* true_ = nullptr;
@@ -190,6 +191,7 @@ struct WriteDefaults {
   PyObject* empty_tag = nullptr;
   PyObject* block_row_groups = nullptr;  // 4
 };
+bool make_write_defaults();
 const WriteDefaults& write_defaults();
 
 // Module functions and the writer class, created by the exec step.

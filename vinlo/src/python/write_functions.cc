@@ -5,23 +5,28 @@
 
 namespace vinlo_py {
 
-const WriteDefaults& write_defaults() {
-  static const WriteDefaults d = [] {
-    WriteDefaults w;
-    w.false_ = Py_False;
-    w.true_ = Py_True;
-    w.codec_none = PyUnicode_InternFromString("none");
-    w.zero = PyLong_FromLong(0);
-    w.rate = PyFloat_FromDouble(0.05);
-    w.empty_tag = PyUnicode_InternFromString("");
-    w.block_row_groups = PyLong_FromLong(4);
-    if (w.zero == nullptr || w.rate == nullptr || w.empty_tag == nullptr || w.block_row_groups == nullptr) {
-      w.codec_none = nullptr;  // reported as a failed import by the exec step
-    }
-    return w;
-  }();
-  return d;
+namespace {
+// Made by the exec step, before any function of the module can be called: a
+// static made on first use would take an initialisation guard, which a fork
+// can leave held (tolvek/core/fork_safe_mutex.h).
+WriteDefaults g_write_defaults;
+}  // namespace
+
+bool make_write_defaults() {
+  WriteDefaults& w = g_write_defaults;
+  if (w.codec_none != nullptr) return true;
+  w.false_ = Py_False;
+  w.true_ = Py_True;
+  if (w.zero == nullptr) w.zero = PyLong_FromLong(0);
+  if (w.rate == nullptr) w.rate = PyFloat_FromDouble(0.05);
+  if (w.empty_tag == nullptr) w.empty_tag = PyUnicode_InternFromString("");
+  if (w.block_row_groups == nullptr) w.block_row_groups = PyLong_FromLong(4);
+  if (w.zero == nullptr || w.rate == nullptr || w.empty_tag == nullptr || w.block_row_groups == nullptr) return false;
+  w.codec_none = PyUnicode_InternFromString("none");
+  return w.codec_none != nullptr;
 }
+
+const WriteDefaults& write_defaults() { return g_write_defaults; }
 
 namespace {
 

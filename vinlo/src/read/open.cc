@@ -41,6 +41,39 @@ Status unsupported_version(uint16_t version) {
   return Status(Code::UnsupportedVersion, advice);
 }
 
+// The supported-versions text, made by the compiler: made on first use, it
+// would take an initialisation guard, which a fork can leave held (see
+// tolvek/core/fork_safe_mutex.h).
+struct VersionsText {
+  char bytes[kShortTextBytes] = {};
+};
+
+constexpr VersionsText make_versions_text() {
+  VersionsText text;
+  std::size_t at = 0;
+  auto put = [&](const char* part) {
+    for (; *part != '\0' && at + 1 < sizeof text.bytes; ++part) text.bytes[at++] = *part;
+  };
+  auto put_number = [&](unsigned v) {
+    char digits[10] = {};
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0 && at + 1 < sizeof text.bytes) text.bytes[at++] = digits[--n];
+  };
+  put("vinlo format: writes v");
+  put_number(kWriteVersion);
+  put(", reads v");
+  put_number(kMinReadVersion);
+  put("..v");
+  put_number(kWriteVersion);
+  return text;
+}
+
+constexpr VersionsText kVersionsText = make_versions_text();
+
 }  // namespace
 
 void migration_advice(uint16_t version, char* buffer, std::size_t size) {
@@ -58,17 +91,7 @@ void migration_advice(uint16_t version, char* buffer, std::size_t size) {
   std::snprintf(buffer, size, "%s", advice);
 }
 
-const char* supported_versions_string() {
-  struct Text {
-    char bytes[kShortTextBytes];
-    Text() {
-      std::snprintf(bytes, sizeof bytes, "vinlo format: writes v%u, reads v%u..v%u",
-                    unsigned{kWriteVersion}, unsigned{kMinReadVersion}, unsigned{kWriteVersion});
-    }
-  };
-  static const Text text;  // initialised once, safely against concurrent first calls
-  return text.bytes;
-}
+const char* supported_versions_string() { return kVersionsText.bytes; }
 
 Status probe_version(const void* head, std::size_t size, uint16_t* out_version) {
   return catch_out_of_memory([&]() -> Status {

@@ -1,7 +1,37 @@
-// A separately built shared object that interns descriptors through its own
-// copy of the registry code.
-#include "tolvek/core/logical_type.h"
+// A separately built shared object with its own copies of the registry code,
+// of the fork list and of the allocator. SIDE names its entry points.
+#include <cstdint>
 
-extern "C" __attribute__((visibility("default"))) const LogicalType* REGISTRY_ENTRY(const LogicalType* d) {
+#include "tolvek/core/fork_safe_mutex.h"
+#include "tolvek/core/logical_type.h"
+#include "tolvek/core/vector_alloc.h"
+
+#define SIDE_ENTRY(name) SIDE_ENTRY_(name, SIDE)
+#define SIDE_ENTRY_(name, side) SIDE_ENTRY__(name, side)
+#define SIDE_ENTRY__(name, side) name##_##side
+
+namespace {
+tolvek::ForkSafeMutex g_low;
+tolvek::ForkSafeMutex g_high{tolvek::kForkRankAllocator};
+
+tolvek::ForkSafeMutex& of_rank(unsigned rank) { return rank == 0 ? g_low : g_high; }
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const LogicalType* SIDE_ENTRY(registry_intern)(
+    const LogicalType* d) {
   return logical_type_intern(*d);
 }
+
+// This module's mutex of rank 0 or of the allocator's rank.
+extern "C" __attribute__((visibility("default"))) void SIDE_ENTRY(registry_lock)(unsigned rank) {
+  of_rank(rank).lock();
+}
+extern "C" __attribute__((visibility("default"))) void SIDE_ENTRY(registry_unlock)(unsigned rank) {
+  of_rank(rank).unlock();
+}
+
+// This module's allocator.
+extern "C" __attribute__((visibility("default"))) void* SIDE_ENTRY(registry_alloc)(uint64_t n) {
+  return tolvek_malloc(n);
+}
+extern "C" __attribute__((visibility("default"))) void SIDE_ENTRY(registry_free)(void* p) { tolvek_free(p); }
