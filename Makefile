@@ -120,7 +120,7 @@ test-clang: setup-test
 	  -DVINLO_BENCH=OFF -DVINLO_WERROR=ON >/dev/null
 	cmake --build $(CLANG) -j $(JOBS) --target core_tests read_tests
 	ctest --test-dir $(CLANG) --output-on-failure --no-tests=error -j $(JOBS) \
-	  -R 'SeparatelyBuiltSharedObjects|ForkWhileThreadsWork|ForkDuringFirstCall'
+	  -R 'SeparatelyBuiltSharedObjects|ForkWhileThreadsWork|ForkDuringFirstCall|CoreAllocator'
 
 # Every committed test file (fuzz seeds, version-2 files) written afresh by its
 # generator: a test of a suite named *Fixtures (tests/cpp/testing/fixtures.h,

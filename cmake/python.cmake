@@ -13,9 +13,9 @@
 # is installed inside the `tolvek` package; each module finds it through an
 # rpath relative to its own folder ($ORIGIN, or $ORIGIN/../tolvek from `vinlo`),
 # so the process loads it once and all modules charge the same memory counters.
-# The logical-type registry is shared through the loader as well: its statics
-# are unique (vague-linkage) symbols with default visibility, so modules must
-# not be built with hidden visibility.
+# The logical-type registry, the fork list and the allocator's keep are shared
+# through the loader as well: each is a unique symbol with default visibility
+# (tolvek/core/process_unique.h), so modules must not hide it.
 
 find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 

@@ -1,5 +1,7 @@
 #include "tolvek/core/block_keep.h"
 
+#include "tolvek/core/process_unique.h"
+
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,32 +9,11 @@
 #include <algorithm>
 #include <type_traits>
 
-// The process's one ProcessState, defined here in assembly rather than in
-// C++: as a unique global symbol (STB_GNU_UNIQUE), which the dynamic loader
-// binds to a single definition for the whole process even across modules
-// loaded with RTLD_LOCAL, as Python loads its extension modules. gcc gives a
-// function-local static of an inline function that binding and clang does
-// not, so neither is relied on. Its bytes are all zero, which is what
-// constant initialisation of a ProcessState gives: no constructor runs, no
-// guard is taken. A program links with --export-dynamic-symbol for it (the
-// CMake package says so), so that modules it loads bind to its copy too.
-// The name carries the layout's version: a build whose ProcessState differs
-// must name another symbol, never share this one.
-#define TOLVEK_PROCESS_STATE_SYMBOL "tolvek_large_blocks_v1"
-#define TOLVEK_PROCESS_STATE_BYTES 294912
-extern "C" tolvek_keep::ProcessState tolvek_large_blocks_v1;
-static_assert(sizeof(tolvek_keep::ProcessState) <= TOLVEK_PROCESS_STATE_BYTES);
-#define TOLVEK_STRINGIFY(x) #x
-#define TOLVEK_STRING(x) TOLVEK_STRINGIFY(x)
-__asm__(".pushsection .bss." TOLVEK_PROCESS_STATE_SYMBOL ",\"awG\",@nobits," TOLVEK_PROCESS_STATE_SYMBOL
-        ",comdat\n"
-        ".weak " TOLVEK_PROCESS_STATE_SYMBOL "\n"
-        ".type " TOLVEK_PROCESS_STATE_SYMBOL ", @gnu_unique_object\n"
-        ".p2align 6\n"
-        ".size " TOLVEK_PROCESS_STATE_SYMBOL ", " TOLVEK_STRING(TOLVEK_PROCESS_STATE_BYTES) "\n"
-        TOLVEK_PROCESS_STATE_SYMBOL ":\n"
-        ".zero " TOLVEK_STRING(TOLVEK_PROCESS_STATE_BYTES) "\n"
-        ".popsection\n");
+// The process's one ProcessState (process_unique.h): every copy of the
+// allocator, in whichever module, binds to it. Its bytes start all zero, which
+// is what constant initialisation of a ProcessState gives: no constructor
+// runs, no guard is taken.
+TOLVEK_PROCESS_UNIQUE(tolvek_keep::ProcessState, tolvek_large_blocks_v1, 266328);
 
 namespace tolvek_keep {
 

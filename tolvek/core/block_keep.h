@@ -34,9 +34,10 @@
 //
 // One keep for the whole process, however many modules carry the allocator
 // (each Python extension module has its own copy) and whichever compiler built
-// them: its state is one object the loader binds every copy to (block_keep.cc),
-// so the bound holds for the process and a block one copy maps another copy
-// recognises and releases.
+// them: its state is one object the loader binds every copy to
+// (process_unique.h), so the bound holds for the process and a block one copy
+// maps another copy recognises and releases. Its size is written in
+// block_keep.cc, and its name's version changes with its layout.
 #pragma once
 
 #include <atomic>
@@ -100,7 +101,7 @@ struct BlockLeaf {
 
 // Everything the process shares, valid when all its bytes are zero: the loader
 // binds one such object for every copy, made of zero bytes, before any code
-// runs (block_keep.cc).
+// runs (block_keep.cc). A zero ForkSafeMutex is of the allocator's rank.
 struct ProcessState {
   std::atomic<BlockLeaf*> leaves[kLeaves];
   // The keep's lock. Of the allocator's rank, the innermost: the shared

@@ -26,10 +26,11 @@
 //   builds then never share a mismatched layout.
 // - A module must see the declaration with default visibility (the macro
 //   gives it): never build it with hidden visibility forced on this header.
-// - A program's own executable exports none of its symbols unless linked with
-//   -rdynamic, so a copy linked into the program itself keeps an object of its
-//   own beside the one the loaded modules share; nothing in those modules can
-//   reach it, nor it theirs.
+// - A program's own executable exports none of its symbols unless told to, so
+//   a copy linked into the program itself would keep an object of its own
+//   beside the one the loaded modules share: the library's CMake targets and
+//   vinlo.pc link programs with --export-dynamic-symbol for each such object
+//   (TOLVEK_PROCESS_OBJECTS in CMakeLists.txt, which lists every name).
 #pragma once
 
 #include <type_traits>

@@ -4,6 +4,7 @@
 #include "tolvek/core/vector_alloc.h"
 
 #include "tolvek/core/block_keep.h"
+#include "tolvek/core/fork_safe_mutex.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -107,6 +108,7 @@ constinit std::atomic<uint64_t> g_trace_max{UINT64_MAX};
 
 TolvekTraceConfig tolvek_trace_config() {
   if (!g_trace_read.load(std::memory_order_acquire)) {
+    tolvek::first_call_starts("trace settings");
     const char* on = std::getenv("SYLVARN_FREE_TRACE");
     g_trace_enabled.store(on != nullptr && on[0] != '\0', std::memory_order_relaxed);
     if (const char* lo = std::getenv("SYLVARN_FREE_TRACE_MIN")) {

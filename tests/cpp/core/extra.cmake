@@ -8,7 +8,8 @@
 # 0 or the allocator's), registry_alloc_<side> and registry_free_<side>.
 foreach(side a b)
   add_library(core_registry_${side} SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc
-              ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc ${PROJECT_SOURCE_DIR}/tolvek/core/vector_alloc.cc)
+              ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc ${PROJECT_SOURCE_DIR}/tolvek/core/vector_alloc.cc
+              ${PROJECT_SOURCE_DIR}/tolvek/core/block_keep.cc)
   target_include_directories(core_registry_${side} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(core_registry_${side} PRIVATE SIDE=${side})
   target_link_libraries(core_registry_${side} PRIVATE ${CMAKE_DL_LIBS})

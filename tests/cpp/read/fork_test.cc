@@ -411,6 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
     Initialisers, ForkDuringFirstCall,
     ::testing::Values(
         FirstCall{"KernelTable", "kernel table", [] { return g_ops_table().has(INT64, kSlotAdd); }},
+        FirstCall{"TraceSettings", "trace settings", [] {
+                    void* p = tolvek_malloc(8);
+                    tolvek_free(p);
+                    return p != nullptr;
+                  }},
         FirstCall{"Avx2Check", "avx2 check", [] { return tolvek::ops::kernels_use_avx2() == cpu_has("avx2"); }},
         FirstCall{"FmaCheck", "fma check",
                   [] { return tolvek::ops::kernels_use_avx2_fma() == (cpu_has("avx2") && cpu_has("fma")); }, true},
