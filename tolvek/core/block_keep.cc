@@ -13,7 +13,7 @@
 // allocator, in whichever module, binds to it. Its bytes start all zero, which
 // is what constant initialisation of a ProcessState gives: no constructor
 // runs, no guard is taken.
-TOLVEK_PROCESS_UNIQUE(tolvek_keep::ProcessState, tolvek_large_blocks_v1, 266328);
+TOLVEK_PROCESS_UNIQUE(tolvek_keep::ProcessState, tolvek_large_blocks_v1, 266336);
 
 namespace tolvek_keep {
 
@@ -146,23 +146,30 @@ struct Leaving {
   }
 };
 
+// Kept blocks stay at the front of the array, so that every look at them
+// costs what is kept, not the array: the last takes a dropped one's place.
 void drop(ProcessState& s, int i, Leaving* leaving) {
   if (leaving != nullptr) leaving->add(s.kept[i]);
   s.total -= s.kept[i].bytes;
-  s.kept[i] = KeptBlock{};
+  s.kept[i] = s.kept[--s.count];
+  s.kept[s.count] = KeptBlock{};
 }
 
 void drop_idle(ProcessState& s, uint64_t now, Leaving* leaving) {
   const uint64_t idle = s.idle_nanos != 0 ? s.idle_nanos : kIdleNanos;
-  for (int i = 0; i < kKeepSlots; ++i) {
-    if (s.kept[i].p != 0 && now - s.kept[i].since > idle) drop(s, i, leaving);
+  for (int i = 0; i < s.count;) {
+    if (now - s.kept[i].since > idle) {
+      drop(s, i, leaving);
+    } else {
+      ++i;
+    }
   }
 }
 
 int oldest(const ProcessState& s) {
   int found = -1;
-  for (int i = 0; i < kKeepSlots; ++i) {
-    if (s.kept[i].p != 0 && (found < 0 || s.kept[i].order < s.kept[found].order)) found = i;
+  for (int i = 0; i < s.count; ++i) {
+    if (found < 0 || s.kept[i].order < s.kept[found].order) found = i;
   }
   return found;
 }
@@ -184,12 +191,11 @@ KeptBlock take_head(ProcessState& s, int i, uint64_t bytes, Leaving* leaving) {
     b.bytes = rest;
     s.total -= bytes;
   } else {
-    KeptBlock tail = b;
-    tail.p += bytes;
-    tail.bytes = rest;
-    leaving->add(tail);
-    s.total -= b.bytes;
-    b = KeptBlock{};
+    // Too little to keep: the rest goes back with the block's leaving.
+    s.total -= bytes;
+    b.p += bytes;
+    b.bytes = rest;
+    drop(s, i, leaving);
   }
   return head;
 }
@@ -213,9 +219,9 @@ struct Plan {
 // request's block would leave that request to take a third.
 void plan(ProcessState& s, uint64_t bytes, Plan* out, Leaving* leaving) {
   int fits = -1;
-  for (int i = 0; i < kKeepSlots; ++i) {
+  for (int i = 0; i < s.count; ++i) {
     const KeptBlock& b = s.kept[i];
-    if (b.p != 0 && b.bytes >= bytes && (fits < 0 || b.bytes < s.kept[fits].bytes)) fits = i;
+    if (b.bytes >= bytes && (fits < 0 || b.bytes < s.kept[fits].bytes)) fits = i;
   }
   const uint64_t spare = fits >= 0 ? s.kept[fits].bytes - bytes : 0;
   if (fits >= 0 && (spare <= bytes / 2 || spare < kSplitMinBytes)) {
@@ -231,9 +237,8 @@ void plan(ProcessState& s, uint64_t bytes, Plan* out, Leaving* leaving) {
   uint32_t pieces = 0;
   while (filled < bytes) {
     int largest = -1;
-    for (int i = 0; i < kKeepSlots; ++i) {
-      const KeptBlock& b = s.kept[i];
-      if (b.p != 0 && (largest < 0 || b.bytes > s.kept[largest].bytes)) largest = i;
+    for (int i = 0; i < s.count; ++i) {
+      if (largest < 0 || s.kept[i].bytes > s.kept[largest].bytes) largest = i;
     }
     if (largest < 0) break;
     const uint64_t use = std::min(s.kept[largest].bytes, bytes - filled);
@@ -295,8 +300,9 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   ProcessState& s = process_state();
   Leaving leaving;
   Plan planned;
+  // Idle blocks are dropped at releases, which read the clock anyway: one
+  // still here serves this request as well as a fresh mapping would.
   s.mu.lock();
-  drop_idle(s, now_nanos(), &leaving);
   plan(s, want, &planned, &leaving);
   s.mu.unlock();
   leaving.unmap();
@@ -369,29 +375,25 @@ void release_block(void* p, uint64_t bytes, bool may_keep) {
   // Beyond the slots, the smallest block of its kind goes, this one included:
   // its pages are the fewest to fault in again.
   const bool large = bytes >= kSplitMinBytes;
-  int slot = -1;
   int kind = 0;
   int smallest = -1;
-  for (int i = 0; i < kKeepSlots; ++i) {
+  for (int i = 0; i < s.count; ++i) {
     const KeptBlock& b = s.kept[i];
-    if (b.p == 0) {
-      if (slot < 0) slot = i;
-    } else if ((b.bytes >= kSplitMinBytes) == large) {
-      ++kind;
-      if (smallest < 0 || b.bytes < s.kept[smallest].bytes) smallest = i;
-    }
+    if ((b.bytes >= kSplitMinBytes) != large) continue;
+    ++kind;
+    if (smallest < 0 || b.bytes < s.kept[smallest].bytes) smallest = i;
   }
+  bool keep = true;
   if (kind >= kKeepLarge) {
     if (s.kept[smallest].bytes < bytes) {
       drop(s, smallest, &leaving);
-      slot = smallest;
     } else {
-      slot = -1;
+      keep = false;
       leaving.add(KeptBlock{reinterpret_cast<uintptr_t>(p), bytes, now, 0, pieces});
     }
   }
-  if (slot >= 0) {
-    s.kept[slot] = KeptBlock{reinterpret_cast<uintptr_t>(p), bytes, now, ++s.releases, pieces};
+  if (keep) {
+    s.kept[s.count++] = KeptBlock{reinterpret_cast<uintptr_t>(p), bytes, now, ++s.releases, pieces};
     s.total += bytes;
   }
   s.mu.unlock();
@@ -402,9 +404,7 @@ void give_back_all() {
   ProcessState& s = process_state();
   Leaving leaving;
   s.mu.lock();
-  for (int i = 0; i < kKeepSlots; ++i) {
-    if (s.kept[i].p != 0) drop(s, i, &leaving);
-  }
+  while (s.count > 0) drop(s, s.count - 1, &leaving);
   s.mu.unlock();
   leaving.unmap();
 }

@@ -13,21 +13,23 @@
 //
 // - a kept block near the request's size serves it whole, so that a read that
 //   repeats the one before finds its blocks again with no system call;
+// - else, while the blocks mapped (held and kept) leave room for the request
+//   under kKeepMaxTotal, it is mapped afresh: taking another request's block
+//   apart would leave that request to take a third, and reads of several
+//   shapes in turn would fault a block a round;
 // - else a larger kept block serves it, split when much larger (the rest stays
-//   kept);
-// - else the request is mapped afresh and as much of it as the kept blocks
-//   hold is filled with their pages, moved with mremap, which moves pages
-//   resident, without copying or faulting them; only what they do not cover
-//   is new.
+//   kept), or it is mapped afresh and as much of it as the kept blocks hold is
+//   filled with their pages, moved with mremap, which moves pages resident,
+//   without copying or faulting them; only what they do not cover is new.
 //
-// So a read whose requests change size reuses what the reads before it
-// released, and a read never maps fresh pages while kept pages lie idle. A
-// block filled from several kept blocks is several mappings side by side,
-// which mremap cannot move as one: each block carries where its pieces meet
-// (a Block's cuts), so that its pieces are moved one by one.
+// So each shape of read keeps its own blocks while they fit under the bound,
+// and past it the memory mapped grows only by what is held at once. A block
+// filled from several kept blocks is several mappings side by side, which
+// mremap cannot move as one: each block carries where its pieces meet
+// (Pieces), so that its pieces are moved one by one.
 //
 // The keep gives memory back only: a block kept longer than kIdleNanos (at the
-// next call for a large block, so the process needs no thread of ours), the
+// next release of a large block, so the process needs no thread of ours), the
 // oldest beyond kKeepMaxTotal or kKeepSlots, everything before a request the
 // system refused is asked again, and everything on request
 // (tolvek_release_unused).
@@ -108,7 +110,8 @@ struct ProcessState {
   // buffers' locks, held while they allocate, come before it when fork takes
   // them all.
   tolvek::ForkSafeMutex mu;
-  KeptBlock kept[kKeepSlots];
+  KeptBlock kept[kKeepSlots];  // the first `count` in use
+  int count;
   uint64_t total;
   uint64_t releases;
   // Every mapped block's bytes, held or kept.
