@@ -234,38 +234,27 @@ struct Files {
 
 int run_pattern(const std::string& name, const Files& files) {
   auto open = [&](const char* f) { return MappedFile(files.path(f).c_str()); };
+  // The first row group of each file read in turn, every round.
+  auto in_turn = [&](std::initializer_list<const char*> names, int rounds) {
+    std::vector<MappedFile> f;
+    for (const char* n : names) f.push_back(open(n));
+    measure(name.c_str(), rounds, [&] {
+      for (MappedFile& m : f) m.read_and_drop(0);
+    });
+  };
   if (name.rfind("repeat ", 0) == 0) {
     MappedFile f = open(name.c_str() + 7);
     measure(name.c_str(), 12, [&] { f.read_and_drop(0); });
   } else if (name == "two part reads alternated") {
     // One thread alternating two part reads of different shapes: the
     // 2^22-string eighth under LZ4 and the 2^20-string eighth under zstd.
-    MappedFile a = open("str_eighth_of_2p22_lz4");
-    MappedFile b = open("str_eighth_of_2p20_zstd9");
-    measure(name.c_str(), 12, [&] {
-      a.read_and_drop(0);
-      b.read_and_drop(0);
-    });
+    in_turn({"str_eighth_of_2p22_lz4", "str_eighth_of_2p20_zstd9"}, 12);
   } else if (name == "three part reads in turn") {
-    MappedFile a = open("str_eighth_of_2p22_lz4");
-    MappedFile b = open("str_eighth_of_2p20_zstd9");
-    MappedFile c = open("str_under_third_2p20_zstd9");
-    measure(name.c_str(), 12, [&] {
-      a.read_and_drop(0);
-      b.read_and_drop(0);
-      c.read_and_drop(0);
-    });
+    in_turn({"str_eighth_of_2p22_lz4", "str_eighth_of_2p20_zstd9", "str_under_third_2p20_zstd9"}, 12);
   } else if (name == "alternate") {
     // One thread reading other shapes in turn: the 2^22-string eighth under
     // LZ4 between a 2^20-string eighth under zstd and a whole read.
-    MappedFile a = open("str_eighth_of_2p20_zstd9");
-    MappedFile b = open("str_eighth_of_2p22_lz4");
-    MappedFile c = open("many_columns_none");
-    measure(name.c_str(), 10, [&] {
-      a.read_and_drop(0);
-      b.read_and_drop(0);
-      c.read_and_drop(0);
-    });
+    in_turn({"str_eighth_of_2p20_zstd9", "str_eighth_of_2p22_lz4", "many_columns_none"}, 10);
   } else if (name.rfind("whole ", 0) == 0) {
     MappedFile f = open(name.c_str() + 6);
     measure(name.c_str(), 16, [&] { f.read_all_and_drop(); });
