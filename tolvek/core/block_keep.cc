@@ -332,18 +332,15 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   return p;
 }
 
-uint64_t mapped_bytes(const void* p) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  if ((a >> kAddressBits) != 0) return 0;
-  BlockLeaf* leaf = process_state().leaves[a >> kLeafShift].load(std::memory_order_acquire);
-  if (leaf == nullptr) return 0;
-  const BlockEntry& e = leaf->entries[(a >> kEntryShift) & (kLeafEntries - 1)];
-  if (e.start.load(std::memory_order_acquire) != a) return 0;
-  return e.bytes;
+BlockEntry* find_block(const void* p) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  BlockEntry* e = entry_of(a, false);
+  return e != nullptr && e->start.load(std::memory_order_acquire) == a ? e : nullptr;
 }
 
-void release_block(void* p, uint64_t bytes, bool may_keep) {
-  BlockEntry* e = entry_of(reinterpret_cast<uintptr_t>(p), false);
+void release_block(BlockEntry* e, bool may_keep) {
+  void* const p = reinterpret_cast<void*>(e->start.load(std::memory_order_relaxed));
+  const uint64_t bytes = e->bytes;
   const Pieces pieces = e->pieces;
   e->start.store(0, std::memory_order_relaxed);
   if (!may_keep || bytes > kKeepMaxTotal) {

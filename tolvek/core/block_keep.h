@@ -125,10 +125,12 @@ ProcessState& process_state();
 // *bytes, from the keep where it has memory, or else mapped afresh; null when
 // the system refuses even after everything kept went back.
 void* map_block(uint64_t n, uint64_t* bytes);
-// The size of a mapped block, or 0 for a pointer that is not one.
-uint64_t mapped_bytes(const void* p);
-// Releases a mapped block: kept when `may_keep`, else unmapped at once.
-void release_block(void* p, uint64_t bytes, bool may_keep);
+// The entry of the mapped block that starts at p (its `bytes` its size), or
+// null for a pointer that is not one.
+BlockEntry* find_block(const void* p);
+// Releases the mapped block of entry e: kept when `may_keep`, else unmapped at
+// once.
+void release_block(BlockEntry* e, bool may_keep);
 // Every kept block back to the system.
 void give_back_all();
 uint64_t kept_bytes();

@@ -73,7 +73,6 @@ void write_backtrace() {
 #define TOLVEK_REUSE_BLOCKS 1
 #endif
 
-
 #if TOLVEK_FAULT_INJECTION
 // -1: never fail. n >= 0: that many more allocations succeed, then all fail.
 std::atomic<int64_t> g_succeed_budget{-1};
@@ -179,7 +178,7 @@ extern "C" void* tolvek_malloc(uint64_t n) {
 extern "C" uint64_t tolvek_real_size(const void* p) {
   if (p == nullptr) return 0;
 #if TOLVEK_REUSE_BLOCKS
-  if (const uint64_t mapped = tolvek_keep::mapped_bytes(p)) return mapped;
+  if (const tolvek_keep::BlockEntry* e = tolvek_keep::find_block(p)) return e->bytes;
 #endif
   return malloc_usable_size(const_cast<void*>(p));
 }
@@ -189,10 +188,10 @@ namespace {
 void release(void* p, [[maybe_unused]] bool may_keep) {
   if (p == nullptr) return;
 #if TOLVEK_REUSE_BLOCKS
-  if (const uint64_t mapped = tolvek_keep::mapped_bytes(p)) {
-    trace_release(p, mapped);
-    if (mapped >= kTolvekAccountingThreshold) uncharge(mapped);
-    tolvek_keep::release_block(p, mapped, may_keep);
+  if (tolvek_keep::BlockEntry* e = tolvek_keep::find_block(p)) {
+    trace_release(p, e->bytes);
+    if (e->bytes >= kTolvekAccountingThreshold) uncharge(e->bytes);
+    tolvek_keep::release_block(e, may_keep);
     return;
   }
 #endif
@@ -226,8 +225,8 @@ void* tolvek::temporary_alloc(uint64_t n) {
 void tolvek::temporary_free(void* p) {
   if (p == nullptr) return;
 #if TOLVEK_REUSE_BLOCKS
-  if (const uint64_t mapped = tolvek_keep::mapped_bytes(p)) {
-    tolvek_keep::release_block(p, mapped, true);
+  if (tolvek_keep::BlockEntry* e = tolvek_keep::find_block(p)) {
+    tolvek_keep::release_block(e, true);
     return;
   }
 #endif

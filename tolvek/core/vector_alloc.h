@@ -18,8 +18,8 @@ void tolvek_free_now(void* p);
 // give back what it holds free.
 void tolvek_release_unused();
 // The real size of a block from tolvek_malloc: what its trace records print
-// and what the accounting hooks are charged. malloc_usable_size only for the
-// blocks malloc served: those of a MiB or more the allocator maps itself.
+// and what the accounting hooks are charged. malloc_usable_size holds only for
+// the blocks malloc served: those of 128 KiB or more the allocator maps itself.
 uint64_t tolvek_real_size(const void* p);
 // Defined only in the tolvek_testing build: with n >= 0 the next n tolvek_malloc
 // calls succeed and every later one returns null; -1 turns failure off.
