@@ -1,27 +1,100 @@
 #include "tolvek/core/block_keep.h"
 
-#include "tolvek/core/process_unique.h"
-
+#include <elf.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstring>
+#include <new>
 #include <type_traits>
 
-// The process's one ProcessState (process_unique.h): every copy of the
-// allocator, in whichever module, binds to it. Its bytes start all zero, which
-// is what constant initialisation of a ProcessState gives: no constructor
-// runs, no guard is taken.
-TOLVEK_PROCESS_UNIQUE(tolvek_keep::ProcessState, tolvek_large_blocks_v1, 266336);
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVEK_KEEP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVEK_KEEP_ASAN 1
+#endif
+#endif
+#ifndef TOLVEK_KEEP_ASAN
+#define TOLVEK_KEEP_ASAN 0
+#endif
+#if TOLVEK_KEEP_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace tolvek_keep {
 
-static_assert(std::is_standard_layout_v<ProcessState>);
-
-ProcessState& process_state() { return tolvek_large_blocks_v1; }
+static_assert(std::is_standard_layout_v<Keep> && std::is_standard_layout_v<BlockEntry>);
 
 namespace {
+
+// ---- the layout's fingerprint -----------------------------------------------
+
+constexpr uint64_t mix(uint64_t h, uint64_t v) {
+  for (int i = 0; i < 8; ++i) {
+    h ^= (v >> (8 * i)) & 0xff;
+    h *= 0x100000001b3u;
+  }
+  return h;
+}
+
+// Every size, offset and constant a copy reaches through another copy's keep.
+// Two copies share a keep only when theirs are equal, so a change to any of
+// them needs no version to be changed by hand.
+constexpr uint64_t fingerprint() {
+  const uint64_t values[] = {
+      sizeof(Keep), alignof(Keep), offsetof(Keep, leaves), offsetof(Keep, mu), offsetof(Keep, by_size),
+      offsetof(Keep, oldest), offsetof(Keep, newest), offsetof(Keep, kept), offsetof(Keep, kept_blocks),
+      offsetof(Keep, mapped), offsetof(Keep, peak), offsetof(Keep, peak_at), offsetof(Keep, idle_nanos), offsetof(Keep, fixed_bound),
+      offsetof(Keep, failed_unmaps), offsetof(Keep, last_now), offsetof(Keep, clock_back), sizeof(BlockEntry), offsetof(BlockEntry, start), offsetof(BlockEntry, at),
+      offsetof(BlockEntry, bytes), offsetof(BlockEntry, since), offsetof(BlockEntry, size_prev),
+      offsetof(BlockEntry, size_next), offsetof(BlockEntry, age_prev), offsetof(BlockEntry, age_next),
+      sizeof(BlockLeaf), sizeof(tolvek::ForkSafeMutex), alignof(tolvek::ForkSafeMutex), kMappedMinBytes,
+      kNearSpareDivisor, kGrowDivisor, kKeepFloor, kIdleNanos, kEntryShift, kLeafShift, kAddressBits, kClassBits, kClasses,
+      TOLVEK_KEEP_ASAN};
+  uint64_t h = 0xcbf29ce484222325u;
+  for (uint64_t v : values) h = mix(h, v);
+  return h;
+}
+constexpr uint64_t kFingerprint = fingerprint();
+
+// ---- finding the process's keep -----------------------------------------------
+
+// The note each copy's object carries: name "tolvek", type kNoteType, and a
+// descriptor of the fingerprint and the distance from its second word to the
+// copy's anchor.
+constexpr uint32_t kNoteType = 0x6b656570;  // "keep"
+constexpr char kNoteName[] = "tolvek";
+
+}  // namespace
+}  // namespace tolvek_keep
+
+// This copy's pointer to the process's keep. Hidden, so that the note's
+// distance to it is fixed when this copy's object is linked.
+extern "C" __attribute__((visibility("hidden"))) std::atomic<tolvek_keep::Keep*> tolvek_keep_anchor;
+std::atomic<tolvek_keep::Keep*> tolvek_keep_anchor{nullptr};
+
+namespace tolvek_keep {
+namespace {
+
+// Emits the note (no code): a function only so that the fingerprint reaches
+// the assembler as a number.
+[[maybe_unused]] __attribute__((used, noinline)) void emit_note() {
+  asm volatile(
+      ".pushsection .note.tolvek_keep,\"a\",@note\n"
+      ".balign 4\n"
+      ".long 7\n"
+      ".long 16\n"
+      ".long %P0\n"
+      ".asciz \"tolvek\"\n"
+      ".balign 4\n"
+      ".quad %P1\n"
+      ".quad tolvek_keep_anchor - .\n"
+      ".popsection\n" ::"i"(kNoteType),
+      "i"(kFingerprint));
+}
 
 uint64_t page_bytes() {
   static constinit std::atomic<uint64_t> page{0};
@@ -34,6 +107,123 @@ uint64_t page_bytes() {
   return p;
 }
 
+// Zero pages of our own, of at least `bytes`; only the pages written become
+// resident.
+void* map_zeroes(uint64_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+Keep* make_keep() { return static_cast<Keep*>(map_zeroes(sizeof(Keep))); }
+
+// Whether [at, at + bytes) of an object lies in one of its loaded segments, so
+// that a note there can be read.
+bool loaded(const dl_phdr_info* info, ElfW(Addr) at, ElfW(Xword) bytes) {
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& seg = info->dlpi_phdr[i];
+    if (seg.p_type == PT_LOAD && at >= seg.p_vaddr && bytes <= seg.p_memsz && at - seg.p_vaddr <= seg.p_memsz - bytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// This layout's anchor in the object, or null.
+std::atomic<Keep*>* anchor_of(const dl_phdr_info* info) {
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& seg = info->dlpi_phdr[i];
+    if (seg.p_type != PT_NOTE || !loaded(info, seg.p_vaddr, seg.p_memsz)) continue;
+    const uint64_t align = seg.p_align == 8 ? 8 : 4;
+    const auto* base = reinterpret_cast<const unsigned char*>(info->dlpi_addr + seg.p_vaddr);
+    const uint64_t size = seg.p_memsz;
+    uint64_t at = 0;
+    while (size - at >= 12) {
+      uint32_t head[3];
+      std::memcpy(head, base + at, sizeof head);
+      const uint64_t name_at = at + 12;
+      const uint64_t name_room = (uint64_t{head[0]} + align - 1) & ~(align - 1);
+      const uint64_t desc_room = (uint64_t{head[1]} + align - 1) & ~(align - 1);
+      if (name_room > size - name_at || desc_room > size - name_at - name_room) break;
+      const uint64_t desc_at = name_at + name_room;
+      if (head[2] == kNoteType && head[0] == sizeof kNoteName && head[1] == 16 &&
+          std::memcmp(base + name_at, kNoteName, sizeof kNoteName) == 0) {
+        uint64_t print;
+        int64_t distance;
+        std::memcpy(&print, base + desc_at, 8);
+        std::memcpy(&distance, base + desc_at + 8, 8);
+        if (print == kFingerprint) {
+          const auto from = reinterpret_cast<uintptr_t>(base + desc_at + 8);
+          return reinterpret_cast<std::atomic<Keep*>*>(from + static_cast<uintptr_t>(distance));
+        }
+      }
+      at = desc_at + desc_room;
+    }
+  }
+  return nullptr;
+}
+
+struct Election {
+  Keep* keep = nullptr;
+  bool refused = false;  // the keep could not be mapped
+  bool noted = false;    // some object carries a matching note
+};
+
+// The first object in load order whose note matches holds the keep, made
+// here when it has none yet. Runs under the loader's lock (dl_iterate_phdr
+// holds it), so that two copies electing at once find one keep, and the
+// object cannot be unloaded meanwhile. Every copy that finds the keep keeps it
+// in its own anchor too, so that after the first object is unloaded the next
+// in order holds it.
+int elect_in(dl_phdr_info* info, size_t, void* data) {
+  auto* e = static_cast<Election*>(data);
+  std::atomic<Keep*>* anchor = anchor_of(info);
+  if (anchor == nullptr) return 0;
+  e->noted = true;
+  Keep* keep = anchor->load(std::memory_order_acquire);
+  if (keep == nullptr) {
+    keep = make_keep();
+    if (keep == nullptr) {
+      e->refused = true;
+      return 1;
+    }
+    anchor->store(keep, std::memory_order_release);
+  }
+  e->keep = keep;
+  return 1;
+}
+
+Keep* elect() {
+  Election e;
+  dl_iterate_phdr(elect_in, &e);
+  Keep* keep = e.keep;
+  if (keep == nullptr && !e.noted && !e.refused) {
+    // No object shows its note (a loader that reports no notes): a keep of
+    // this copy's own.
+    Keep* mine = make_keep();
+    if (mine == nullptr) return nullptr;
+    Keep* expected = nullptr;
+    if (!tolvek_keep_anchor.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+      munmap(mine, sizeof(Keep));
+      return expected;
+    }
+    return mine;
+  }
+  if (keep != nullptr) tolvek_keep_anchor.store(keep, std::memory_order_release);
+  return keep;
+}
+
+// The process's keep, or null when none could be mapped.
+Keep* keep_of_process() {
+  Keep* keep = tolvek_keep_anchor.load(std::memory_order_acquire);
+  return keep != nullptr ? keep : elect();
+}
+
+// Each copy finds the keep as its object is loaded, before any call can come;
+// a call that comes first (another object's initialiser) finds it then.
+__attribute__((constructor)) void find_keep_at_load() { (void)keep_of_process(); }
+
+// ---- pages ------------------------------------------------------------------
+
 uint64_t round_to_pages(uint64_t n) {
   const uint64_t page = page_bytes();
   return n > UINT64_MAX - (page - 1) ? 0 : (n + page - 1) & ~(page - 1);
@@ -45,380 +235,478 @@ uint64_t now_nanos() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-void* map_fresh(uint64_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  if ((reinterpret_cast<uintptr_t>(p) >> kAddressBits) != 0) {  // out of the table's reach
-    munmap(p, bytes);
-    return nullptr;
-  }
-  process_state().mapped.fetch_add(bytes, std::memory_order_relaxed);
-  return p;
+// Under AddressSanitizer each block has a poisoned page on either side, as
+// its own allocator's blocks have redzones, and a kept block is poisoned
+// whole: a read past a buffer's end, or of a released one, is reported.
+#if TOLVEK_KEEP_ASAN
+constexpr uint64_t kRedzonePages = 1;
+#else
+constexpr uint64_t kRedzonePages = 0;
+#endif
+
+void poison(uintptr_t at, uint64_t bytes) {
+#if TOLVEK_KEEP_ASAN
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
+#else
+  (void)at;
+  (void)bytes;
+#endif
 }
 
-// Pages of mapped blocks gone: unmapped, or moved into another block.
-void forget(uint64_t bytes) { process_state().mapped.fetch_sub(bytes, std::memory_order_relaxed); }
+void unpoison(uintptr_t at, uint64_t bytes) {
+#if TOLVEK_KEEP_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
+#else
+  (void)at;
+  (void)bytes;
+#endif
+}
 
-void unmap(uintptr_t p, uint64_t bytes) {
-  munmap(reinterpret_cast<void*>(p), bytes);
-  forget(bytes);
+// A block of `bytes` of fresh pages, or null.
+uintptr_t map_fresh(uint64_t bytes) {
+  const uint64_t redzone = kRedzonePages * page_bytes();
+  void* p = mmap(nullptr, bytes + 2 * redzone, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return 0;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p) + redzone;
+  if (((at + bytes) >> kAddressBits) != 0) {  // out of the table's reach
+    munmap(p, bytes + 2 * redzone);
+    return 0;
+  }
+  poison(at - redzone, redzone);
+  poison(at + bytes, redzone);
+  return at;
+}
+
+bool unmap(uintptr_t at, uint64_t bytes) {
+  const uint64_t redzone = kRedzonePages * page_bytes();
+  unpoison(at - redzone, bytes + 2 * redzone);
+  return munmap(reinterpret_cast<void*>(at - redzone), bytes + 2 * redzone) == 0;
+}
+
+// The block at `at` of `bytes`, one mapping of ours, made `fresh` bytes long
+// by the kernel with its pages, moved whole where it cannot grow in place: its
+// new address, or 0 with the block as it was (*gone false) or unmapped (*gone
+// true, where the kernel moved it out of the table's reach). mremap leaves no
+// moment when any of the range is unmapped, and refuses a range that is not
+// one mapping.
+uintptr_t resize(uintptr_t at, uint64_t bytes, uint64_t fresh, bool* gone) {
+  const uint64_t redzone = kRedzonePages * page_bytes();
+  unpoison(at - redzone, bytes + 2 * redzone);  // the shadow does not move with the pages
+  void* moved = mremap(reinterpret_cast<void*>(at - redzone), bytes + 2 * redzone, fresh + 2 * redzone,
+                       MREMAP_MAYMOVE);
+  *gone = false;
+  if (moved == MAP_FAILED) {
+    poison(at - redzone, bytes + 2 * redzone);
+    return 0;
+  }
+  const uintptr_t now_at = reinterpret_cast<uintptr_t>(moved) + redzone;
+  if (((now_at + fresh) >> kAddressBits) != 0) {
+    munmap(moved, fresh + 2 * redzone);
+    *gone = true;
+    return 0;
+  }
+  unpoison(now_at, fresh);
+  poison(now_at - redzone, redzone);
+  poison(now_at + fresh, redzone);
+  return now_at;
 }
 
 // ---- which pointers are mapped blocks -------------------------------------
 
-BlockEntry* entry_of(uintptr_t a, bool make) {
+BlockEntry* entry_of(Keep& s, uintptr_t a, bool make) {
   if ((a >> kAddressBits) != 0) return nullptr;
-  std::atomic<BlockLeaf*>& slot = process_state().leaves[a >> kLeafShift];
+  std::atomic<BlockLeaf*>& slot = s.leaves[a >> kLeafShift];
   BlockLeaf* leaf = slot.load(std::memory_order_acquire);
   if (leaf == nullptr) {
     if (!make) return nullptr;
-    // Zero pages: every entry starts empty, and only the pages of entries
-    // ever used become resident.
-    void* fresh = mmap(nullptr, sizeof(BlockLeaf), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (fresh == MAP_FAILED) return nullptr;
-    BlockLeaf* mine = static_cast<BlockLeaf*>(fresh);
+    BlockLeaf* mine = static_cast<BlockLeaf*>(map_zeroes(sizeof(BlockLeaf)));
+    if (mine == nullptr) return nullptr;
     if (slot.compare_exchange_strong(leaf, mine, std::memory_order_acq_rel)) {
       leaf = mine;
     } else {
-      munmap(fresh, sizeof(BlockLeaf));  // another thread's leaf won
+      munmap(mine, sizeof(BlockLeaf));  // another thread's leaf won
     }
   }
   return &leaf->entries[(a >> kEntryShift) & (kLeafEntries - 1)];
 }
 
-bool enter(void* p, uint64_t bytes, const Pieces& pieces) {
-  BlockEntry* e = entry_of(reinterpret_cast<uintptr_t>(p), true);
-  if (e == nullptr) return false;
-  e->bytes = bytes;
-  e->pieces = pieces;
-  e->start.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
-  return true;
+// ---- the keep's books, under its lock ---------------------------------------
+
+// The class of a block of `bytes` (at least kMappedMinBytes): 8 classes to a
+// doubling, each holding its blocks in order of size.
+int class_of(uint64_t bytes) {
+  const int top = 63 - __builtin_clzll(bytes);
+  return ((top - kEntryShift) << kClassBits) +
+         static_cast<int>((bytes >> (top - kClassBits)) & ((1 << kClassBits) - 1));
 }
 
-// ---- pieces -----------------------------------------------------------------
-
-uint32_t piece_count(const Pieces& pieces) { return pieces.count == 0 ? 1 : pieces.count; }
-
-// The pieces of [0, at) and of [at, bytes) of a block, `at` a whole page;
-// either may be where the block's own were.
-void split_pieces(const Pieces in, uint64_t at, Pieces* head, Pieces* tail) {
-  const auto at_pages = static_cast<uint32_t>(at / page_bytes());
-  *head = Pieces{};
-  *tail = Pieces{};
-  head->count = 1;
-  tail->count = 1;
-  for (uint32_t i = 0; i + 1 < piece_count(in); ++i) {
-    const uint32_t cut = in.cuts[i];
-    if (cut < at_pages) {
-      head->cuts[head->count++ - 1] = cut;
-    } else if (cut > at_pages) {
-      tail->cuts[tail->count++ - 1] = cut - at_pages;
+// The smallest kept block that holds `want` with at most half of it to spare.
+BlockEntry* near_block(Keep& s, uint64_t want) {
+  const uint64_t most = want + want / kNearSpareDivisor;
+  for (int c = class_of(want); c < kClasses; ++c) {
+    for (BlockEntry* e = s.by_size[c]; e != nullptr; e = e->size_next) {
+      if (e->bytes < want) continue;
+      // Classes and each class's blocks go by size: the first that holds the
+      // request is the nearest, and none after it is nearer.
+      return e->bytes <= most ? e : nullptr;
     }
   }
+  return nullptr;
 }
 
-// Moves [from, from + bytes) of a block with `pieces` to `to`, one piece at a
-// time: mremap moves only what lies within one mapping.
-bool move_pages(uintptr_t from, const Pieces& pieces, uint64_t bytes, uintptr_t to) {
-  uint64_t begin = 0;
-  for (uint32_t i = 0; i < piece_count(pieces) && begin < bytes; ++i) {
-    uint64_t end = i + 1 < piece_count(pieces) ? uint64_t{pieces.cuts[i]} * page_bytes() : bytes;
-    if (end > bytes) end = bytes;
-    void* moved = mremap(reinterpret_cast<void*>(from + begin), end - begin, end - begin,
-                         MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(to + begin));
-    if (moved == MAP_FAILED) return false;
-    begin = end;
+// The largest kept block a little smaller than `want` (by an eighth of it at
+// most), or null.
+BlockEntry* just_below(Keep& s, uint64_t want) {
+  const uint64_t least = want - want / kGrowDivisor;
+  for (int c = class_of(want); c >= 0 && c >= class_of(least); --c) {
+    BlockEntry* below = nullptr;
+    for (BlockEntry* e = s.by_size[c]; e != nullptr && e->bytes < want; e = e->size_next) below = e;
+    if (below != nullptr) return below->bytes >= least ? below : nullptr;
   }
-  return true;
+  return nullptr;
 }
 
-// ---- the keep, under its lock -----------------------------------------------
+void link_kept(Keep& s, BlockEntry* e, uint64_t now) {
+  const int c = class_of(e->bytes);
+  BlockEntry* before = nullptr;
+  BlockEntry* after = s.by_size[c];
+  // Among blocks of one size the last kept comes first: its pages are the
+  // likeliest to be in the caches.
+  while (after != nullptr && after->bytes < e->bytes) {
+    before = after;
+    after = after->size_next;
+  }
+  e->size_prev = before;
+  e->size_next = after;
+  (before != nullptr ? before->size_next : s.by_size[c]) = e;
+  if (after != nullptr) after->size_prev = e;
+  e->since = now;
+  e->age_prev = s.newest;
+  e->age_next = nullptr;
+  (s.newest != nullptr ? s.newest->age_next : s.oldest) = e;
+  s.newest = e;
+  s.kept += e->bytes;
+  ++s.kept_blocks;
+}
 
-// Blocks that leave the keep while the lock is held, unmapped once it is let
-// go: no system call under the lock.
+void unlink_kept(Keep& s, BlockEntry* e) {
+  (e->size_prev != nullptr ? e->size_prev->size_next : s.by_size[class_of(e->bytes)]) = e->size_next;
+  if (e->size_next != nullptr) e->size_next->size_prev = e->size_prev;
+  (e->age_prev != nullptr ? e->age_prev->age_next : s.oldest) = e->age_next;
+  (e->age_next != nullptr ? e->age_next->age_prev : s.newest) = e->age_prev;
+  e->size_prev = e->size_next = e->age_prev = e->age_next = nullptr;
+  s.kept -= e->bytes;
+  --s.kept_blocks;
+}
+
+// The time, read under the lock: a time read before it was taken can be older
+// than a block another thread kept meanwhile, and `now - since` would wrap.
+// The books remember any that came out of order.
+uint64_t now_under_lock(Keep& s) {
+  const uint64_t now = now_nanos();
+  if (now < s.last_now) ++s.clock_back;
+  else s.last_now = now;
+  return now;
+}
+
+uint64_t idle_of(const Keep& s) { return s.idle_nanos != 0 ? s.idle_nanos : kIdleNanos; }
+
+// What the process holds now counts toward the most it held at once: the
+// bound never falls below it, and the time it was last held restarts.
+void note_held(Keep& s, uint64_t now) {
+  const uint64_t held = s.mapped - s.kept;
+  if (held >= s.peak) {
+    s.peak = held;
+    s.peak_at = now;
+  }
+}
+
+// Where a request finds nothing near, the most held at once is looked at
+// again: past the idle time since it was held, it is what is held now. Only
+// there, so that the bound never shrinks under a read that finds its blocks.
+void judge_peak(Keep& s, uint64_t now) {
+  if (now - s.peak_at > idle_of(s)) {
+    s.peak = s.mapped - s.kept;
+    s.peak_at = now;
+  }
+}
+
+uint64_t bound_of(const Keep& s) {
+  if (s.fixed_bound != 0) return s.fixed_bound;
+  return s.peak > kKeepFloor ? s.peak : kKeepFloor;
+}
+
+// Blocks that leave the books while the lock is held, unmapped once it is
+// let go: no system call under the lock. Linked through size_next.
 struct Leaving {
-  KeptBlock blocks[kKeepSlots + kMaxPieces + 1];
-  int count = 0;
-  void add(const KeptBlock& b) { blocks[count++] = b; }
-  void unmap() {
-    for (int i = 0; i < count; ++i) tolvek_keep::unmap(blocks[i].p, blocks[i].bytes);
+  BlockEntry* first = nullptr;
+  void add(Keep& s, BlockEntry* e) {
+    s.mapped -= e->bytes;
+    e->size_next = first;
+    first = e;
   }
+  void take_kept(Keep& s, BlockEntry* e) {
+    unlink_kept(s, e);
+    add(s, e);
+  }
+  void unmap(Keep& s);
 };
 
-// Kept blocks stay at the front of the array, so that every look at them
-// costs what is kept, not the array: the last takes a dropped one's place.
-void drop(ProcessState& s, int i, Leaving* leaving) {
-  if (leaving != nullptr) leaving->add(s.kept[i]);
-  s.total -= s.kept[i].bytes;
-  s.kept[i] = s.kept[--s.count];
-  s.kept[s.count] = KeptBlock{};
-}
-
-void drop_idle(ProcessState& s, uint64_t now, Leaving* leaving) {
-  const uint64_t idle = s.idle_nanos != 0 ? s.idle_nanos : kIdleNanos;
-  for (int i = 0; i < s.count;) {
-    if (now - s.kept[i].since > idle) {
-      drop(s, i, leaving);
-    } else {
-      ++i;
+void Leaving::unmap(Keep& s) {
+  for (BlockEntry* e = first; e != nullptr;) {
+    BlockEntry* next = e->size_next;
+    const uintptr_t at = e->at;
+    const uint64_t bytes = e->bytes;
+    // The entry is free before the pages are: a block mapped in their place
+    // may start in the same 128 KiB.
+    e->at = 0;
+    e->bytes = 0;
+    e->size_next = nullptr;
+    if (!tolvek_keep::unmap(at, bytes)) {
+      // munmap can be refused (the system's limit on mappings, when the
+      // block's mapping must be split from a neighbour's): the pages go back
+      // and the block stays the keep's, to be unmapped with the next that go.
+      madvise(reinterpret_cast<void*>(at), bytes, MADV_DONTNEED);
+      const uint64_t redzone = kRedzonePages * page_bytes();
+      poison(at - redzone, bytes + 2 * redzone);
+      e->at = at;
+      e->bytes = bytes;
+      s.mu.lock();
+      s.mapped += bytes;
+      ++s.failed_unmaps;
+      link_kept(s, e, now_under_lock(s));
+      s.mu.unlock();
     }
+    e = next;
   }
+  first = nullptr;
 }
 
-int oldest(const ProcessState& s) {
-  int found = -1;
-  for (int i = 0; i < s.count; ++i) {
-    if (found < 0 || s.kept[i].order < s.kept[found].order) found = i;
+// A kept block taken off the books to lend its pages to a request: its entry
+// free while the kernel resizes it, since a block may start there once it
+// has moved.
+struct Lent {
+  uintptr_t at = 0;
+  uint64_t bytes = 0;
+  void take(Keep& s, BlockEntry* e) {
+    unlink_kept(s, e);
+    s.mapped -= e->bytes;
+    at = e->at;
+    bytes = e->bytes;
+    e->at = 0;
+    e->bytes = 0;
   }
-  return found;
-}
-
-// Takes the first `bytes` of kept block i: all of it, or its head when the
-// rest is worth keeping (it stays kept as it was, so still the age it had).
-KeptBlock take_head(ProcessState& s, int i, uint64_t bytes, Leaving* leaving) {
-  KeptBlock& b = s.kept[i];
-  KeptBlock head = b;
-  const uint64_t rest = b.bytes - bytes;
-  if (rest == 0) {
-    drop(s, i, nullptr);
-    return head;
+  // The block resized to `fresh`, its address; 0 when the kernel refused, the
+  // block then kept again as it was (or gone, where it moved out of reach).
+  uintptr_t resized(Keep& s, uint64_t fresh) {
+    bool gone = false;
+    const uintptr_t moved = resize(at, bytes, fresh, &gone);
+    if (moved != 0 || gone) return moved;
+    BlockEntry* e = entry_of(s, at, false);  // its leaf is never unmapped
+    s.mu.lock();
+    e->at = at;
+    e->bytes = bytes;
+    s.mapped += bytes;
+    link_kept(s, e, now_under_lock(s));
+    s.mu.unlock();
+    return 0;
   }
-  split_pieces(b.pieces, bytes, &head.pieces, &b.pieces);
-  head.bytes = bytes;
-  if (rest >= kMappedMinBytes) {
-    b.p += bytes;
-    b.bytes = rest;
-    s.total -= bytes;
-  } else {
-    // Too little to keep: the rest goes back with the block's leaving.
-    s.total -= bytes;
-    b.p += bytes;
-    b.bytes = rest;
-    drop(s, i, leaving);
-  }
-  return head;
-}
-
-// What a request is served from.
-struct Plan {
-  KeptBlock whole{};  // a kept block that serves it alone, or none (p == 0)
-  KeptBlock parts[kMaxPieces];  // else kept memory to fill the request's first pages with
-  int part_count = 0;
 };
-
-// The kept memory a request of `bytes` (whole pages) is served from, in this
-// order: the smallest block that holds it with at most half the request to
-// spare, whole; none while the blocks mapped, held and kept, leave room for
-// the request under the keep's bound, so that it is mapped afresh; else the
-// head of a larger block; else, from the largest blocks down, as much of the
-// request as their pieces can fill, one piece left for fresh pages. A block
-// is taken apart only when the memory mapped would otherwise outgrow what the
-// keep may hold: a read that repeats, or reads of several shapes in turn, each
-// find their own blocks again, with no system call, where taking another
-// request's block would leave that request to take a third.
-void plan(ProcessState& s, uint64_t bytes, Plan* out, Leaving* leaving) {
-  int fits = -1;
-  for (int i = 0; i < s.count; ++i) {
-    const KeptBlock& b = s.kept[i];
-    if (b.bytes >= bytes && (fits < 0 || b.bytes < s.kept[fits].bytes)) fits = i;
-  }
-  const uint64_t spare = fits >= 0 ? s.kept[fits].bytes - bytes : 0;
-  if (fits >= 0 && (spare <= bytes / 2 || spare < kSplitMinBytes)) {
-    out->whole = take_head(s, fits, s.kept[fits].bytes, leaving);
-    return;
-  }
-  if (s.mapped.load(std::memory_order_relaxed) + bytes <= kKeepMaxTotal) return;
-  if (fits >= 0) {
-    out->whole = take_head(s, fits, bytes, leaving);
-    return;
-  }
-  uint64_t filled = 0;
-  uint32_t pieces = 0;
-  while (filled < bytes) {
-    int largest = -1;
-    for (int i = 0; i < s.count; ++i) {
-      if (largest < 0 || s.kept[i].bytes > s.kept[largest].bytes) largest = i;
-    }
-    if (largest < 0) break;
-    const uint64_t use = std::min(s.kept[largest].bytes, bytes - filled);
-    Pieces head, tail;
-    split_pieces(s.kept[largest].pieces, use, &head, &tail);
-    const uint32_t more = piece_count(head) + (filled + use < bytes ? 1 : 0);
-    if (pieces + more > kMaxPieces) break;
-    out->parts[out->part_count++] = take_head(s, largest, use, leaving);
-    pieces += piece_count(head);
-    filled += use;
-  }
-}
-
-// A block of `bytes` mapped afresh, its first pages those of the planned
-// kept parts; null when the system refuses. The parts are the block's, or
-// unmapped, whatever the outcome.
-void* fill_fresh(uint64_t bytes, const Plan& plan, Pieces* pieces) {
-  *pieces = Pieces{};
-  pieces->count = 1;
-  void* p = map_fresh(bytes);
-  if (p == nullptr) {
-    for (int i = 0; i < plan.part_count; ++i) unmap(plan.parts[i].p, plan.parts[i].bytes);
-    return nullptr;
-  }
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  uint64_t filled = 0;
-  for (int i = 0; i < plan.part_count; ++i) {
-    const KeptBlock& part = plan.parts[i];
-    if (!move_pages(part.p, part.pieces, part.bytes, at + filled)) {
-      // Rare (the system's limit on mappings): what is left of the parts is
-      // unmapped, and the rest of the block made fresh pages again, one
-      // mapping, whatever of this part had moved into it.
-      for (int j = i; j < plan.part_count; ++j) unmap(plan.parts[j].p, plan.parts[j].bytes);
-      munmap(reinterpret_cast<void*>(at + filled), bytes - filled);
-      if (mmap(reinterpret_cast<void*>(at + filled), bytes - filled, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
-        unmap(at, filled);
-        forget(bytes - filled);
-        return nullptr;
-      }
-      break;
-    }
-    forget(part.bytes);  // its pages stand in for fresh ones
-    for (uint32_t c = 0; c < piece_count(part.pieces); ++c) {
-      const uint64_t begin = filled + (c == 0 ? 0 : uint64_t{part.pieces.cuts[c - 1]} * page_bytes());
-      if (begin != 0) pieces->cuts[pieces->count++ - 1] = static_cast<uint32_t>(begin / page_bytes());
-    }
-    filled += part.bytes;
-  }
-  if (filled != 0 && filled < bytes) pieces->cuts[pieces->count++ - 1] = static_cast<uint32_t>(filled / page_bytes());
-  return p;
-}
 
 }  // namespace
 
 void* map_block(uint64_t n, uint64_t* bytes) {
   const uint64_t want = round_to_pages(n);
-  if (want == 0 || want / page_bytes() > UINT32_MAX) return nullptr;
-  ProcessState& s = process_state();
+  if (want < kMappedMinBytes || want >= (uint64_t{1} << (kAddressBits - 1))) return nullptr;
+  const uint64_t fresh = want;
+  Keep* keep = keep_of_process();
+  if (keep == nullptr) return nullptr;
+  Keep& s = *keep;
   Leaving leaving;
-  Plan planned;
-  // Idle blocks are dropped at releases, which read the clock anyway: one
-  // still here serves this request as well as a fresh mapping would.
   s.mu.lock();
-  plan(s, want, &planned, &leaving);
-  s.mu.unlock();
-  leaving.unmap();
-
-  void* p = nullptr;
-  uint64_t got = want;
-  Pieces pieces{};
-  if (planned.whole.p != 0) {
-    p = reinterpret_cast<void*>(planned.whole.p);
-    got = planned.whole.bytes;
-    pieces = planned.whole.pieces;
-  } else {
-    p = fill_fresh(want, planned, &pieces);
-    if (p == nullptr) {
-      // Kept blocks never make a request fail.
-      give_back_all();
-      p = map_fresh(want);
-      pieces = Pieces{};
-    }
-    if (p == nullptr) return nullptr;
+  const uint64_t now = now_under_lock(s);
+  if (BlockEntry* e = near_block(s, want)) {
+    unlink_kept(s, e);
+    note_held(s, now);
+    s.mu.unlock();
+    unpoison(e->at, e->bytes);
+    *bytes = e->bytes;
+    e->start.store(e->at, std::memory_order_release);
+    return reinterpret_cast<void*>(e->at);
   }
-  if (!enter(p, got, pieces)) {
-    unmap(reinterpret_cast<uintptr_t>(p), got);
+  // Nothing near: what has waited longer than the idle time goes, and so do
+  // the oldest kept blocks beyond the bound as it is judged now.
+  const uint64_t idle = idle_of(s);
+  while (s.oldest != nullptr && now - s.oldest->since > idle) leaving.take_kept(s, s.oldest);
+  judge_peak(s, now);
+  s.mapped += fresh;
+  note_held(s, now);
+  const uint64_t bound = bound_of(s);
+  while (s.kept > bound) leaving.take_kept(s, s.oldest);
+  // A kept block a little smaller lends its pages, grown by the difference:
+  // the same column of another row group, a few pages longer, takes the
+  // block of the one before, and from then on both find it.
+  Lent lent;
+  if (BlockEntry* below = just_below(s, want)) {
+    lent.take(s, below);
+  } else if (s.kept + fresh > bound) {
+    // Once this block is released, the oldest kept blocks that leave no
+    // room for it under the bound go back: they are lost either way, so the
+    // largest of them lends this request its pages, resized.
+    BlockEntry* lends = nullptr;
+    uint64_t freed = 0;
+    for (BlockEntry* e = s.oldest; e != nullptr && freed < s.kept + fresh - bound; e = e->age_next) {
+      freed += e->bytes;
+      if (lends == nullptr || e->bytes > lends->bytes) lends = e;
+    }
+    if (lends != nullptr) lent.take(s, lends);
+  }
+  s.mu.unlock();
+  leaving.unmap(s);
+
+  uintptr_t at = lent.at != 0 ? lent.resized(s, fresh) : 0;
+  if (at == 0) at = map_fresh(fresh);
+  if (at == 0) {
+    // Kept blocks never make a request fail.
+    give_back_all();
+    at = map_fresh(fresh);
+  }
+  BlockEntry* e = at != 0 ? entry_of(s, at, true) : nullptr;
+  if (e == nullptr) {
+    if (at != 0) unmap(at, fresh);
+    s.mu.lock();
+    s.mapped -= fresh;
+    s.mu.unlock();
     return nullptr;
   }
-  *bytes = got;
-  return p;
+  e->at = at;
+  e->bytes = fresh;
+  *bytes = fresh;
+  e->start.store(at, std::memory_order_release);
+  return reinterpret_cast<void*>(at);
 }
 
 BlockEntry* find_block(const void* p) {
+  Keep* keep = keep_of_process();
+  if (keep == nullptr) return nullptr;
   const auto a = reinterpret_cast<uintptr_t>(p);
-  BlockEntry* e = entry_of(a, false);
+  BlockEntry* e = entry_of(*keep, a, false);
   return e != nullptr && e->start.load(std::memory_order_acquire) == a ? e : nullptr;
 }
 
 void release_block(BlockEntry* e, bool may_keep) {
-  void* const p = reinterpret_cast<void*>(e->start.load(std::memory_order_relaxed));
-  const uint64_t bytes = e->bytes;
-  const Pieces pieces = e->pieces;
+  Keep& s = *keep_of_process();  // a block was found, so there is a keep
   e->start.store(0, std::memory_order_relaxed);
-  if (!may_keep || bytes > kKeepMaxTotal) {
-    unmap(reinterpret_cast<uintptr_t>(p), bytes);
-    return;
-  }
-  ProcessState& s = process_state();
   Leaving leaving;
-  const uint64_t now = now_nanos();
   s.mu.lock();
-  drop_idle(s, now, &leaving);
-  // Beyond the bound, the oldest memory goes: as much of the oldest block's
-  // end as the bound needs, the whole of it if little would be left.
-  while (s.total + bytes > kKeepMaxTotal) {
-    KeptBlock& old = s.kept[oldest(s)];
-    const uint64_t over = s.total + bytes - kKeepMaxTotal;
-    if (over >= old.bytes || old.bytes - over < kMappedMinBytes) {
-      drop(s, static_cast<int>(&old - s.kept), &leaving);
-      continue;
-    }
-    KeptBlock end = old;
-    split_pieces(old.pieces, old.bytes - over, &old.pieces, &end.pieces);
-    end.p += old.bytes - over;
-    end.bytes = over;
-    old.bytes -= over;
-    s.total -= over;
-    leaving.add(end);
-  }
-  // Beyond the slots, the smallest block of its kind goes, this one included:
-  // its pages are the fewest to fault in again.
-  const bool large = bytes >= kSplitMinBytes;
-  int kind = 0;
-  int smallest = -1;
-  for (int i = 0; i < s.count; ++i) {
-    const KeptBlock& b = s.kept[i];
-    if ((b.bytes >= kSplitMinBytes) != large) continue;
-    ++kind;
-    if (smallest < 0 || b.bytes < s.kept[smallest].bytes) smallest = i;
-  }
-  bool keep = true;
-  if (kind >= kKeepLarge) {
-    if (s.kept[smallest].bytes < bytes) {
-      drop(s, smallest, &leaving);
-    } else {
-      keep = false;
-      leaving.add(KeptBlock{reinterpret_cast<uintptr_t>(p), bytes, now, 0, pieces});
-    }
-  }
-  if (keep) {
-    s.kept[s.count++] = KeptBlock{reinterpret_cast<uintptr_t>(p), bytes, now, ++s.releases, pieces};
-    s.total += bytes;
+  const uint64_t now = now_under_lock(s);
+  note_held(s, now);
+  const uint64_t bound = bound_of(s);
+  if (may_keep && e->bytes <= bound) {
+    while (s.kept + e->bytes > bound) leaving.take_kept(s, s.oldest);
+    link_kept(s, e, now);
+    poison(e->at, e->bytes);
+  } else {
+    leaving.add(s, e);
   }
   s.mu.unlock();
-  leaving.unmap();
+  leaving.unmap(s);
 }
 
 void give_back_all() {
-  ProcessState& s = process_state();
+  Keep* keep = keep_of_process();
+  if (keep == nullptr) return;
+  Keep& s = *keep;
   Leaving leaving;
   s.mu.lock();
-  while (s.count > 0) drop(s, s.count - 1, &leaving);
+  while (s.oldest != nullptr) leaving.take_kept(s, s.oldest);
   s.mu.unlock();
-  leaving.unmap();
+  leaving.unmap(s);
 }
 
 uint64_t kept_bytes() {
-  ProcessState& s = process_state();
-  s.mu.lock();
-  const uint64_t total = s.total;
-  s.mu.unlock();
-  return total;
+  Keep* keep = keep_of_process();
+  if (keep == nullptr) return 0;
+  keep->mu.lock();
+  const uint64_t kept = keep->kept;
+  keep->mu.unlock();
+  return kept;
 }
 
 void set_idle_nanos(uint64_t nanos) {
-  ProcessState& s = process_state();
+  Keep* keep = keep_of_process();
+  if (keep == nullptr) return;
+  keep->mu.lock();
+  keep->idle_nanos = nanos;
+  keep->mu.unlock();
+}
+
+void set_fixed_bound(uint64_t bytes) {
+  Keep* keep = keep_of_process();
+  if (keep == nullptr) return;
+  keep->mu.lock();
+  keep->fixed_bound = bytes;
+  keep->mu.unlock();
+}
+
+bool advise_huge_pages(const void* p) {
+  BlockEntry* e = find_block(p);
+  if (e == nullptr) return false;
+  // The redzones too: one advice over the whole mapping leaves it one.
+  const uint64_t redzone = kRedzonePages * page_bytes();
+  madvise(reinterpret_cast<void*>(e->at - redzone), e->bytes + 2 * redzone, MADV_HUGEPAGE);
+  return true;
+}
+
+const char* check_invariants(void* const* held, size_t count) {
+  Keep* keep = keep_of_process();
+  if (keep == nullptr) return count == 0 ? nullptr : "blocks held but no keep";
+  Keep& s = *keep;
   s.mu.lock();
-  s.idle_nanos = nanos;
+  const char* broken = [&]() -> const char* {
+    if (s.kept > bound_of(s) && s.failed_unmaps == 0) return "more kept than the bound";
+    if (s.clock_back != 0) return "a time read before the keep's lock was taken";
+    uint64_t kept = 0;
+    uint64_t blocks = 0;
+    for (int c = 0; c < kClasses; ++c) {
+      const BlockEntry* prev = nullptr;
+      for (const BlockEntry* e = s.by_size[c]; e != nullptr; prev = e, e = e->size_next) {
+        if (e->size_prev != prev) return "a size list's back link is wrong";
+        if (class_of(e->bytes) != c) return "a kept block in another size's class";
+        if (prev != nullptr && prev->bytes > e->bytes) return "a size class out of order";
+        if (e->start.load(std::memory_order_relaxed) != 0) return "a kept block is found as held";
+        if (e->at == 0 || e->bytes == 0 || e->bytes % page_bytes() != 0) return "a kept block without pages";
+        if (entry_of(s, e->at, false) != e) return "a kept block in another's entry";
+        kept += e->bytes;
+        if (++blocks > s.kept_blocks) return "more blocks in the size lists than kept";
+      }
+    }
+    if (kept != s.kept || blocks != s.kept_blocks) return "kept bytes are not the sum of the kept blocks";
+    const BlockEntry* prev = nullptr;
+    uint64_t aged = 0;
+    const uint64_t now = now_nanos();
+    for (const BlockEntry* e = s.oldest; e != nullptr; prev = e, e = e->age_next) {
+      if (e->age_prev != prev) return "the age list's back link is wrong";
+      if (prev != nullptr && prev->since > e->since) return "the age list out of order";
+      if (e->since > now) return "a block kept later than now";
+      if (++aged > s.kept_blocks) return "more blocks in the age list than kept";
+    }
+    if (prev != s.newest || aged != s.kept_blocks) return "the age list does not hold every kept block";
+    if (held == nullptr) return nullptr;
+    uint64_t held_bytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const auto a = reinterpret_cast<uintptr_t>(held[i]);
+      BlockEntry* e = entry_of(s, a, false);
+      if (e == nullptr || e->start.load(std::memory_order_relaxed) != a || e->at != a) {
+        return "a held block has no entry";
+      }
+      held_bytes += e->bytes;
+    }
+    if (s.mapped != held_bytes + s.kept) return "mapped bytes are not held plus kept";
+    return nullptr;
+  }();
   s.mu.unlock();
+  return broken;
 }
 
 }  // namespace tolvek_keep

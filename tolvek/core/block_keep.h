@@ -1,139 +1,173 @@
 // Large blocks: mapped by the vector allocator itself, and kept for reuse once
-// released.
+// released. Every rule of the keep is here, each constant with its reason and
+// what it was measured against (bench_read_patterns, one pinned core).
 //
-// glibc maps a block above its mapping threshold afresh and unmaps it when it
-// goes, and trims a heap whose free top passes its trim threshold, both
-// thresholds moving with what the process frees; a reader that decodes row
+// Why. glibc maps a block above its mapping threshold afresh and unmaps it when
+// it goes, and trims its heap as the threshold moves: a reader that decodes row
 // group after row group would pay a page fault and a cleared page for every
 // 4 KiB of its large buffers on every read, several times the cost of writing
-// the bytes, whenever glibc decided so. So a request of kMappedMinBytes or more
-// is served from pages this allocator maps itself, which nothing but it ever
-// gives back, and a released block is kept, its pages resident, for the next
-// request of any size:
+// the bytes. So a request of kMappedMinBytes or more gets pages this allocator
+// maps itself, one mapping a block, and a released block is kept, its pages
+// resident, for the next request near its size.
 //
-// - a kept block near the request's size serves it whole, so that a read that
-//   repeats the one before finds its blocks again with no system call;
-// - else, while the blocks mapped (held and kept) leave room for the request
-//   under kKeepMaxTotal, it is mapped afresh: taking another request's block
-//   apart would leave that request to take a third, and reads of several
-//   shapes in turn would fault a block a round;
-// - else a larger kept block serves it, split when much larger (the rest stays
-//   kept), or it is mapped afresh and as much of it as the kept blocks hold is
-//   filled with their pages, moved with mremap, which moves pages resident,
-//   without copying or faulting them; only what they do not cover is new.
+// The rules.
+// - A request takes the smallest kept block that holds it with at most half
+//   the request to spare, whole: a read that repeats the one before finds its
+//   blocks again with no system call, and no block is charged more than half
+//   again what was asked.
+// - A request that finds none takes a kept block smaller than it by an eighth
+//   at most, grown by the kernel (mremap: its pages move with it, resident),
+//   so that the same column of another row group, a few pages longer, takes
+//   the block of the one before and from then on both find it.
+// - What is kept is bounded in bytes: at most `bound`, the oldest going first
+//   when a release would pass it. `bound` is kKeepFloor, or what the process
+//   held at once within the last kIdleNanos if more, so that a process that
+//   holds 800 MB at once and reads again finds its blocks. Past the bound, a
+//   request that finds nothing near takes the pages of the largest of the
+//   oldest kept blocks that would go back to make room for it, resized: they
+//   are lost either way.
+// - A block kept for longer than kIdleNanos goes back when a request finds no
+//   kept block near its size (a read starting after a pause finds its own
+//   first), and that is also where the most held at once is looked at again.
+//   Everything kept goes back before a request the system refused is asked
+//   again, and on tolvek_release_unused(). There is no thread: an idle process
+//   keeps its blocks until its next such request or that call.
+// - Blocks are never split or joined, and a block is one mapping from mmap to
+//   munmap: mremap resizes it whole, and never leaves any of it unmapped; a
+//   block that advice has made several mappings (huge-page advice is given on
+//   whole blocks, so the library makes none) is refused by some kernels, and
+//   then the request gets fresh pages and the block stays kept as it was.
 //
-// So each shape of read keeps its own blocks while they fit under the bound,
-// and past it the memory mapped grows only by what is held at once. A block
-// filled from several kept blocks is several mappings side by side, which
-// mremap cannot move as one: each block carries where its pieces meet
-// (Pieces), so that its pieces are moved one by one.
+// The constants, and what they rest on:
+// - kMappedMinBytes = 128 KiB: glibc's lowest mapping threshold, so that glibc
+//   maps none of the vector buffers afresh whatever its thresholds are. At 1
+//   MiB glibc mapped the 256-512 KiB buffers of each row group afresh: 2,304
+//   faults a round of the zstd many-column read.
+// - kNearSpareDivisor = 2 (half the request to spare): row groups a few per
+//   cent apart take each other's blocks, and what a block may be charged above
+//   the request stays what README states.
+// - kGrowDivisor = 8 (an eighth smaller at most): without it the many-column
+//   zstd read misses 9 blocks a round, which the keep maps afresh; read 11 s
+//   apart, it lost every kept block to idleness at the first miss, 7,249
+//   faults a round (0 with it).
+// - kKeepFloor = 288 MiB: four threads reading the four files of "four
+//   threads" at once need 277 MB of blocks between them while holding 246 MB
+//   at most at once; under a floor of 256 MiB they faulted 1,000 a round on
+//   average (glibc's heap: 670), at 288 MiB 80 to 150. Six tables of 425 MB
+//   in all read in a random order fault 115,000 over 60 rounds at 288 MiB,
+//   844,000 at 256 MiB.
+// - kIdleNanos = 10 s: memory a process stopped using goes back, while reads a
+//   few seconds apart, and a starting read after any pause, find their blocks.
+// - kEntryShift = 17: the table that tells a mapped block from a malloc one
+//   has one entry for each 128 KiB of address space; no two mapped blocks,
+//   each at least 128 KiB, start in the same 128 KiB.
+// - kClassBits = 3: kept blocks are found by size class, 8 classes to a
+//   doubling, each class's blocks in order of size, so that a request looks at
+//   the blocks of its own size and not at every block kept.
 //
-// The keep gives memory back only: a block kept longer than kIdleNanos (at the
-// next release of a large block, so the process needs no thread of ours), the
-// oldest beyond kKeepMaxTotal or kKeepSlots, everything before a request the
-// system refused is asked again, and everything on request
-// (tolvek_release_unused).
-//
-// One keep for the whole process, however many modules carry the allocator
-// (each Python extension module has its own copy) and whichever compiler built
-// them: its state is one object the loader binds every copy to
-// (process_unique.h), so the bound holds for the process and a block one copy
-// maps another copy recognises and releases. Its size is written in
-// block_keep.cc, and its name's version changes with its layout.
+// One keep for the process. Every copy of this code (a program and each module
+// it loads may carry one, however each was linked and loaded, RTLD_DEEPBIND
+// and hidden symbols included) finds the process's keep through the loaded
+// objects' program headers: each copy's object carries a note with its anchor,
+// and the first object in load order whose note matches holds the keep, in
+// memory the keep maps itself and never unmaps. A note matches only a copy
+// whose layout fingerprint (every size, offset and constant the keep's state
+// reaches, computed when it is compiled) is this one, so two builds never
+// share a layout they read differently.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "tolvek/core/fork_safe_mutex.h"
 
 namespace tolvek_keep {
 
-// Requests of this many bytes or more get mapped blocks: glibc's lowest
-// mapping threshold, so that glibc maps none of the vector buffers afresh
-// whatever its thresholds are.
 inline constexpr uint64_t kMappedMinBytes = uint64_t{128} << 10;
-// A kept block is split only to leave a part at least this large.
-inline constexpr uint64_t kSplitMinBytes = uint64_t{1} << 20;
-inline constexpr uint64_t kKeepMaxTotal = uint64_t{256} << 20;
-// At most kKeepLarge blocks of kSplitMinBytes or more, and as many smaller.
-inline constexpr int kKeepLarge = 32;
-inline constexpr int kKeepSlots = 2 * kKeepLarge;
-// How long a kept block may wait for a request before it goes back.
+inline constexpr uint64_t kNearSpareDivisor = 2;
+inline constexpr uint64_t kGrowDivisor = 8;
+inline constexpr uint64_t kKeepFloor = uint64_t{288} << 20;
 inline constexpr uint64_t kIdleNanos = uint64_t{10} * 1000 * 1000 * 1000;
-
-// A block's pieces: where each piece after the first begins, in pages from
-// the block's start, ascending. Every piece lies within one mapping.
-inline constexpr int kMaxPieces = 8;
-struct Pieces {
-  uint32_t count;  // 0 or 1: one piece
-  uint32_t cuts[kMaxPieces - 1];
-};
-
-struct KeptBlock {
-  uintptr_t p;
-  uint64_t bytes;
-  uint64_t since;  // when it was released, in nanoseconds of CLOCK_MONOTONIC_COARSE
-  uint64_t order;  // release order, the oldest first (a coarse clock ties)
-  Pieces pieces;
-};
-
-// Which pointers are mapped blocks, with their sizes and pieces, by the 128
-// KiB of address space each starts in: no two mapped blocks, each at least
-// that large, start in the same 128 KiB, so one entry for each tells a mapped
-// block from any pointer malloc returned, whatever allocator serves malloc.
-// Read without a lock by every release (only `start` for a pointer that is
-// not a mapped block; the rest only by the block's owner); a leaf of the table
-// is mapped the first time a block starts in the 4 GiB it covers, and never
-// unmapped.
-struct BlockEntry {
-  std::atomic<uintptr_t> start;
-  uint64_t bytes;
-  Pieces pieces;
-};
 inline constexpr int kEntryShift = 17;
 static_assert((uint64_t{1} << kEntryShift) <= kMappedMinBytes);
 inline constexpr int kLeafShift = 32;
 inline constexpr int kAddressBits = 47;  // what mmap hands out without a hint above it
 inline constexpr uint64_t kLeafEntries = uint64_t{1} << (kLeafShift - kEntryShift);
 inline constexpr uint64_t kLeaves = uint64_t{1} << (kAddressBits - kLeafShift);
+inline constexpr int kClassBits = 3;
+inline constexpr int kClasses = (kAddressBits - kEntryShift) << kClassBits;
+
+// A mapped block's entry, by the 128 KiB its start lies in. `start` is the
+// block's address while it is held and 0 otherwise: a release reads it without
+// a lock, so that a pointer malloc returned is told apart. The rest belongs to
+// the block's holder while it is held, and to the keep's lock while it is kept
+// (then it is on the two lists).
+struct BlockEntry {
+  std::atomic<uintptr_t> start;
+  uintptr_t at;     // the block's address while it is mapped
+  uint64_t bytes;   // its size: whole pages
+  uint64_t since;   // kept: when, in nanoseconds of CLOCK_MONOTONIC_COARSE
+  BlockEntry* size_prev;  // kept: its size class's list, smallest first
+  BlockEntry* size_next;
+  BlockEntry* age_prev;   // kept: the order blocks were kept in, oldest first
+  BlockEntry* age_next;
+};
 struct BlockLeaf {
   BlockEntry entries[kLeafEntries];
 };
 
-// Everything the process shares, valid when all its bytes are zero: the loader
-// binds one such object for every copy, made of zero bytes, before any code
-// runs (block_keep.cc). A zero ForkSafeMutex is of the allocator's rank.
-struct ProcessState {
+// The keep: valid as all-zero bytes, the memory it is made in (a ForkSafeMutex
+// of zero bytes has the allocator's rank).
+struct Keep {
+  // Leaves of the entry table, each mapped the first time a block starts in
+  // the 4 GiB it covers and never unmapped; read without the lock.
   std::atomic<BlockLeaf*> leaves[kLeaves];
-  // The keep's lock. Of the allocator's rank, the innermost: the shared
-  // buffers' locks, held while they allocate, come before it when fork takes
-  // them all.
+  // The innermost lock: the shared buffers' locks, held while they allocate,
+  // come before it when fork takes them all.
   tolvek::ForkSafeMutex mu;
-  KeptBlock kept[kKeepSlots];  // the first `count` in use
-  int count;
-  uint64_t total;
-  uint64_t releases;
-  // Every mapped block's bytes, held or kept.
-  std::atomic<uint64_t> mapped;
-  uint64_t idle_nanos;  // 0: kIdleNanos; tests set it shorter
+  BlockEntry* by_size[kClasses];
+  BlockEntry* oldest;
+  BlockEntry* newest;
+  uint64_t kept;      // bytes of the kept blocks
+  uint64_t kept_blocks;
+  uint64_t mapped;    // bytes of every mapped block, held or kept
+  uint64_t peak;      // the most held at once, since peak_at
+  uint64_t peak_at;
+  uint64_t idle_nanos;      // 0: kIdleNanos; tests set it shorter
+  uint64_t fixed_bound;     // 0: the rule above; tests fix the bound
+  uint64_t failed_unmaps;   // blocks munmap refused, kept again with their pages given back
+  uint64_t last_now;        // the latest time read under the lock
+  uint64_t clock_back;      // times read that were older: read before the lock was taken
 };
 
-ProcessState& process_state();
-
 // A mapped block of at least n bytes (n >= kMappedMinBytes), its size in
-// *bytes, from the keep where it has memory, or else mapped afresh; null when
-// the system refuses even after everything kept went back.
+// *bytes, kept or mapped afresh; null when the system refuses even after
+// everything kept went back.
 void* map_block(uint64_t n, uint64_t* bytes);
-// The entry of the mapped block that starts at p (its `bytes` its size), or
-// null for a pointer that is not one.
+// The entry of the mapped block that starts at p and is held, or null for
+// any other pointer.
 BlockEntry* find_block(const void* p);
-// Releases the mapped block of entry e: kept when `may_keep`, else unmapped at
-// once.
+// Releases the held block of entry e: kept when `may_keep` and the bound lets
+// it, else unmapped at once.
 void release_block(BlockEntry* e, bool may_keep);
 // Every kept block back to the system.
 void give_back_all();
+// Bytes of the kept blocks, process-wide.
 uint64_t kept_bytes();
+// For tests: the idle time, and a bound fixed in bytes in place of the rule;
+// 0 restores each.
 void set_idle_nanos(uint64_t nanos);
+void set_fixed_bound(uint64_t bytes);
+// Asks for huge pages behind the whole held block that starts at p, so that
+// it stays one mapping the keep can resize; false when p is no such block.
+bool advise_huge_pages(const void* p);
+// The keep's rules, given every block the caller holds (all the process
+// holds), or null for `held` while other threads hold blocks: no more kept
+// than the bound, kept bytes the sum of the kept blocks, both lists of them
+// whole and in order, no kept block kept later than now, an entry found only
+// for a held block, and (given `held`) mapped bytes held plus kept. Null when
+// they hold, else the first broken rule. For tests.
+const char* check_invariants(void* const* held, size_t count);
 
 }  // namespace tolvek_keep

@@ -60,19 +60,6 @@ void write_backtrace() {
   backtrace_symbols_fd(frames, count, 2);
 }
 
-// Under AddressSanitizer blocks go back at once, so a use after release is
-// still caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVEK_REUSE_BLOCKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVEK_REUSE_BLOCKS 0
-#endif
-#endif
-#ifndef TOLVEK_REUSE_BLOCKS
-#define TOLVEK_REUSE_BLOCKS 1
-#endif
-
 #if TOLVEK_FAULT_INJECTION
 // -1: never fail. n >= 0: that many more allocations succeed, then all fail.
 std::atomic<int64_t> g_succeed_budget{-1};
@@ -154,7 +141,6 @@ extern "C" void* tolvek_malloc(uint64_t n) {
 #endif
   void* p = nullptr;
   uint64_t real = 0;
-#if TOLVEK_REUSE_BLOCKS
   if (n >= tolvek_keep::kMappedMinBytes) p = tolvek_keep::map_block(n, &real);
   if (p == nullptr) {
     // A small request; or a large one the system would not map, which the
@@ -166,10 +152,6 @@ extern "C" void* tolvek_malloc(uint64_t n) {
     }
     if (p != nullptr) real = malloc_usable_size(p);
   }
-#else
-  p = std::malloc(static_cast<size_t>(n));
-  if (p != nullptr) real = malloc_usable_size(p);
-#endif
   if (real >= kTolvekAccountingThreshold) charge(real);
   trace_allocation(p, n, real);
   return p;
@@ -177,24 +159,20 @@ extern "C" void* tolvek_malloc(uint64_t n) {
 
 extern "C" uint64_t tolvek_real_size(const void* p) {
   if (p == nullptr) return 0;
-#if TOLVEK_REUSE_BLOCKS
   if (const tolvek_keep::BlockEntry* e = tolvek_keep::find_block(p)) return e->bytes;
-#endif
   return malloc_usable_size(const_cast<void*>(p));
 }
 
 namespace {
 
-void release(void* p, [[maybe_unused]] bool may_keep) {
+void release(void* p, bool may_keep) {
   if (p == nullptr) return;
-#if TOLVEK_REUSE_BLOCKS
   if (tolvek_keep::BlockEntry* e = tolvek_keep::find_block(p)) {
     trace_release(p, e->bytes);
     if (e->bytes >= kTolvekAccountingThreshold) uncharge(e->bytes);
     tolvek_keep::release_block(e, may_keep);
     return;
   }
-#endif
   const uint64_t real = malloc_usable_size(p);
   trace_release(p, real);
   if (real >= kTolvekAccountingThreshold) uncharge(real);
@@ -213,30 +191,24 @@ void* tolvek::temporary_alloc(uint64_t n) {
   // served these temporaries before.
   if (g_new_draws.load(std::memory_order_relaxed) && injected_failure()) return nullptr;
 #endif
-#if TOLVEK_REUSE_BLOCKS
   if (n >= tolvek_keep::kMappedMinBytes) {
     uint64_t bytes = 0;
     if (void* p = tolvek_keep::map_block(n, &bytes)) return p;
   }
-#endif
   return std::malloc(static_cast<size_t>(n));
 }
 
 void tolvek::temporary_free(void* p) {
   if (p == nullptr) return;
-#if TOLVEK_REUSE_BLOCKS
   if (tolvek_keep::BlockEntry* e = tolvek_keep::find_block(p)) {
     tolvek_keep::release_block(e, true);
     return;
   }
-#endif
   std::free(p);
 }
 
 extern "C" void tolvek_release_unused() {
-#if TOLVEK_REUSE_BLOCKS
   tolvek_keep::give_back_all();
-#endif
   // What the library's small blocks left free in glibc's heaps and arenas,
   // too: a one-time trim, no setting of malloc's changed.
   malloc_trim(0);
@@ -260,24 +232,16 @@ extern "C" bool tolvek_testing_new_fails() {
 }
 
 extern "C" uint64_t tolvek_testing_kept_bytes() {
-#if TOLVEK_REUSE_BLOCKS
   return tolvek_keep::kept_bytes();
-#else
-  return 0;
-#endif
 }
 
 extern "C" void tolvek_testing_give_back_kept_blocks() {
-#if TOLVEK_REUSE_BLOCKS
   tolvek_keep::give_back_all();
-#endif
 }
 
 extern "C" void tolvek_testing_set_keep_idle_ms(uint64_t ms) {
-#if TOLVEK_REUSE_BLOCKS
   tolvek_keep::set_idle_nanos(ms == 0 ? 0 : ms * 1000000);
-#else
-  (void)ms;
-#endif
 }
+
+extern "C" void tolvek_testing_set_keep_bound(uint64_t bytes) { tolvek_keep::set_fixed_bound(bytes); }
 #endif

@@ -46,6 +46,9 @@ void tolvek_testing_give_back_kept_blocks();
 // Defined only in the tolvek_testing build: how long a kept block may stay
 // idle before it goes back, in milliseconds; 0 restores the default.
 void tolvek_testing_set_keep_idle_ms(uint64_t ms);
+// Defined only in the tolvek_testing build: the keep's bound fixed at `bytes`,
+// in place of its rule; 0 restores the rule.
+void tolvek_testing_set_keep_bound(uint64_t bytes);
 }
 
 // Blocks of this real size or more are charged to the host's accounting.

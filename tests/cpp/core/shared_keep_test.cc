@@ -1,16 +1,21 @@
-// The allocator's keep across modules: the two core_registry_<side> shared
-// objects of extra.cmake, each with its own copy of the release allocator,
-// loaded privately as the interpreter loads extension modules, keep their
-// released blocks in one keep: a block one copy releases another copy hands
-// out again and releases, and the bound holds for both together.
+// The allocator's keep across copies of its code: this program's own and those
+// of the two core_registry_<side> shared objects of extra.cmake, built
+// separately, each loaded privately as the interpreter loads extension
+// modules, or with RTLD_DEEPBIND, which binds a module to its own symbols
+// first. One keep for all: a block any copy maps, any other releases, keeps
+// and hands out again, and the bound holds for them together.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "testing/sanitizer.h"
+#include "tolvek/core/block_keep.h"
+#include "tolvek/core/vector_alloc.h"
 
 namespace {
 
@@ -22,59 +27,66 @@ struct Copy {
   FreeFn free = nullptr;
 };
 
-Copy load(const char* path, const char* alloc, const char* release) {
+Copy load(const char* path, int flags, const char* alloc, const char* release) {
   Copy copy;
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    ADD_FAILURE() << dlerror();
-    return copy;
-  }
+  void* module = dlopen(path, RTLD_NOW | flags);
+  if (module == nullptr) return copy;
   copy.alloc = reinterpret_cast<AllocFn>(dlsym(module, alloc));
   copy.free = reinterpret_cast<FreeFn>(dlsym(module, release));
   return copy;
 }
 
-TEST(CoreSharedKeep, OneKeepAcrossSeparatelyBuiltSharedObjects) {
-  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "blocks go back at once under AddressSanitizer";
-  const Copy a = load(CORE_REGISTRY_A, "registry_alloc_a", "registry_free_a");
-  const Copy b = load(CORE_REGISTRY_B, "registry_alloc_b", "registry_free_b");
-  ASSERT_TRUE(a.alloc && a.free && b.alloc && b.free);
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  // Released by a, taken again by b and released by b: one keep, and one
-  // table of mapped blocks, since b knows a's block for one of its own.
-  void* block = a.alloc(8 * kMiB);
-  ASSERT_NE(block, nullptr);
-  std::memset(block, 1, 8 * kMiB);
-  a.free(block);
-  void* again = b.alloc(8 * kMiB);
-  EXPECT_EQ(again, block);
-  b.free(again);
-  EXPECT_EQ(a.alloc(8 * kMiB), block);
-  a.free(block);
-  // Nine blocks of 33 MiB released by the two copies in turn: what both keep
-  // is 256 MiB, not 256 MiB each. The seven newest come back whole, the two
-  // oldest do not.
-  std::vector<void*> blocks;
-  for (int i = 0; i < 9; ++i) blocks.push_back((i % 2 ? b : a).alloc(33 * kMiB));
-  for (int i = 0; i < 9; ++i) (i % 2 ? a : b).free(blocks[static_cast<size_t>(i)]);
-  std::vector<void*> again_all;
-  for (int i = 0; i < 9; ++i) again_all.push_back(a.alloc(33 * kMiB));
-  int found = 0;
-  for (void* p : again_all) {
-    for (size_t i = 2; i < blocks.size(); ++i) found += p == blocks[i] ? 1 : 0;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// In a process of its own: the copies of this program, of a (private) and
+// of b (loaded as `b_flags` says) take each other's blocks. 0, or the check
+// that failed.
+int blocks_cross(int b_flags) {
+  const Copy program{tolvek_malloc, tolvek_free};
+  const Copy a = load(CORE_REGISTRY_A, RTLD_LOCAL, "registry_alloc_a", "registry_free_a");
+  const Copy b = load(CORE_REGISTRY_B, b_flags, "registry_alloc_b", "registry_free_b");
+  if (!(a.alloc && a.free && b.alloc && b.free)) return 1;
+  tolvek_testing_give_back_kept_blocks();
+  const Copy copies[] = {program, a, b};
+  // Mapped by one, released by the next, found again by the third.
+  for (int i = 0; i < 3; ++i) {
+    const Copy& maps = copies[i];
+    const Copy& releases = copies[(i + 1) % 3];
+    const Copy& finds = copies[(i + 2) % 3];
+    for (uint64_t bytes : {8 * kMiB, 192 * (kMiB >> 10)}) {  // sizes of their class
+      void* block = maps.alloc(bytes);
+      if (block == nullptr) return 2;
+      std::memset(block, 1, bytes);
+      releases.free(block);
+      if (tolvek_testing_kept_bytes() != bytes) return 3;  // whole pages, both
+      void* again = finds.alloc(bytes);
+      if (again != block) return 4;
+      maps.free(again);
+      tolvek_testing_give_back_kept_blocks();
+    }
   }
-  EXPECT_EQ(found, 7);
-  for (void* p : again_all) b.free(p);
+  // Blocks of 33 MiB and more released one at a time by the copies in turn,
+  // each held alone: what all three keep is the floor of the bound, not the
+  // floor each.
+  for (int i = 0; i < 12; ++i) {
+    void* block = copies[i % 3].alloc(33 * kMiB + static_cast<uint64_t>(i) * 17 * kMiB);
+    if (block == nullptr) return 5;
+    copies[(i + 1) % 3].free(block);
+  }
+  return tolvek_testing_kept_bytes() <= tolvek_keep::kKeepFloor ? 0 : 6;
 }
 
-// A program that links the library itself shares the modules' keep too: it
-// exports its copy, which the modules bind to.
-extern "C" char tolvek_large_blocks_v1;
-
-TEST(CoreSharedKeep, AProgramAndItsModulesShareOneKeep) {
-  void* module = dlopen(CORE_REGISTRY_A, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  EXPECT_EQ(dlsym(module, "tolvek_large_blocks_v1"), static_cast<void*>(&tolvek_large_blocks_v1));
+TEST(CoreSharedKeep, OneKeepForEveryCopyHoweverLoaded) {
+  const auto results = testing_support::run_in_children<int>({
+      [] { return blocks_cross(RTLD_LOCAL); },
+      [] { return blocks_cross(RTLD_LOCAL | RTLD_DEEPBIND); },
+  });
+  EXPECT_EQ(results[0], std::optional<int>(0)) << "loaded privately";
+  // The sanitizers' runtime refuses RTLD_DEEPBIND: it would bind the module
+  // past its interceptors.
+  if (!testing_support::kAddressSanitizer) {
+    EXPECT_EQ(results[1], std::optional<int>(0)) << "loaded with RTLD_DEEPBIND";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,8 @@
+# mmap, munmap, mremap and madvise reach the system through this binary's
+# wrappers (system_calls.h), which count the calls and refuse one on request,
+# or refuse every move of a range that spans several mappings, as some kernels
+# do: a call the kernel refuses at the system's limit on mappings or on
+# address space cannot be arranged from outside the process at the moment a
+# test needs it.
+target_link_options(keep_tests PRIVATE -Wl,--wrap=mmap -Wl,--wrap=munmap -Wl,--wrap=mremap
+  -Wl,--wrap=madvise)
