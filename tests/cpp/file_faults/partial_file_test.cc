@@ -37,6 +37,7 @@ namespace {
 struct Fault {
   int error = 0;        // what the call fails with; 0 passes it through
   int times = -1;       // how many calls fail; -1: every call while armed
+  int after = 0;        // how many calls it matches pass before the first fails
   std::string within;   // only calls on a file whose name holds this ("": all)
   std::function<void()> first;  // run once, before the first call it matches
 
@@ -46,6 +47,10 @@ struct Fault {
     if (!within.empty() && name.find(within) == std::string::npos) return false;
     if (first) std::exchange(first, nullptr)();
     if (error == 0 || times == 0) return false;
+    if (after > 0) {
+      --after;
+      return false;
+    }
     if (times > 0) --times;
     errno = error;
     return true;
@@ -159,10 +164,12 @@ void put(const std::string& path, const std::string& text) {
 // Arms a fault for as long as it lives.
 struct Failing {
   Fault& fault;
-  Failing(Fault& f, int number, int times = -1, std::string within = "") : fault(f) {
+  Failing(Fault& f, int number, int times = -1, std::string within = "", int after = 0)
+      : fault(f) {
     fault.error = number;
     fault.times = times;
     fault.within = std::move(within);
+    fault.after = after;
   }
   ~Failing() { fault = Fault{}; }
 };
@@ -645,6 +652,78 @@ TEST(PartialFileFaults, OneFailedDeletionLeavesNoFileBehind) {
         EXPECT_EQ(contents(target), "old contents");
       }
       EXPECT_EQ(dir.entries(), left);
+    }
+  }
+}
+
+// A look at a name or at the open file that fails from some call on, each of
+// the calls in the folder counted, is no change of the name: the write fails
+// at once with the look's own error and leaves no private name. A partial name
+// is deleted only while it is seen to name the file, so one this call made and
+// can no longer look at stays, for the next writer to reuse.
+TEST(PartialFileFaults, ALookThatKeepsFailingFailsTheWriteWithItsError) {
+  enum class Before { nothing, leftover, linked_leftover };
+  struct Case {
+    const char* what;
+    const Mode& mode;
+    Before before;
+    Fault& look;
+    int from;  // the first call that fails, counted from 1
+    int number;
+    std::string refusal;  // before the system's text; %p the partial name, %t the target
+    std::vector<std::string> left;
+  };
+  const std::string dead = ".vinlo-partial-0123456789abcdef";
+  const std::vector<std::string> target_only = {"t.vinlo"};
+  const std::vector<std::string> with_partial = {"t.vinlo", "t.vinlo.vinlo-partial"};
+  const std::vector<std::string> with_dead = {dead, "t.vinlo", "t.vinlo.vinlo-partial"};
+  const Case cases[] = {
+      {"the new file's private name, once locked", kModes[0], Before::nothing, lstat_fault, 1,
+       EIO, "cannot stat '%p': ", target_only},
+      {"the new file's private name, once locked", kModes[1], Before::nothing, lstat_fault, 1,
+       EACCES, "cannot stat '%p': ", target_only},
+      {"the partial name, before the rename", kModes[0], Before::nothing, lstat_fault, 2, EIO,
+       "cannot rename into place '%t': ", with_partial},
+      {"the file made at the partial name, once locked", kModes[2], Before::nothing, lstat_fault,
+       2, EIO, "cannot stat '%p': ", with_partial},
+      {"a leftover's name, before it is opened", kModes[0], Before::leftover, lstat_fault, 2, EIO,
+       "cannot create '%p': ", with_partial},
+      {"a leftover's name, once locked", kModes[0], Before::leftover, lstat_fault, 3, EIO,
+       "cannot stat '%p': ", with_partial},
+      {"a dead writer's private name, found in the folder", kModes[0], Before::linked_leftover,
+       lstat_fault, 4, EIO, "cannot stat '%p': ", with_dead},
+      {"a dead writer's private name, before it is deleted", kModes[0], Before::linked_leftover,
+       lstat_fault, 5, EIO, "cannot create '%p': ", with_dead},
+      {"the leftover, once the dead writer's name went", kModes[0], Before::linked_leftover,
+       fstat_fault, 4, EIO, "cannot stat '%p': ", with_partial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + c.mode.name + ", from call " +
+                 std::to_string(c.from) + " on");
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string target = dir.file("t.vinlo");
+    const std::string partial = target + ".vinlo-partial";
+    put(target, "old contents");
+    if (c.before != Before::nothing) put(partial, "a dead writer's bytes");
+    if (c.before == Before::linked_leftover) {
+      ASSERT_EQ(::link(partial.c_str(), dir.file(dead).c_str()), 0);
+    }
+    Status st;
+    {
+      InMode forced(c.mode);
+      Failing failing(c.look, c.number, -1, dir.path(), c.from - 1);
+      st = write_file(target, std::vector<uint8_t>(100, 'a'));
+    }
+    std::string refusal = c.refusal;
+    const std::size_t at = refusal.find('%');
+    refusal.replace(at, 2, refusal[at + 1] == 'p' ? partial : target);
+    EXPECT_EQ(st.code, Code::Malformed);
+    EXPECT_EQ(st.message, refusal + std::strerror(c.number));
+    EXPECT_EQ(dir.entries(), c.left);
+    EXPECT_EQ(contents(target), "old contents");
+    if (c.before != Before::nothing) {
+      EXPECT_EQ(contents(partial), "a dead writer's bytes");
     }
   }
 }
