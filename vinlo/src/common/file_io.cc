@@ -198,8 +198,8 @@ struct DirCloser {
 
 // What looking for a dead writer's private name came to: the name deleted and
 // the partial file left with one link, or another name found instead; or a
-// call that failed: deleting the name (failed), a look at a name in the folder
-// or at the file (look_failed).
+// call that failed: listing the folder or deleting the name (failed), a look
+// at a name in it or at the file (look_failed).
 enum class Second { dropped, other, failed, look_failed };
 
 // A partial file with a second name is reused all the same when that name is
@@ -217,8 +217,20 @@ Second drop_dead_writers_name(int fd, const std::string& partial, const std::str
   std::string linked;
   {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return Second::other;
-    while (const struct dirent* entry = ::readdir(dir.get())) {
+    if (!dir) {
+      *error = errno;
+      return Second::failed;
+    }
+    // readdir ends the folder and fails alike, with no entry; only errno,
+    // cleared before it, tells the two apart.
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno == 0) break;
+        *error = errno;
+        return Second::failed;
+      }
       if (!is_private_name(entry->d_name)) continue;
       std::string name = prefix + entry->d_name;
       if (name == path) continue;
