@@ -1,12 +1,13 @@
 // Path writes whose file-system calls fail, through the link-time wrappers of
-// flock, ftruncate, fstat, close, lstat, renameat2, link, unlink and write
-// (extra.cmake): the write fails, the target stays as it was, and nothing the
+// flock, ftruncate, fstat, close, lstat, renameat2, link, unlink, write,
+// opendir and readdir (extra.cmake): the write fails, the target stays as it was, and nothing the
 // failed call made is left behind; a partial file left by a dead writer and
 // reused stays as it was found, and another writer's partial file is never
 // touched. Cleanup is not undone by one failed look or deletion. The same
 // wrappers force the folder's file system to lack a rename that does not
 // replace, or that and hard links, run a second writer in the middle of a
 // first one, and kill a writer between two calls.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +38,7 @@ namespace {
 struct Fault {
   int error = 0;        // what the call fails with; 0 passes it through
   int times = -1;       // how many calls fail; -1: every call while armed
+  int after = 0;        // how many calls it matches pass before the first fails
   std::string within;   // only calls on a file whose name holds this ("": all)
   std::function<void()> first;  // run once, before the first call it matches
 
@@ -46,6 +48,10 @@ struct Fault {
     if (!within.empty() && name.find(within) == std::string::npos) return false;
     if (first) std::exchange(first, nullptr)();
     if (error == 0 || times == 0) return false;
+    if (after > 0) {
+      --after;
+      return false;
+    }
     if (times > 0) --times;
     errno = error;
     return true;
@@ -53,7 +59,7 @@ struct Fault {
 };
 
 Fault flock_fault, ftruncate_fault, fstat_fault, close_fault, lstat_fault, rename_fault, link_fault,
-    unlink_fault, write_fault;
+    unlink_fault, write_fault, opendir_fault, readdir_fault;
 
 // In a child process: the wrapped call at which the process is killed, 1 for
 // the first after `calls` was set to 0; 0 for none.
@@ -85,6 +91,8 @@ int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to,
 int __real_link(const char* from, const char* to);
 int __real_unlink(const char* path);
 ssize_t __real_write(int fd, const void* bytes, size_t n);
+DIR* __real_opendir(const char* path);
+struct dirent* __real_readdir(DIR* dir);
 
 int __wrap_flock(int fd, int operation) {
   count_call();
@@ -140,6 +148,17 @@ ssize_t __wrap_write(int fd, const void* bytes, size_t n) {
   if (write_fault.error == 0 && !write_fault.first) return __real_write(fd, bytes, n);
   return write_fault.strikes(fd_name(fd)) ? -1 : __real_write(fd, bytes, n);
 }
+
+DIR* __wrap_opendir(const char* path) {
+  count_call();
+  return opendir_fault.strikes(path) ? nullptr : __real_opendir(path);
+}
+
+// A failure is told from the folder's end by errno only.
+struct dirent* __wrap_readdir(DIR* dir) {
+  count_call();
+  return readdir_fault.strikes(fd_name(::dirfd(dir))) ? nullptr : __real_readdir(dir);
+}
 }
 
 namespace {
@@ -159,10 +178,12 @@ void put(const std::string& path, const std::string& text) {
 // Arms a fault for as long as it lives.
 struct Failing {
   Fault& fault;
-  Failing(Fault& f, int number, int times = -1, std::string within = "") : fault(f) {
+  Failing(Fault& f, int number, int times = -1, std::string within = "", int after = 0)
+      : fault(f) {
     fault.error = number;
     fault.times = times;
     fault.within = std::move(within);
+    fault.after = after;
   }
   ~Failing() { fault = Fault{}; }
 };
@@ -646,6 +667,125 @@ TEST(PartialFileFaults, OneFailedDeletionLeavesNoFileBehind) {
       }
       EXPECT_EQ(dir.entries(), left);
     }
+  }
+}
+
+// A look at a name or at the open file that fails from some call on, each of
+// the calls in the folder counted, is no change of the name: the write fails
+// at once with the look's own error and leaves no private name. A partial name
+// is deleted only while it is seen to name the file, so one this call made and
+// can no longer look at stays, for the next writer to reuse.
+TEST(PartialFileFaults, ALookThatKeepsFailingFailsTheWriteWithItsError) {
+  enum class Before { nothing, leftover, linked_leftover };
+  struct Case {
+    const char* what;
+    const Mode& mode;
+    Before before;
+    Fault& look;
+    int from;  // the first call that fails, counted from 1
+    int number;
+    std::string refusal;  // before the system's text; %p the partial name, %t the target
+    std::vector<std::string> left;
+  };
+  const std::string dead = ".vinlo-partial-0123456789abcdef";
+  const std::vector<std::string> target_only = {"t.vinlo"};
+  const std::vector<std::string> with_partial = {"t.vinlo", "t.vinlo.vinlo-partial"};
+  const std::vector<std::string> with_dead = {dead, "t.vinlo", "t.vinlo.vinlo-partial"};
+  const Case cases[] = {
+      {"the new file's private name, once locked", kModes[0], Before::nothing, lstat_fault, 1,
+       EIO, "cannot stat '%p': ", target_only},
+      {"the new file's private name, once locked", kModes[1], Before::nothing, lstat_fault, 1,
+       EACCES, "cannot stat '%p': ", target_only},
+      {"the partial name, before the rename", kModes[0], Before::nothing, lstat_fault, 2, EIO,
+       "cannot rename into place '%t': ", with_partial},
+      {"the file made at the partial name, once locked", kModes[2], Before::nothing, lstat_fault,
+       2, EIO, "cannot stat '%p': ", with_partial},
+      {"a leftover's name, before it is opened", kModes[0], Before::leftover, lstat_fault, 2, EIO,
+       "cannot create '%p': ", with_partial},
+      {"a leftover's name, once locked", kModes[0], Before::leftover, lstat_fault, 3, EIO,
+       "cannot stat '%p': ", with_partial},
+      {"a dead writer's private name, found in the folder", kModes[0], Before::linked_leftover,
+       lstat_fault, 4, EIO, "cannot stat '%p': ", with_dead},
+      {"a dead writer's private name, before it is deleted", kModes[0], Before::linked_leftover,
+       lstat_fault, 5, EIO, "cannot create '%p': ", with_dead},
+      {"the leftover, once the dead writer's name went", kModes[0], Before::linked_leftover,
+       fstat_fault, 4, EIO, "cannot stat '%p': ", with_partial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + c.mode.name + ", from call " +
+                 std::to_string(c.from) + " on");
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string target = dir.file("t.vinlo");
+    const std::string partial = target + ".vinlo-partial";
+    put(target, "old contents");
+    if (c.before != Before::nothing) put(partial, "a dead writer's bytes");
+    if (c.before == Before::linked_leftover) {
+      ASSERT_EQ(::link(partial.c_str(), dir.file(dead).c_str()), 0);
+    }
+    Status st;
+    {
+      InMode forced(c.mode);
+      Failing failing(c.look, c.number, -1, dir.path(), c.from - 1);
+      st = write_file(target, std::vector<uint8_t>(100, 'a'));
+    }
+    std::string refusal = c.refusal;
+    const std::size_t at = refusal.find('%');
+    refusal.replace(at, 2, refusal[at + 1] == 'p' ? partial : target);
+    EXPECT_EQ(st.code, Code::Malformed);
+    EXPECT_EQ(st.message, refusal + std::strerror(c.number));
+    EXPECT_EQ(dir.entries(), c.left);
+    EXPECT_EQ(contents(target), "old contents");
+    if (c.before != Before::nothing) {
+      EXPECT_EQ(contents(partial), "a dead writer's bytes");
+    }
+  }
+}
+
+// A leftover with a second name is reused only once that name is found to be
+// a dead writer's private name: a folder that cannot be listed fails the write
+// with the listing's own error, and leaves everything as it was. A listing
+// that ends is no failure, though a private name gone since it was listed
+// left errno set on the way.
+TEST(PartialFileFaults, AFolderThatCannotBeListedFailsTheWriteWithItsError) {
+  const std::string dead = ".vinlo-partial-0123456789abcdef";
+  const std::string gone = ".vinlo-partial-00000000000000ff";
+  struct Case {
+    const char* what;
+    Fault& fault;
+    int number;
+    std::string within;  // the name its calls are on, in the folder ("": the folder)
+    std::string second;  // the leftover's second name
+    std::string reason;  // after "cannot create '<partial>': "
+  };
+  const Case cases[] = {
+      {"opendir EACCES", opendir_fault, EACCES, "", dead, std::strerror(EACCES)},
+      {"opendir EMFILE", opendir_fault, EMFILE, "", dead, std::strerror(EMFILE)},
+      {"readdir EIO", readdir_fault, EIO, "", dead, std::strerror(EIO)},
+      {"a private name gone, then the end", lstat_fault, ENOENT, gone, "another name",
+       "it has 2 links, and emptying it would empty the file under its other names too"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string target = dir.file("t.vinlo");
+    const std::string partial = target + ".vinlo-partial";
+    put(target, "old contents");
+    put(partial, "a dead writer's bytes");
+    put(dir.file(gone), "another writer's bytes");
+    ASSERT_EQ(::link(partial.c_str(), dir.file(c.second).c_str()), 0);
+    const std::vector<std::string> before = dir.entries();
+    Status st;
+    {
+      Failing failing(c.fault, c.number, -1, c.within.empty() ? dir.path() : dir.file(c.within));
+      st = write_file(target, std::vector<uint8_t>(100, 'a'));
+    }
+    EXPECT_EQ(st.code, Code::Malformed);
+    EXPECT_EQ(st.message, "cannot create '" + partial + "': " + c.reason);
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_EQ(contents(target), "old contents");
+    EXPECT_EQ(contents(partial), "a dead writer's bytes");
   }
 }
 

@@ -141,13 +141,14 @@ Status lock_refused(int error_number, const std::string& path, const std::string
 }
 
 // What a lock taken on a file at a name that other writers also open came to.
+// stat_failed is a look at the file or at the name that failed.
 enum class Locked { held, moved, lock_failed, stat_failed };
 
 // Takes the write lock on `fd` and looks at `name` again: until the lock was
 // held, another writer may have taken the file for a dead writer's, locked
 // it first and renamed it into place or deleted it, and the lock then holds
 // a file that is not the partial file any more (the live target, for one).
-// *held tells what was locked; *error why the lock or the look failed.
+// *held tells what was locked; *error why the lock or a look failed.
 Locked lock_named(int fd, const std::string& name, struct stat* held, int* error) {
   *error = lock_now(fd);
   if (*error != 0) return Locked::lock_failed;
@@ -156,8 +157,15 @@ Locked lock_named(int fd, const std::string& name, struct stat* held, int* error
     return Locked::stat_failed;
   }
   struct stat named;
-  if (::lstat(name.c_str(), &named) != 0 || !same_file(named, *held)) return Locked::moved;
-  return Locked::held;
+  if (::lstat(name.c_str(), &named) != 0) {
+    // Only a name that is gone has moved. A look that failed says nothing
+    // of the name, and taken for a move it would have the caller make file
+    // after file, where the next look fails too.
+    if (errno == ENOENT || errno == ENOTDIR) return Locked::moved;
+    *error = errno;
+    return Locked::stat_failed;
+  }
+  return same_file(named, *held) ? Locked::held : Locked::moved;
 }
 
 // Whether `name` (a folder entry) is one that private_name makes.
@@ -188,34 +196,67 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// What looking for a dead writer's private name came to: the name deleted and
+// the partial file left with one link, or another name found instead; or a
+// call that failed: listing the folder or deleting the name (failed), a look
+// at a name in it or at the file (look_failed).
+enum class Second { dropped, other, failed, look_failed };
+
 // A partial file with a second name is reused all the same when that name is
 // a private name of this folder: only a writer killed between linking its
 // new file to the partial name and deleting the private name leaves one (a
 // live one holds the lock, which the caller has). The name is deleted, and
-// *held looked at again. False when the other name is anything else, or
-// could not be deleted.
-bool drop_dead_writers_name(int fd, const std::string& partial, const std::string& path,
-                            struct stat* held) {
-  if (held->st_nlink != 2) return false;
+// *held looked at again. other when the second name is anything else; a
+// failed call is no judgement of the file's names, and *error tells why.
+Second drop_dead_writers_name(int fd, const std::string& partial, const std::string& path,
+                              struct stat* held, int* error) {
+  if (held->st_nlink != 2) return Second::other;
   const std::size_t slash = partial.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : partial.substr(0, slash + 1);
   const std::string prefix = slash == std::string::npos ? "" : folder;
   std::string linked;
   {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return false;
-    while (const struct dirent* entry = ::readdir(dir.get())) {
+    if (!dir) {
+      *error = errno;
+      return Second::failed;
+    }
+    // readdir ends the folder and fails alike, with no entry; only errno,
+    // cleared before it, tells the two apart.
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno == 0) break;
+        *error = errno;
+        return Second::failed;
+      }
       if (!is_private_name(entry->d_name)) continue;
       std::string name = prefix + entry->d_name;
+      if (name == path) continue;
       struct stat named;
-      if (name != path && ::lstat(name.c_str(), &named) == 0 && same_file(named, *held)) {
+      if (::lstat(name.c_str(), &named) != 0) {
+        // Gone since it was listed: a live writer's, renamed or deleted.
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        *error = errno;
+        return Second::look_failed;
+      }
+      if (same_file(named, *held)) {
         linked = std::move(name);
         break;
       }
     }
   }
-  if (linked.empty() || unlink_named(*held, linked) != 0) return false;
-  return ::fstat(fd, held) == 0 && held->st_nlink == 1;
+  if (linked.empty()) return Second::other;
+  if (unlink_named(*held, linked) != 0) {
+    *error = errno;
+    return Second::failed;
+  }
+  if (::fstat(fd, held) != 0) {
+    *error = errno;
+    return Second::look_failed;
+  }
+  return held->st_nlink == 1 ? Second::dropped : Second::other;
 }
 
 }  // namespace
@@ -479,11 +520,20 @@ Status PartialFile::lock_and_take(const std::string& path, bool made, Found* fou
   // Judged on the file locked, which is what gets emptied: its owner or its
   // links may have changed since the name was looked at, and a live writer's
   // second name is refused as that writer's by the lock, before it is judged.
-  if (!leftover_ours(held) &&
-      (held.st_uid != ::geteuid() || !drop_dead_writers_name(fd_, name_, path, &held))) {
-    const Status refused = check_leftover(name_, held);
-    abandon();
-    return refused;
+  if (!leftover_ours(held)) {
+    const Second second = held.st_uid == ::geteuid()
+                              ? drop_dead_writers_name(fd_, name_, path, &held, &error)
+                              : Second::other;
+    if (second == Second::other) {
+      const Status refused = check_leftover(name_, held);
+      abandon();
+      return refused;
+    }
+    if (second != Second::dropped) {
+      abandon();
+      return io_error(second == Second::look_failed ? "cannot stat" : "cannot create", name_,
+                      error);
+    }
   }
   if (::ftruncate(fd_, 0) != 0) {
     const int saved = errno;

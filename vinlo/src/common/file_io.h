@@ -57,12 +57,14 @@ class PartialFile {
   // opened, with "cannot create '<partial>': it is a FIFO, not a regular file"
   // and the like, and left as it was. A partial name that holds another file
   // each time it is looked at is given up after 64 tries ("cannot create
-  // '<partial>': the partial name kept changing ..."). Any other failure (to
-  // lock, to stat, to empty the file) leaves nothing of this call's behind and
-  // a reused file as it was, except that a file made at the partial name
-  // itself that could not be locked stays, for the next writer to reuse. The
-  // file is committed before the lock goes, so no second writer can take it
-  // over in between.
+  // '<partial>': the partial name kept changing ..."); a look that fails is
+  // no change of the name but a failure of its own. Any other failure (to
+  // lock, to look at the file or at a name, to list the folder for a dead
+  // writer's private name, to empty the file) leaves nothing of this call's
+  // behind and a reused file as it was, except that a file made at the
+  // partial name itself that could not be locked stays, for the next writer
+  // to reuse. The file is committed before the lock goes, so no second writer
+  // can take it over in between.
   Status open_partial(const std::string& path, unsigned mode);
   // Creates `name`, which must not exist, for reading and writing with `mode`
   // and no lock (the scratch file). A failure is worded "<what> '<name>':
