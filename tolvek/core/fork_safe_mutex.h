@@ -54,7 +54,11 @@
 // A mutex and a once join the fork list on their first use. The list and the
 // fork handlers are one per process even when several loaded modules carry
 // this code (process_unique.h), so one rank order covers every copy's locks
-// and one handler resets every copy's initialisations. The handlers are
+// and one handler resets every copy's initialisations. The list keeps what
+// joined it for the rest of the process, so a module that carries this code
+// stays loaded once loaded (a fork would walk into one unmapped): the
+// library's CMake targets and vinlo.pc link with -Wl,-z,nodelete, which a
+// module linked without them needs too, and dlclose leaves it. The handlers are
 // registered with the threads library when the first copy is loaded, and
 // again on a later first use if that failed (pthread_atfork can fail for
 // memory): until then these are as unsafe across fork as a std::mutex and a
