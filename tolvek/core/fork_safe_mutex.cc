@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <cstdint>
+
 #include "tolvek/core/process_unique.h"
 
 namespace tolvek::detail {
@@ -12,8 +14,9 @@ namespace tolvek::detail {
 // ForkSafeMutex, ForkSafeOnce or this.
 struct ForkListState {
   // Every mutex that has been locked and every once that has been begun,
-  // newest first. Entries are pushed under `busy` and never removed, so a
-  // walk from any head it read sees a list that no longer changes.
+  // newest first. Entries are pushed under `busy` and removed only by a
+  // child's fork handler, while the child has one thread, so a walk from any
+  // head it read sees a list that no longer changes.
   std::atomic<ForkSafeMutex*> mutexes;
   std::atomic<ForkSafeOnce*> onces;
   // Held for a few instructions by a thread that lists a mutex or a once,
@@ -30,17 +33,17 @@ struct ForkListState {
   ForkSafeMutex* taken;
   bool holding;
 };
-static_assert(sizeof(ForkSafeMutex) == 56 && sizeof(ForkSafeOnce) == 16,
+static_assert(sizeof(ForkSafeMutex) == 56 && sizeof(ForkSafeOnce) == 32,
               "a layout that the fork list reaches changed: change the version in its name");
 
 }  // namespace tolvek::detail
 
-TOLVEK_PROCESS_UNIQUE(tolvek::detail::ForkListState, tolvek_fork_list_v1, 40);
+TOLVEK_PROCESS_UNIQUE(tolvek::detail::ForkListState, tolvek_fork_list_v2, 40);
 
 namespace tolvek::detail {
 
 struct ForkList {
-  static ForkListState& state() noexcept { return tolvek_fork_list_v1; }
+  static ForkListState& state() noexcept { return tolvek_fork_list_v2; }
 
   static void take_busy() noexcept {
     while (state().busy.exchange(true, std::memory_order_acquire)) sched_yield();
@@ -99,16 +102,71 @@ struct ForkList {
     drop_busy();
   }
 
+  static bool running(const ForkSafeOnce& o) noexcept {
+    return o.state_.load(std::memory_order_relaxed) == ForkSafeOnce::kRunning;
+  }
+
+  // True when `entry` lies in an object that a running once is making.
+  static bool in_unfinished(const void* entry) noexcept {
+    const auto at = reinterpret_cast<uintptr_t>(entry);
+    for (const ForkSafeOnce* o = state().onces.load(std::memory_order_relaxed); o != nullptr; o = o->next_) {
+      const auto made = reinterpret_cast<uintptr_t>(o->made_);
+      if (running(*o) && o->made_ != nullptr && at >= made && at - made < o->made_size_) return true;
+    }
+    return false;
+  }
+
+  // Takes off the list every entry marked unlisted, keeping the others' order.
+  template <class Entry>
+  static void unlink_unlisted(std::atomic<Entry*>& head) noexcept {
+    Entry* kept = nullptr;
+    Entry** tail = &kept;
+    for (Entry* e = head.load(std::memory_order_relaxed); e != nullptr;) {
+      Entry* next = e->next_;
+      if (e->listed_.load(std::memory_order_relaxed)) {
+        *tail = e;
+        tail = &e->next_;
+      } else {
+        e->next_ = nullptr;
+      }
+      e = next;
+    }
+    *tail = nullptr;
+    head.store(kept, std::memory_order_release);
+  }
+
   // In the child, a once that a thread of the parent was running will never
   // be finished: it is marked as not begun, for the child's first call to
   // run. The forking thread was running none (an initialiser never forks).
+  // The object such a once was making (a ForkSafeStatic's T) will be made
+  // again over the mutexes and onces in it that the parent's run listed:
+  // their constructors would mark them unlisted while the list holds them, and
+  // their next use would list them again into a list that then loops. So
+  // they leave the list first. The child has one thread: nothing else walks
+  // the lists meanwhile.
   static void release_in_child() noexcept {
-    for (ForkSafeOnce* o = state().onces.load(std::memory_order_acquire); o != nullptr; o = o->next_) {
-      if (o->state_.load(std::memory_order_relaxed) == ForkSafeOnce::kRunning) {
-        o->state_.store(ForkSafeOnce::kIdle, std::memory_order_relaxed);
+    release();
+    ForkListState& s = state();
+    bool making = false;
+    for (ForkSafeOnce* o = s.onces.load(std::memory_order_acquire); o != nullptr; o = o->next_) {
+      making = making || (running(*o) && o->made_ != nullptr);
+    }
+    // Marked first and unlinked after: in_unfinished walks the once list.
+    if (making) {
+      for (ForkSafeMutex* m = s.mutexes.load(std::memory_order_acquire); m != nullptr; m = m->next_) {
+        if (in_unfinished(m)) m->listed_.store(false, std::memory_order_relaxed);
+      }
+      for (ForkSafeOnce* o = s.onces.load(std::memory_order_relaxed); o != nullptr; o = o->next_) {
+        if (in_unfinished(o)) o->listed_.store(false, std::memory_order_relaxed);
       }
     }
-    release();
+    for (ForkSafeOnce* o = s.onces.load(std::memory_order_relaxed); o != nullptr; o = o->next_) {
+      if (running(*o)) o->state_.store(ForkSafeOnce::kIdle, std::memory_order_relaxed);
+    }
+    if (making) {
+      unlink_unlisted(s.mutexes);
+      unlink_unlisted(s.onces);
+    }
   }
 
   // Never waits for a thread that is registering: until it has, a first use
@@ -135,10 +193,12 @@ struct ForkList {
     drop_busy();
   }
 
-  static void enlist(ForkSafeOnce& o) noexcept {
+  static void enlist(ForkSafeOnce& o, const void* made, size_t made_size) noexcept {
     arm();
     take_busy();
     if (!o.listed_.load(std::memory_order_relaxed)) {
+      o.made_ = static_cast<const unsigned char*>(made);
+      o.made_size_ = made_size;
       o.next_ = state().onces.load(std::memory_order_relaxed);
       state().onces.store(&o, std::memory_order_release);
       o.listed_.store(true, std::memory_order_release);
@@ -159,10 +219,10 @@ namespace tolvek {
 
 void ForkSafeMutex::enlist() noexcept { detail::ForkList::enlist(*this); }
 
-bool ForkSafeOnce::begin() noexcept {
+bool ForkSafeOnce::begin(void* made, size_t made_size) noexcept {
   // Listed before it can be running, so that a fork that finds it running
-  // finds it in the list.
-  if (!listed_.load(std::memory_order_acquire)) detail::ForkList::enlist(*this);
+  // finds it in the list, and what it makes with it.
+  if (!listed_.load(std::memory_order_acquire)) detail::ForkList::enlist(*this, made, made_size);
   for (;;) {
     int state = state_.load(std::memory_order_acquire);
     if (state == kDone) return false;

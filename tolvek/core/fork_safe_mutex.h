@@ -46,15 +46,27 @@
 // initialiser must do nothing that a second run, in the child, could not
 // redo: it may allocate (what the parent's unfinished run held is lost to the
 // child) and take a ForkSafeMutex, but it never forks and never waits for
-// another thread. T is never destroyed. A ForkSafeStatic is valid as
-// all-zero bytes, so one can also be made process-unique
-// (process_unique.h).
+// another thread. T may hold ForkSafeMutexes, ForkSafeOnces and
+// ForkSafeStatics of its own, and its initialiser may use them: the child's
+// fork handler takes those that lie in an unfinished T off the fork list, so
+// that the child makes T again over objects no list holds. Two limits follow.
+// A ForkSafeOnce knows nothing of what its work makes, so work that makes an
+// object holding these in storage of its own (rather than newly allocated)
+// belongs in a ForkSafeStatic. And an initialiser that throws leaves T's
+// storage as it is to the next call, which makes T over it with no handler
+// between: it never throws once it has used a mutex or a once that T holds.
+// T is never destroyed. A ForkSafeStatic is valid as all-zero bytes, so one
+// can also be made process-unique (process_unique.h).
 //
 // These take no initialisation guard, so they are ready before any code runs.
 // A mutex and a once join the fork list on their first use. The list and the
 // fork handlers are one per process even when several loaded modules carry
 // this code (process_unique.h), so one rank order covers every copy's locks
-// and one handler resets every copy's initialisations. The handlers are
+// and one handler resets every copy's initialisations. The list keeps what
+// joined it for the rest of the process, so a module that carries this code
+// stays loaded once loaded (a fork would walk into one unmapped): the
+// library's CMake targets and vinlo.pc link with -Wl,-z,nodelete, which a
+// module linked without them needs too, and dlclose leaves it. The handlers are
 // registered with the threads library when the first copy is loaded, and
 // again on a later first use if that failed (pthread_atfork can fail for
 // memory): until then these are as unsafe across fork as a std::mutex and a
@@ -64,6 +76,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <new>
 #include <utility>
 
@@ -84,6 +97,9 @@ inline constexpr unsigned kForkRankAllocator = 1;
 namespace detail {
 struct ForkList;  // the fork handlers and the lists they walk (fork_safe_mutex.cc)
 }
+
+template <class T>
+class ForkSafeStatic;
 
 class ForkSafeMutex {
  public:
@@ -119,8 +135,23 @@ class ForkSafeOnce {
   // has. An init() that throws counts as not run, and the exception goes on.
   template <class Init>
   void call(Init&& init) {
+    run(nullptr, 0, std::forward<Init>(init));
+  }
+
+ private:
+  template <class T>
+  friend class ForkSafeStatic;
+  friend struct detail::ForkList;
+  static constexpr int kIdle = 0;  // all-zero bytes are a once not yet run
+  static constexpr int kRunning = 1;
+  static constexpr int kDone = 2;
+
+  // call(), for an init() that makes its object in the `made_size` bytes at
+  // `made`.
+  template <class Init>
+  void run(void* made, size_t made_size, Init&& init) {
     if (state_.load(std::memory_order_acquire) == kDone) return;
-    if (!begin()) return;
+    if (!begin(made, made_size)) return;
     struct Unfinished {
       ForkSafeOnce* once;
       ~Unfinished() {
@@ -132,18 +163,18 @@ class ForkSafeOnce {
     state_.store(kDone, std::memory_order_release);
   }
 
- private:
-  friend struct detail::ForkList;
-  static constexpr int kIdle = 0;  // all-zero bytes are a once not yet run
-  static constexpr int kRunning = 1;
-  static constexpr int kDone = 2;
   // True when the caller is to run the initialiser; false once another thread
   // has run it (the caller waits while it runs).
-  bool begin() noexcept;
+  bool begin(void* made, size_t made_size) noexcept;
 
   std::atomic<int> state_{kIdle};
   std::atomic<bool> listed_{false};
   ForkSafeOnce* next_ = nullptr;  // written once, before the once is listed
+  // Where the initialiser makes its object, when it makes one in place (a
+  // ForkSafeStatic's T; else null): a child that finds the initialisation
+  // unfinished takes what lies there off the fork list. Written with next_.
+  const unsigned char* made_ = nullptr;
+  size_t made_size_ = 0;
 };
 
 template <class T>
@@ -156,7 +187,7 @@ class ForkSafeStatic {
   // The object, made from make()'s result on the first call.
   template <class Make>
   T& get(Make&& make) {
-    once_.call([&] { ::new (static_cast<void*>(bytes_)) T(std::forward<Make>(make)()); });
+    once_.run(bytes_, sizeof(T), [&] { ::new (static_cast<void*>(bytes_)) T(std::forward<Make>(make)()); });
     return *std::launder(reinterpret_cast<T*>(bytes_));
   }
 

@@ -5,7 +5,9 @@
 # Python module carries one; the tests load both privately and expect one
 # registry and one fork list. Entry points: registry_intern_<side>,
 # registry_lock_<side> and registry_unlock_<side> (a mutex of the rank given,
-# 0 or the allocator's), registry_alloc_<side> and registry_free_<side>.
+# 0 or the allocator's), registry_alloc_<side> and registry_free_<side>. Built
+# without the library's targets, they take its link option by hand: a module
+# that carries the fork list stays loaded once loaded.
 foreach(side a b)
   add_library(core_registry_${side} SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc
               ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc ${PROJECT_SOURCE_DIR}/tolvek/core/vector_alloc.cc
@@ -13,8 +15,16 @@ foreach(side a b)
   target_include_directories(core_registry_${side} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(core_registry_${side} PRIVATE SIDE=${side})
   target_link_libraries(core_registry_${side} PRIVATE ${CMAKE_DL_LIBS})
+  target_link_options(core_registry_${side} PRIVATE LINKER:-z,nodelete)
   add_dependencies(core_tests core_registry_${side})
 endforeach()
+
+# A module that links the library through its CMake target, as a program's
+# plug-in does, which the tests load, use and close (dlclose). Entry point:
+# closed_module_use.
+add_library(core_closed_module SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/closed_module.cc)
+vinlo_link(core_closed_module core ON)
+add_dependencies(core_tests core_closed_module)
 
 # Subprocess probes: the allocator reads its trace settings once per process,
 # so trace and accounting checks run in a fresh process with chosen variables.
@@ -29,5 +39,6 @@ add_dependencies(core_tests core_alloc_probe core_alloc_probe_nohooks)
 target_compile_definitions(core_tests PRIVATE
   CORE_REGISTRY_A="$<TARGET_FILE:core_registry_a>"
   CORE_REGISTRY_B="$<TARGET_FILE:core_registry_b>"
+  CORE_CLOSED_MODULE="$<TARGET_FILE:core_closed_module>"
   CORE_ALLOC_PROBE="$<TARGET_FILE:core_alloc_probe>"
   CORE_ALLOC_PROBE_NOHOOKS="$<TARGET_FILE:core_alloc_probe_nohooks>")

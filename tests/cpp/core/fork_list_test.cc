@@ -1,7 +1,8 @@
 // The fork list across modules: two shared objects built separately, each
 // with its own copy of the fork list's code, loaded privately as the
 // interpreter loads extension modules (the core_registry_<side> objects of
-// extra.cmake).
+// extra.cmake); and a module closed after its mutex and once joined the list
+// (core_closed_module).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/child_process.h"
 #include "tolvek/core/fork_safe_mutex.h"
 
 namespace {
@@ -87,6 +89,29 @@ TEST(CoreForkList, OneRankOrderAcrossSeparatelyBuiltSharedObjects) {
   }
   ASSERT_NE(done, 0) << "the fork never returned: it took b's lock of the allocator's rank before a's of rank 0";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// The fork list holds a module's mutexes and onces for the rest of the
+// process, so a module that carries the library stays loaded once loaded,
+// whoever closes it: unmapped, it would leave the next fork walking the list
+// into memory that is gone. In a child, whose fork list the test process never
+// shares.
+TEST(CoreForkList, AModuleClosedAfterItsMutexJoinedTheListStaysLoaded) {
+  const auto result = testing_support::run_in_children<int>({[] {
+    alarm(30);
+    void* module = dlopen(CORE_CLOSED_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return 1;
+    const auto use = reinterpret_cast<int (*)()>(dlsym(module, "closed_module_use"));
+    if (use == nullptr || use() != 1 || dlclose(module) != 0) return 2;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    if (pid < 0 || !testing_support::wait_within(pid, std::chrono::seconds(10), &status)) return 3;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
+  }});
+  ASSERT_TRUE(result[0].has_value()) << "the child ended before it reported: its fork walked into the closed module";
+  EXPECT_EQ(*result[0], 0) << "1: not loaded, 2: not used or closed, 3: fork failed or its child hung, "
+                              "4: its child failed";
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // reports, leaves the test process standing and its result empty.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -54,6 +57,21 @@ std::vector<std::optional<T>> run_in_children(const std::vector<std::function<T(
     }
   }
   return out;
+}
+
+// Waits up to `limit` for the child `pid` to end, its wait status into
+// *status; past it, kills the child and returns false. For a child that may
+// never end, as one whose fork never returns.
+inline bool wait_within(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (done != 0) return done == pid;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, status, 0);
+  return false;
 }
 
 }  // namespace testing_support
