@@ -7,6 +7,10 @@
 // freed, and the vector allocator keeps blocks for reuse) is not what the next
 // one finds. A case times many pairs after a few untimed ones and takes the
 // best of several passes; it also counts the minor faults of its timed pairs.
+// Before its untimed pairs a case may first allocate blocks of 128 to 256 KiB
+// (sizes from a seeded generator) and release them all, so that the pairs
+// find 0, 64 or 1,024 blocks released before them: what a keep of released
+// blocks costs a pair when it holds many it cannot use.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "bench/process_memory.h"
 #include "tolvek/core/vector_alloc.h"
@@ -47,8 +53,26 @@ void pair(size_t bytes) {
   else std::free(p);
 }
 
+// `count` blocks of 128 to 256 KiB allocated, then all released.
+template <bool kTolvek>
+void release_blocks(int count) {
+  std::mt19937_64 rng(7);
+  std::vector<void*> blocks(static_cast<size_t>(count));
+  for (void*& b : blocks) {
+    const size_t bytes = (size_t{128} << 10) + rng() % ((size_t{128} << 10) + 1);
+    b = kTolvek ? tolvek_malloc(bytes) : std::malloc(bytes);
+    if (b == nullptr) std::abort();
+    escape(b);
+  }
+  for (void* b : blocks) {
+    if constexpr (kTolvek) tolvek_free(b);
+    else std::free(b);
+  }
+}
+
 template <bool kTolvek, bool kTouch>
-Result run_case(size_t bytes, int pairs) {
+Result run_case(size_t bytes, int pairs, int released) {
+  release_blocks<kTolvek>(released);
   for (int i = 0; i < kWarmPairs; ++i) pair<kTolvek, kTouch>(bytes);
   Result best{1e300, 0};
   for (int pass = 0; pass < kPasses; ++pass) {
@@ -64,14 +88,14 @@ Result run_case(size_t bytes, int pairs) {
 
 // The case run in a child process, its result read back through a pipe.
 template <bool kTolvek, bool kTouch>
-Result in_child(size_t bytes, int pairs) {
+Result in_child(size_t bytes, int pairs, int released) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
   const pid_t child = fork();
   if (child < 0) std::exit(1);
   if (child == 0) {
     close(fds[0]);
-    const Result r = run_case<kTolvek, kTouch>(bytes, pairs);
+    const Result r = run_case<kTolvek, kTouch>(bytes, pairs, released);
     const bool written = write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
     _exit(written ? 0 : 1);
   }
@@ -88,15 +112,19 @@ Result in_child(size_t bytes, int pairs) {
 }
 
 template <bool kTouch>
-void row(const char* what, size_t bytes, int pairs) {
-  const Result base = in_child<false, kTouch>(bytes, pairs);
-  const Result ours = in_child<true, kTouch>(bytes, pairs);
-  std::printf("  %zu MiB %-13s  tolvek %8.1f ns  malloc %8.1f ns  %6.3f of malloc/free's speed"
+void row(const char* what, size_t bytes, int pairs, int released) {
+  const Result base = in_child<false, kTouch>(bytes, pairs, released);
+  const Result ours = in_child<true, kTouch>(bytes, pairs, released);
+  const bool mib = bytes % (size_t{1} << 20) == 0;
+  std::printf("  %4zu %s %-13s released %4d  tolvek %8.1f ns  malloc %8.1f ns  %6.3f of malloc/free's speed"
               "  faults %.1f, %.1f\n",
-              bytes >> 20, what, ours.ns_per_pair, base.ns_per_pair, base.ns_per_pair / ours.ns_per_pair,
-              ours.faults_per_pair, base.faults_per_pair);
+              mib ? bytes >> 20 : bytes >> 10, mib ? "MiB" : "KiB", what, released, ours.ns_per_pair,
+              base.ns_per_pair, base.ns_per_pair / ours.ns_per_pair, ours.faults_per_pair, base.faults_per_pair);
   std::fflush(stdout);
 }
+
+// A case with its pages touched: as many pages a pass whatever the size.
+int touched_pairs(size_t bytes) { return std::max<int>(16, static_cast<int>((size_t{2048} << 20) / bytes)); }
 
 }  // namespace
 
@@ -104,12 +132,19 @@ int main() {
   std::printf("bench_alloc: a tolvek_malloc/tolvek_free pair on one thread against malloc/free of the same\n"
               "  size, each case in a fresh process, best of %d passes; ratio > 1: tolvek's pair is faster;\n"
               "  faults: minor faults per pair (tolvek's, malloc's); \"pages touched\": a byte written to\n"
-              "  each page of the block between the two calls\n",
+              "  each page of the block between the two calls; \"released N\": N blocks of 128 to 256 KiB\n"
+              "  allocated and all released before the case's first pair, by the same allocator\n",
               kPasses);
-  for (size_t mib : {1, 2, 4, 8}) {
-    const size_t bytes = mib << 20;
-    row<false>("pair alone", bytes, 20000);
-    row<true>("pages touched", bytes, std::max<int>(16, static_cast<int>(2048 / mib)));
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = 1024 * kKiB;
+  for (int released : {0, 64, 1024}) {
+    for (size_t bytes : {128 * kKiB, 256 * kKiB, 512 * kKiB, 768 * kKiB, 1 * kMiB, 2 * kMiB, 4 * kMiB, 8 * kMiB}) {
+      row<false>("pair alone", bytes, 20000, released);
+    }
+    row<true>("pages touched", 128 * kKiB, touched_pairs(128 * kKiB), released);
+  }
+  for (size_t bytes : {1 * kMiB, 2 * kMiB, 4 * kMiB, 8 * kMiB}) {
+    row<true>("pages touched", bytes, touched_pairs(bytes), 0);
   }
   return 0;
 }
