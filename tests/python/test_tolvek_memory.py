@@ -24,6 +24,14 @@ def test_stats_keys():
     assert s["outstanding_bytes"] == s["charged_bytes"] - s["uncharged_bytes"]
 
 
+def test_import_tolvek_alone_gives_its_memory_functions():
+    # This process has imported every submodule already; a fresh one has not.
+    code = "import tolvek\ntolvek.memory.release_unused()\nprint(sorted(tolvek.memory.stats()))\n"
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert "outstanding_bytes" in run.stdout
+
+
 def test_vectors_and_morsels_return_memory(memory):
     v = Vector(np.arange(ROWS))
     s = Vector(["a string of more than twelve bytes"] * ROWS)
