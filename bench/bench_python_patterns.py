@@ -1,16 +1,21 @@
-"""Part reads repeated through the Python module, as bench_read_patterns reads them in C++.
+"""Reads repeated through the Python module: part reads, as bench_read_patterns reads
+them in C++, and whole reads of wide tables.
 
 Each pattern runs in a fresh interpreter, so nothing read before is in its
 allocators: the same read_morsel of an eighth of 2^20 strings under zstd 9
 (frames of 2^22-byte windows) repeated, and that read alternated with a read
-of an eighth of 2^22 strings under LZ4. Each file is one row group of one
-dictionary-coded string column of three rows whose codes reach the first
-eighth of the dictionary, read from a mapped file. For each it prints the
-minor page faults of a read (the reads from the third on, where the
-allocators have settled: median, mean and maximum; and of the second), the
-processor time of such a read (median and mean) and the growth of peak
-resident memory over the first read and over the reads after it. Builds are
-compared by running this file against each build's modules.
+of an eighth of 2^22 strings under LZ4. Each of these files is one row group
+of one dictionary-coded string column of three rows whose codes reach the
+first eighth of the dictionary. Then whole reads of a wide table repeated,
+each batch dropped before the next read: 64 int64 columns of 2^15 rows (a
+buffer of 256 KiB each) with no codec, 48 of 2^17 rows under LZ4 and 64 of
+2^16 rows under zstd 3, one row group of values of 20 bits. Every file is read
+from a mapping. For each pattern it prints the minor page faults of a read
+(the reads from the third on, where the allocators have settled: median, mean
+and maximum; and of the second), the processor time of such a read (median and
+mean) and the growth of peak resident memory over the first read and over the
+reads after it. Builds are compared by running this file against each build's
+modules.
 
     build/venv/bin/python -P bench/bench_python_patterns.py [NAME]   (make bench runs it)
 """
@@ -24,6 +29,8 @@ import sys
 import tempfile
 import time
 
+import numpy as np
+
 from tolvek.morsels.morsel import Morsel
 from tolvek.vectors.vector import Vector
 import vinlo.vinlo_native as native
@@ -34,9 +41,16 @@ FILES = {
     "str_eighth_of_2p20_zstd9": (1 << 20, "zstd", 9),
     "str_eighth_of_2p22_lz4": (1 << 22, "lz4", 0),
 }
+WIDE_FILES = {
+    # name: (int64 columns, rows, codec, zstd level)
+    "wide_64x2p15_none": (64, 1 << 15, "none", 0),
+    "wide_48x2p17_lz4": (48, 1 << 17, "lz4", 0),
+    "wide_64x2p16_zstd3": (64, 1 << 16, "zstd", 3),
+}
 PATTERNS = {
     "repeat str_eighth_of_2p20_zstd9": ["str_eighth_of_2p20_zstd9"],
     "two part reads alternated": ["str_eighth_of_2p22_lz4", "str_eighth_of_2p20_zstd9"],
+    **{f"repeat {name}": [name] for name in WIDE_FILES},
 }
 
 
@@ -48,6 +62,13 @@ def write_files(folder):
         dictionary = [words[rng.randrange(1024)][:rng.randrange(32)] for _ in range(count)]
         column = Vector.dictionary([0, count // 8 - 1, 0], dictionary, type="varchar")
         data = native.write_morsel(Morsel({"c": column}), codec=codec, zstd_level=level)
+        with open(os.path.join(folder, name + ".vinlo"), "wb") as f:
+            f.write(data)
+    values = np.random.default_rng(11)
+    for name, (columns, rows, codec, level) in WIDE_FILES.items():
+        # Values of 20 bits, as bench_read_patterns' tables: the codecs have something to take out.
+        morsel = Morsel({f"c{i}": Vector(values.integers(0, 1_000_000, rows)) for i in range(columns)})
+        data = native.write_morsel(morsel, codec=codec, zstd_level=level)
         with open(os.path.join(folder, name + ".vinlo"), "wb") as f:
             f.write(data)
 

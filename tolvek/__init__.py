@@ -22,6 +22,9 @@ except ImportError as _error:
         ) from _error
     raise
 
+# `import tolvek` alone gives tolvek.memory, as the README uses it.
+from tolvek import memory as memory  # noqa: E402
+
 try:
     __version__ = _metadata.version("vinlo")
 except _metadata.PackageNotFoundError:  # run from a tree that was never installed

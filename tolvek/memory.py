@@ -3,8 +3,8 @@
 The vector allocator charges each block of 64 KiB or more when it is allocated
 and uncharges it when it is freed, whichever module frees it, so
 stats()["outstanding_bytes"] returns to its earlier value once every batch made
-in between is gone. It keeps some released blocks for reuse; release_unused()
-gives them back to the system.
+in between is gone. It keeps some released blocks for reuse; kept_bytes() tells
+how many bytes they hold, and release_unused() gives them back to the system.
 
 CXX_THREAD_STATE_STATIC is True when the C++ runtime's per-thread state (the
 exception globals) sits in the static TLS that each thread gets when it starts.
@@ -15,10 +15,11 @@ or vinlo.
 """
 
 from tolvek._native import CXX_THREAD_STATE_STATIC
+from tolvek._native import kept_bytes as _kept_bytes
 from tolvek._native import memory_stats as _memory_stats
 from tolvek._native import release_unused as _release_unused
 
-__all__ = ["CXX_THREAD_STATE_STATIC", "release_unused", "stats"]
+__all__ = ["CXX_THREAD_STATE_STATIC", "kept_bytes", "release_unused", "stats"]
 
 
 def stats():
@@ -34,3 +35,10 @@ def release_unused():
     the address space it held is free for other allocations (a bytearray, a
     numpy array) of this process. Blocks still held by live vectors stay."""
     _release_unused()
+
+
+def kept_bytes():
+    """The bytes of the released blocks that the vector allocator keeps for
+    reuse, in the whole process: one keep serves every module and thread.
+    release_unused() gives them back."""
+    return _kept_bytes()

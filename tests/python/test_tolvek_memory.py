@@ -13,6 +13,7 @@ import tolvek._native as native
 import tolvek.memory
 from tolvek.morsels.morsel import Morsel
 from tolvek.vectors.vector import Vector
+from vinlo.vinlo_native import read_morsel, write_morsel
 
 ROWS = 200_000  # 1.6 MB of int64, well above the 64 KiB accounting threshold
 
@@ -22,6 +23,14 @@ def test_stats_keys():
     assert set(s) == {"charged_bytes", "uncharged_bytes", "charge_calls", "uncharge_calls",
                       "outstanding_bytes", "outstanding_blocks"}
     assert s["outstanding_bytes"] == s["charged_bytes"] - s["uncharged_bytes"]
+
+
+def test_import_tolvek_alone_gives_its_memory_functions():
+    # This process has imported every submodule already; a fresh one has not.
+    code = "import tolvek\ntolvek.memory.release_unused()\nprint(sorted(tolvek.memory.stats()))\n"
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert "outstanding_bytes" in run.stdout
 
 
 def test_vectors_and_morsels_return_memory(memory):
@@ -165,3 +174,28 @@ def test_release_unused_gives_every_kept_block_back():
     run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert int(run.stdout) >= 7 * 36
+
+
+ROWS_16_MIB = 2 << 20  # of int64
+
+
+def vector_of_16_mib():
+    return lambda: Vector(np.arange(ROWS_16_MIB))
+
+
+def read_of_16_mib():
+    data = write_morsel(Morsel({"c": Vector(np.arange(ROWS_16_MIB))}))
+    return lambda: read_morsel(data, 0)
+
+
+@pytest.mark.parametrize("prepare", [vector_of_16_mib, read_of_16_mib], ids=["vector", "read"])
+def test_kept_bytes_counts_the_blocks_release_unused_gives_back(prepare):
+    # One keep for the process: tolvek counts what a read of vinlo's left kept.
+    make = prepare()
+    tolvek.memory.release_unused()
+    assert tolvek.memory.kept_bytes() == 0
+    held = make()
+    del held
+    assert tolvek.memory.kept_bytes() >= ROWS_16_MIB * 8
+    tolvek.memory.release_unused()
+    assert tolvek.memory.kept_bytes() == 0

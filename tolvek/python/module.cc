@@ -3,6 +3,7 @@
 // counters. The Python packages re-export these under their public names.
 #include <dlfcn.h>
 
+#include "tolvek/core/block_keep.h"
 #include "tolvek/core/vector_alloc.h"
 #include "tolvek/python/cxx_thread_state.h"
 #include "tolvek/python/morsel_object.h"
@@ -46,6 +47,10 @@ PyObject* release_unused(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* kept_bytes(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(tolvek_keep::kept_bytes());
+}
+
 // The address of the registry entry for a descriptor: equal across modules
 // exactly when they share one registry.
 PyObject* intern_address(PyObject*, PyObject* logical) {
@@ -69,6 +74,8 @@ PyMethodDef module_methods[] = {
      "memory_stats()\n--\n\nThe host runtime's accounting counters (blocks of 64 KiB or more)."},
     {"release_unused", release_unused, METH_NOARGS,
      "release_unused()\n--\n\nGives every block the vector allocator keeps for reuse back to the system."},
+    {"kept_bytes", kept_bytes, METH_NOARGS,
+     "kept_bytes()\n--\n\nThe bytes of the released blocks the vector allocator keeps for reuse, process-wide."},
     {"_capsule_round_trip", capsule_round_trip, METH_O,
      "_capsule_round_trip(morsel)\n--\n\nmorsel_to_cxx then cxx_to_morsel through the published capsules "
      "(for tests)."},
@@ -87,7 +94,8 @@ PyModuleDef module_def = {
     "capsule table __pyx_capi__ through which other extension modules convert a Morsel to\n"
     "a C++ batch and back, memory_stats(), the host runtime's accounting counters\n"
     "(public as tolvek.memory.stats()), release_unused(), which gives the allocator's kept\n"
-    "blocks back (tolvek.memory.release_unused()), and CXX_THREAD_STATE_STATIC, whether\n"
+    "blocks back (tolvek.memory.release_unused()), kept_bytes(), the bytes those blocks hold\n"
+    "(tolvek.memory.kept_bytes()), and CXX_THREAD_STATE_STATIC, whether\n"
     "the C++ runtime's per-thread state is static (tolvek.memory.CXX_THREAD_STATE_STATIC).",
     -1,
     module_methods, nullptr, nullptr, nullptr, nullptr,
