@@ -88,11 +88,14 @@ test-python: setup-test python
 
 # The C++ package as a program outside the project sees it: examples/consumer
 # built against a `cmake --install` prefix through find_package, with vinlo's
-# source tree as a sub-project, and by a bare compiler line from pkg-config.
+# source tree as a sub-project, and by a bare compiler line from pkg-config;
+# and tests/consumer/, a program and a plugin it loads, each built by README's
+# hand-written line for it and each carrying the library, whose blocks cross
+# between the two copies however the plugin is loaded or linked.
 CONSUMER := $(BUILD)/consumer
 test-consumer: configure
 	cmake --build $(RELEASE) -j $(JOBS) --target vinlo_read vinlo_write vinlo_common tolvek
-	rm -rf $(CONSUMER) && mkdir -p $(CONSUMER)/pkgconfig
+	rm -rf $(CONSUMER) && mkdir -p $(CONSUMER)/pkgconfig $(CONSUMER)/plugin
 	cmake --install $(RELEASE) --prefix $(CONSUMER)/prefix >/dev/null
 	@# Every installed header compiles with nothing but the prefix on the include path.
 	cd $(CONSUMER)/prefix/include && find . -name '*.h' | sort | sed 's|^\./\(.*\)|#include "\1"|' \
@@ -108,6 +111,26 @@ test-consumer: configure
 	  c++ -std=c++20 -O2 examples/consumer/consumer.cc $$(pkg-config --cflags --libs vinlo) \
 	  -o $(CONSUMER)/pkgconfig/consumer
 	$(CONSUMER)/pkgconfig/consumer
+	@# README's two hand-written lines; the plugin's also with the library's names
+	@# hidden, two ways. Each case is a process of its own.
+	P=$(abspath $(CONSUMER)/prefix); \
+	c++ -std=c++20 tests/consumer/host.cc -I$$P/include -L$$P/lib \
+	    -lvinlo_read -lvinlo_write -lvinlo_common -ltolvek \
+	    -Wl,--export-dynamic-symbol=tolvek_fork_list_v1 -Wl,--export-dynamic-symbol=tolvek_logical_types_v1 \
+	    -lzstd -llz4 -lxxhash -ldl -o $(CONSUMER)/plugin/host
+	P=$(abspath $(CONSUMER)/prefix); \
+	for v in plugin "plugin_exclude_libs -Wl,--exclude-libs,ALL" \
+	    "plugin_version_script -Wl,--version-script=tests/consumer/plugin.map"; do set -- $$v; \
+	  c++ -std=c++20 -shared -fPIC tests/consumer/plugin.cc -I$$P/include -L$$P/lib \
+	      -lvinlo_read -lvinlo_write -lvinlo_common -ltolvek -lzstd -llz4 -lxxhash -ldl \
+	      -Wl,-z,nodelete $${2-} -o $(CONSUMER)/plugin/$$1.so || exit 1; \
+	done
+	D=$(CONSUMER)/plugin; failed=0; \
+	$$D/host local $$D/plugin.so local || failed=1; \
+	$$D/host deepbind $$D/plugin.so deepbind || failed=1; \
+	$$D/host exclude-libs $$D/plugin_exclude_libs.so local || failed=1; \
+	$$D/host version-script $$D/plugin_version_script.so local || failed=1; \
+	exit $$failed
 
 # What clang builds differently from gcc: it gives the statics of inline
 # functions plain weak symbols, one per shared object, where gcc gives unique
