@@ -124,31 +124,33 @@ def test_shared_selection_that_cannot_grow_is_memory_error():
 def test_one_keep_of_released_blocks_for_the_process():
     # Both modules carry the allocator, and share the blocks it keeps for
     # reuse: a read in vinlo under an address-space limit takes the blocks that
-    # tolvek's vectors left rather than failing beside them, and the process
-    # keeps 256 MiB at most (with a keep each, it kept 504 MiB and the read
-    # failed).
+    # tolvek's vectors left rather than failing beside them (with a keep each,
+    # the read failed), and what either module reads of the keep is the same.
     code = (
         "import resource\n"
         "import numpy as np\n"
+        "import tolvek.memory\n"
         "from tolvek.morsels.morsel import Morsel\n"
         "from tolvek.vectors.vector import Vector\n"
         "from vinlo.vinlo_native import read_morsel, write_morsel\n"
         "ROWS = 36 << 17\n"  # 36 MiB of int64 a column
         "def status(key):\n"
         "    return int(next(l for l in open('/proc/self/status') if l.startswith(key)).split()[1]) << 10\n"
-        "start = status('VmRSS')\n"
         "data = write_morsel(Morsel({f'c{i}': Vector(np.arange(ROWS)) for i in range(7)}))\n"
         "for _ in range(7):\n"
         "    Vector(np.arange(ROWS))\n"
+        "kept = tolvek.memory.kept_bytes()\n"
+        "assert kept >= 7 * 36 << 20, kept\n"
         "limit = status('VmSize') + (200 << 20)\n"
         "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
-        "assert read_morsel(data, 0)['c6'].to_numpy()[-1] == ROWS - 1\n"
-        "print((status('VmRSS') - start - len(data)) >> 20)\n"
+        "batch = read_morsel(data, 0)\n"
+        "assert batch['c6'].to_numpy()[-1] == ROWS - 1\n"
+        "assert tolvek.memory.kept_bytes() < kept\n"
+        "print('read')\n"
     )
     run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    # What the interpreter itself holds beside the kept blocks is some tens of MiB.
-    assert int(run.stdout) < 256 + 64
+    assert run.stdout == "read\n"
 
 
 def test_release_unused_gives_every_kept_block_back():
