@@ -134,16 +134,17 @@ test-consumer: configure
 
 # What clang builds differently from gcc: it gives the statics of inline
 # functions plain weak symbols, one per shared object, where gcc gives unique
-# ones. The tests that load two separately built copies of the library's code
-# privately (one logical-type registry, one fork list) and the fork tests,
-# built with clang: only the two test binaries that hold them.
+# ones, and it assembles the keep's note itself. The tests that load separately
+# built copies of the library's code privately (one logical-type registry, one
+# fork list, one keep), the keep's own tests and the fork tests, built with
+# clang: only the three test binaries that hold them.
 CLANG := $(BUILD)/clang
 test-clang: setup-test
 	CC=clang CXX=clang++ cmake -S . -B $(CLANG) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVINLO_BENCH=OFF -DVINLO_WERROR=ON >/dev/null
-	cmake --build $(CLANG) -j $(JOBS) --target core_tests read_tests
+	cmake --build $(CLANG) -j $(JOBS) --target core_tests read_tests keep_tests
 	ctest --test-dir $(CLANG) --output-on-failure --no-tests=error -j $(JOBS) \
-	  -R 'SeparatelyBuiltSharedObjects|ForkWhileThreadsWork|ForkDuringFirstCall|CoreAllocator'
+	  -R 'SeparatelyBuiltSharedObjects|CoreSharedKeep|^Keep|ForkWhileThreadsWork|ForkDuringFirstCall|CoreAllocator'
 
 # Every committed test file (fuzz seeds, version-2 files) written afresh by its
 # generator: a test of a suite named *Fixtures (tests/cpp/testing/fixtures.h,

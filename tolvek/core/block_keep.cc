@@ -52,7 +52,7 @@ constexpr uint64_t fingerprint() {
       offsetof(BlockEntry, bytes), offsetof(BlockEntry, since), offsetof(BlockEntry, size_prev),
       offsetof(BlockEntry, size_next), offsetof(BlockEntry, age_prev), offsetof(BlockEntry, age_next),
       sizeof(BlockLeaf), sizeof(tolvek::ForkSafeMutex), alignof(tolvek::ForkSafeMutex), kMappedMinBytes,
-      kNearSpareDivisor, kGrowDivisor, kKeepFloor, kIdleNanos, kEntryShift, kLeafShift, kAddressBits, kClassBits, kClasses,
+      kNearSpareDivisor, kGrowDivisor, kKeepFloor, kIdleNanos, kEntryShift, kMappedMinShift, kLeafShift, kAddressBits, kClassBits, kClasses,
       TOLVEK_KEEP_ASAN};
   uint64_t h = 0xcbf29ce484222325u;
   for (uint64_t v : values) h = mix(h, v);
@@ -336,7 +336,7 @@ BlockEntry* entry_of(Keep& s, uintptr_t a, bool make) {
 // doubling, each holding its blocks in order of size.
 int class_of(uint64_t bytes) {
   const int top = 63 - __builtin_clzll(bytes);
-  return ((top - kEntryShift) << kClassBits) +
+  return ((top - kMappedMinShift) << kClassBits) +
          static_cast<int>((bytes >> (top - kClassBits)) & ((1 << kClassBits) - 1));
 }
 

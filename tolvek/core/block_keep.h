@@ -84,19 +84,25 @@
 
 namespace tolvek_keep {
 
-inline constexpr uint64_t kMappedMinBytes = uint64_t{128} << 10;
+inline constexpr int kMappedMinShift = 17;
+inline constexpr uint64_t kMappedMinBytes = uint64_t{1} << kMappedMinShift;
 inline constexpr uint64_t kNearSpareDivisor = 2;
 inline constexpr uint64_t kGrowDivisor = 8;
 inline constexpr uint64_t kKeepFloor = uint64_t{288} << 20;
 inline constexpr uint64_t kIdleNanos = uint64_t{10} * 1000 * 1000 * 1000;
-inline constexpr int kEntryShift = 17;
+// A test builds a copy with a table of 64 KiB entries, a layout of another
+// build, which must keep blocks of its own rather than share this one's.
+#ifndef TOLVEK_KEEP_ENTRY_SHIFT
+#define TOLVEK_KEEP_ENTRY_SHIFT 17
+#endif
+inline constexpr int kEntryShift = TOLVEK_KEEP_ENTRY_SHIFT;
 static_assert((uint64_t{1} << kEntryShift) <= kMappedMinBytes);
 inline constexpr int kLeafShift = 32;
 inline constexpr int kAddressBits = 47;  // what mmap hands out without a hint above it
 inline constexpr uint64_t kLeafEntries = uint64_t{1} << (kLeafShift - kEntryShift);
 inline constexpr uint64_t kLeaves = uint64_t{1} << (kAddressBits - kLeafShift);
 inline constexpr int kClassBits = 3;
-inline constexpr int kClasses = (kAddressBits - kEntryShift) << kClassBits;
+inline constexpr int kClasses = (kAddressBits - kMappedMinShift) << kClassBits;
 
 // A mapped block's entry, by the 128 KiB its start lies in. `start` is the
 // block's address while it is held and 0 otherwise: a release reads it without

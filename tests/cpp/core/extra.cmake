@@ -8,7 +8,9 @@
 # 0 or the allocator's), registry_alloc_<side> and registry_free_<side>. Built
 # without the library's targets, they take its link option by hand: a module
 # that carries the fork list stays loaded once loaded.
-foreach(side a b)
+# A third, c, is a build of another layout: its allocator's table has an
+# entry for each 64 KiB, and it must keep its blocks in a keep of its own.
+foreach(side a b c)
   add_library(core_registry_${side} SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc
               ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc ${PROJECT_SOURCE_DIR}/tolvek/core/vector_alloc.cc
               ${PROJECT_SOURCE_DIR}/tolvek/core/block_keep.cc)
@@ -18,6 +20,7 @@ foreach(side a b)
   target_link_options(core_registry_${side} PRIVATE LINKER:-z,nodelete)
   add_dependencies(core_tests core_registry_${side})
 endforeach()
+target_compile_definitions(core_registry_c PRIVATE TOLVEK_KEEP_ENTRY_SHIFT=16)
 
 # A module that links the library through its CMake target, as a program's
 # plug-in does, which the tests load, use and close (dlclose). Entry point:
@@ -39,6 +42,7 @@ add_dependencies(core_tests core_alloc_probe core_alloc_probe_nohooks)
 target_compile_definitions(core_tests PRIVATE
   CORE_REGISTRY_A="$<TARGET_FILE:core_registry_a>"
   CORE_REGISTRY_B="$<TARGET_FILE:core_registry_b>"
+  CORE_REGISTRY_C="$<TARGET_FILE:core_registry_c>"
   CORE_CLOSED_MODULE="$<TARGET_FILE:core_closed_module>"
   CORE_ALLOC_PROBE="$<TARGET_FILE:core_alloc_probe>"
   CORE_ALLOC_PROBE_NOHOOKS="$<TARGET_FILE:core_alloc_probe_nohooks>")

@@ -89,4 +89,27 @@ TEST(CoreSharedKeep, OneKeepForEveryCopyHoweverLoaded) {
   }
 }
 
+// A copy of another layout (a build whose table has an entry for each 64 KiB)
+// keeps its blocks in a keep of its own: it neither takes this program's kept
+// blocks nor reads them through its table.
+TEST(CoreSharedKeep, ACopyOfAnotherLayoutKeepsItsOwn) {
+  const auto results = testing_support::run_in_children<int>({[] {
+    const Copy other = load(CORE_REGISTRY_C, RTLD_LOCAL, "registry_alloc_c", "registry_free_c");
+    if (!(other.alloc && other.free)) return 1;
+    tolvek_testing_give_back_kept_blocks();
+    void* mine = tolvek_malloc(8 * kMiB);
+    tolvek_free(mine);
+    void* its = other.alloc(8 * kMiB);
+    if (its == nullptr || its == mine) return 2;
+    std::memset(its, 1, 8 * kMiB);
+    other.free(its);
+    if (tolvek_testing_kept_bytes() != 8 * kMiB) return 3;  // this program's keep alone
+    void* again = tolvek_malloc(8 * kMiB);
+    if (again != mine) return 4;
+    tolvek_free(again);
+    return other.alloc(8 * kMiB) == its ? 0 : 5;  // its own keep kept its block
+  }});
+  EXPECT_EQ(results[0], std::optional<int>(0));
+}
+
 }  // namespace

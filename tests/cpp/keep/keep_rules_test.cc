@@ -234,6 +234,16 @@ TEST(KeepRules, OnlyAHeldBlocksStartIsFound) {
   EXPECT_EQ(results[0], std::optional<int>(0));
 }
 
+// Whether malloc finds room for `bytes`; the block escapes, so that no
+// compiler takes the call out.
+bool system_allocates(uint64_t bytes) {
+  void* p = std::malloc(bytes);
+  asm volatile("" : : "r"(p) : "memory");
+  const bool met = p != nullptr;
+  std::free(p);
+  return met;
+}
+
 // Kept blocks never make an allocation of the library's fail: a request the
 // system refuses while blocks are kept gives them back and is asked again,
 // both where the keep maps a block and where malloc serves a small one. Each
@@ -262,8 +272,8 @@ TEST(KeepRules, KeptBlocksNeverMakeARequestFail) {
   };
   const auto results = in_children({
       // The system's own allocation finds the kept block in its way.
-      limited(32 * kMiB, tolvek_free, [] { return std::malloc(80 * kMiB) != nullptr ? kMet : kRefused; }),
-      limited(32 * kMiB, tolvek_free_now, [] { return std::malloc(80 * kMiB) != nullptr ? kMet : kRefused; }),
+      limited(32 * kMiB, tolvek_free, [] { return system_allocates(80 * kMiB) ? kMet : kRefused; }),
+      limited(32 * kMiB, tolvek_free_now, [] { return system_allocates(80 * kMiB) ? kMet : kRefused; }),
       // A block the keep maps: given back, then mapped (not a malloc block).
       limited(32 * kMiB, tolvek_free, [] {
         void* p = tolvek_malloc(80 * kMiB);

@@ -89,13 +89,12 @@ long random_sequence(uint64_t seed, long steps) {
 }
 
 TEST(KeepSequences, RandomRequestsKeepEveryRuleAtEveryStep) {
-  // Under AddressSanitizer every kept block is poisoned and unpoisoned whole.
-  const long steps = testing_support::kAddressSanitizer ? 10000 : 100000;
   std::vector<std::function<long()>> bodies;
   for (uint64_t seed = 1; seed <= 10; ++seed) {
-    bodies.push_back([seed, steps] {
+    bodies.push_back([seed] {
       tolvek_testing_set_keep_idle_ms(seed % 2 == 0 ? 1 : 0);  // idle drops too, on the even seeds
-      return random_sequence(seed, steps);
+      // Under AddressSanitizer every kept block is poisoned and unpoisoned whole.
+      return random_sequence(seed, testing_support::kAddressSanitizer ? 10000 : 100000);
     });
   }
   const auto results = testing_support::run_in_children<long>(bodies);
