@@ -116,8 +116,16 @@ test-consumer: configure
 	P=$(abspath $(CONSUMER)/prefix); \
 	c++ -std=c++20 tests/consumer/host.cc -I$$P/include -L$$P/lib \
 	    -lvinlo_read -lvinlo_write -lvinlo_common -ltolvek \
-	    -Wl,--export-dynamic-symbol=tolvek_fork_list_v1 -Wl,--export-dynamic-symbol=tolvek_logical_types_v1 \
+	    -Wl,--export-dynamic-symbol=tolvek_fork_list_v2 -Wl,--export-dynamic-symbol=tolvek_logical_types_v1 \
 	    -lzstd -llz4 -lxxhash -ldl -o $(CONSUMER)/plugin/host
+	@# The program exports each name of the process's shared objects that it
+	@# holds, as the CMake package and vinlo.pc have it do.
+	export PKG_CONFIG_PATH=$(abspath $(CONSUMER)/prefix)/lib/pkgconfig; \
+	for name in $$(pkg-config --libs vinlo | grep -o 'export-dynamic-symbol=[a-z_0-9]*' | cut -d= -f2); do \
+	  ! nm --defined-only $(CONSUMER)/plugin/host | grep -q " $$name$$" \
+	    || nm -D --defined-only $(CONSUMER)/plugin/host | grep -q " $$name$$" \
+	    || { echo "test-consumer: README's program line does not export $$name"; exit 1; }; \
+	done
 	P=$(abspath $(CONSUMER)/prefix); \
 	for v in plugin "plugin_exclude_libs -Wl,--exclude-libs,ALL" \
 	    "plugin_version_script -Wl,--version-script=tests/consumer/plugin.map"; do set -- $$v; \

@@ -713,3 +713,16 @@ def test_the_source_layout_names_every_folder():
     folders = [f"{parent}/{d.name}" for parent in ("tolvek", "vinlo/src", "tests/cpp", "bench")
                for d in (ROOT / parent).iterdir() if d.is_dir() and d.name[0] not in "_."]
     assert [f for f in folders if f not in layers and f + "/" not in text] == []
+
+
+def test_the_hand_written_link_lines_are_those_make_test_builds_with():
+    # make test-consumer builds a program and a plugin with README's two lines
+    # as they stand there (the compiler's arguments but for the file names).
+    readme = (ROOT / "README.md").read_text()
+    makefile = (ROOT / "Makefile").read_text()
+    flags = lambda text: [w for w in text.replace("\\\n", " ").split() if w.startswith(("-l", "-W"))]
+    blocks = re.findall(r"```\n(c\+\+ -std=c\+\+20 .*?)```", readme, re.S)
+    program = next(b for b in blocks if "app.cc" in b)
+    plugin = next(b for b in blocks if "plugin.cc" in b)
+    assert " ".join(flags(program)) in " ".join(flags(makefile))
+    assert " ".join(flags(plugin)) in " ".join(flags(makefile))
