@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <type_traits>
 
@@ -45,7 +46,7 @@ constexpr uint64_t mix(uint64_t h, uint64_t v) {
 // them needs no version to be changed by hand.
 constexpr uint64_t fingerprint() {
   const uint64_t values[] = {
-      sizeof(Keep), alignof(Keep), offsetof(Keep, leaves), offsetof(Keep, mu), offsetof(Keep, by_size),
+      sizeof(Keep), alignof(Keep), offsetof(Keep, leaves), offsetof(Keep, mu), offsetof(Keep, by_size), offsetof(Keep, filled),
       offsetof(Keep, oldest), offsetof(Keep, newest), offsetof(Keep, kept), offsetof(Keep, kept_blocks),
       offsetof(Keep, mapped), offsetof(Keep, peak), offsetof(Keep, peak_at), offsetof(Keep, idle_nanos), offsetof(Keep, fixed_bound),
       offsetof(Keep, failed_unmaps), offsetof(Keep, last_now), offsetof(Keep, clock_back), sizeof(BlockEntry), offsetof(BlockEntry, start), offsetof(BlockEntry, at),
@@ -332,6 +333,14 @@ BlockEntry* entry_of(Keep& s, uintptr_t a, bool make) {
 
 // ---- the keep's books, under its lock ---------------------------------------
 
+// Times are read only where a request finds nothing near its size: a block
+// kept, or the most held at once reached, since then is dated at the next such
+// request. So a request that finds its block and a release read no clock, and
+// an age is never more than its true age: memory goes back later than kept
+// for the idle time, never sooner.
+constexpr uint64_t kUndated = ~uint64_t{0};
+
+
 // The class of a block of `bytes` (at least kMappedMinBytes): 8 classes to a
 // doubling, each holding its blocks in order of size.
 int class_of(uint64_t bytes) {
@@ -340,10 +349,19 @@ int class_of(uint64_t bytes) {
          static_cast<int>((bytes >> (top - kClassBits)) & ((1 << kClassBits) - 1));
 }
 
+// The first class from `c` on with blocks kept, or kClasses.
+int next_filled(const Keep& s, int c) {
+  for (int word = c >> 6; word < static_cast<int>(std::size(s.filled)); ++word) {
+    const uint64_t bits = word == c >> 6 ? s.filled[word] & (~uint64_t{0} << (c & 63)) : s.filled[word];
+    if (bits != 0) return (word << 6) + __builtin_ctzll(bits);
+  }
+  return kClasses;
+}
+
 // The smallest kept block that holds `want` with at most half of it to spare.
 BlockEntry* near_block(Keep& s, uint64_t want) {
   const uint64_t most = want + want / kNearSpareDivisor;
-  for (int c = class_of(want); c < kClasses; ++c) {
+  for (int c = next_filled(s, class_of(want)); c < kClasses; c = next_filled(s, c + 1)) {
     for (BlockEntry* e = s.by_size[c]; e != nullptr; e = e->size_next) {
       if (e->bytes < want) continue;
       // Classes and each class's blocks go by size: the first that holds the
@@ -366,7 +384,7 @@ BlockEntry* just_below(Keep& s, uint64_t want) {
   return nullptr;
 }
 
-void link_kept(Keep& s, BlockEntry* e, uint64_t now) {
+void link_kept(Keep& s, BlockEntry* e) {
   const int c = class_of(e->bytes);
   BlockEntry* before = nullptr;
   BlockEntry* after = s.by_size[c];
@@ -380,7 +398,8 @@ void link_kept(Keep& s, BlockEntry* e, uint64_t now) {
   e->size_next = after;
   (before != nullptr ? before->size_next : s.by_size[c]) = e;
   if (after != nullptr) after->size_prev = e;
-  e->since = now;
+  s.filled[c >> 6] |= uint64_t{1} << (c & 63);
+  e->since = kUndated;
   e->age_prev = s.newest;
   e->age_next = nullptr;
   (s.newest != nullptr ? s.newest->age_next : s.oldest) = e;
@@ -390,8 +409,10 @@ void link_kept(Keep& s, BlockEntry* e, uint64_t now) {
 }
 
 void unlink_kept(Keep& s, BlockEntry* e) {
-  (e->size_prev != nullptr ? e->size_prev->size_next : s.by_size[class_of(e->bytes)]) = e->size_next;
+  const int c = class_of(e->bytes);
+  (e->size_prev != nullptr ? e->size_prev->size_next : s.by_size[c]) = e->size_next;
   if (e->size_next != nullptr) e->size_next->size_prev = e->size_prev;
+  if (s.by_size[c] == nullptr) s.filled[c >> 6] &= ~(uint64_t{1} << (c & 63));
   (e->age_prev != nullptr ? e->age_prev->age_next : s.oldest) = e->age_next;
   (e->age_next != nullptr ? e->age_next->age_prev : s.newest) = e->age_prev;
   e->size_prev = e->size_next = e->age_prev = e->age_next = nullptr;
@@ -400,7 +421,7 @@ void unlink_kept(Keep& s, BlockEntry* e) {
 }
 
 // The time, read under the lock: a time read before it was taken can be older
-// than a block another thread kept meanwhile, and `now - since` would wrap.
+// than a block another thread dated meanwhile, and `now - since` would wrap.
 // The books remember any that came out of order.
 uint64_t now_under_lock(Keep& s) {
   const uint64_t now = now_nanos();
@@ -409,15 +430,22 @@ uint64_t now_under_lock(Keep& s) {
   return now;
 }
 
+// What was kept, and the most held at once, since the clock was last read:
+// now. The undated blocks are the newest.
+void date(Keep& s, uint64_t now) {
+  for (BlockEntry* e = s.newest; e != nullptr && e->since == kUndated; e = e->age_prev) e->since = now;
+  if (s.peak_at == kUndated) s.peak_at = now;
+}
+
 uint64_t idle_of(const Keep& s) { return s.idle_nanos != 0 ? s.idle_nanos : kIdleNanos; }
 
 // What the process holds now counts toward the most it held at once: the
-// bound never falls below it, and the time it was last held restarts.
-void note_held(Keep& s, uint64_t now) {
+// bound never falls below it, and its age starts again.
+void note_held(Keep& s) {
   const uint64_t held = s.mapped - s.kept;
   if (held >= s.peak) {
     s.peak = held;
-    s.peak_at = now;
+    s.peak_at = kUndated;
   }
 }
 
@@ -449,10 +477,13 @@ struct Leaving {
     unlink_kept(s, e);
     add(s, e);
   }
-  void unmap(Keep& s);
+  void unmap(Keep& s) {
+    if (first != nullptr) unmap_all(s);
+  }
+  void unmap_all(Keep& s);
 };
 
-void Leaving::unmap(Keep& s) {
+void Leaving::unmap_all(Keep& s) {
   for (BlockEntry* e = first; e != nullptr;) {
     BlockEntry* next = e->size_next;
     const uintptr_t at = e->at;
@@ -474,7 +505,7 @@ void Leaving::unmap(Keep& s) {
       s.mu.lock();
       s.mapped += bytes;
       ++s.failed_unmaps;
-      link_kept(s, e, now_under_lock(s));
+      link_kept(s, e);
       s.mu.unlock();
     }
     e = next;
@@ -507,7 +538,7 @@ struct Lent {
     e->at = at;
     e->bytes = bytes;
     s.mapped += bytes;
-    link_kept(s, e, now_under_lock(s));
+    link_kept(s, e);
     s.mu.unlock();
     return 0;
   }
@@ -524,10 +555,9 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   Keep& s = *keep;
   Leaving leaving;
   s.mu.lock();
-  const uint64_t now = now_under_lock(s);
   if (BlockEntry* e = near_block(s, want)) {
     unlink_kept(s, e);
-    note_held(s, now);
+    note_held(s);
     s.mu.unlock();
     unpoison(e->at, e->bytes);
     *bytes = e->bytes;
@@ -536,11 +566,13 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   }
   // Nothing near: what has waited longer than the idle time goes, and so do
   // the oldest kept blocks beyond the bound as it is judged now.
+  const uint64_t now = now_under_lock(s);
+  date(s, now);
   const uint64_t idle = idle_of(s);
   while (s.oldest != nullptr && now - s.oldest->since > idle) leaving.take_kept(s, s.oldest);
   judge_peak(s, now);
   s.mapped += fresh;
-  note_held(s, now);
+  note_held(s);
   const uint64_t bound = bound_of(s);
   while (s.kept > bound) leaving.take_kept(s, s.oldest);
   // A kept block a little smaller lends its pages, grown by the difference:
@@ -599,12 +631,11 @@ void release_block(BlockEntry* e, bool may_keep) {
   e->start.store(0, std::memory_order_relaxed);
   Leaving leaving;
   s.mu.lock();
-  const uint64_t now = now_under_lock(s);
-  note_held(s, now);
+  note_held(s);
   const uint64_t bound = bound_of(s);
   if (may_keep && e->bytes <= bound) {
     while (s.kept + e->bytes > bound) leaving.take_kept(s, s.oldest);
-    link_kept(s, e, now);
+    link_kept(s, e);
     poison(e->at, e->bytes);
   } else {
     leaving.add(s, e);
@@ -669,6 +700,9 @@ const char* check_invariants(void* const* held, size_t count) {
     uint64_t kept = 0;
     uint64_t blocks = 0;
     for (int c = 0; c < kClasses; ++c) {
+      if (((s.filled[c >> 6] >> (c & 63)) & 1) != (s.by_size[c] != nullptr ? 1u : 0u)) {
+        return "a class's bit of blocks kept is wrong";
+      }
       const BlockEntry* prev = nullptr;
       for (const BlockEntry* e = s.by_size[c]; e != nullptr; prev = e, e = e->size_next) {
         if (e->size_prev != prev) return "a size list's back link is wrong";
@@ -687,8 +721,9 @@ const char* check_invariants(void* const* held, size_t count) {
     const uint64_t now = now_nanos();
     for (const BlockEntry* e = s.oldest; e != nullptr; prev = e, e = e->age_next) {
       if (e->age_prev != prev) return "the age list's back link is wrong";
+      // Dated blocks in order of their dates, then the undated.
       if (prev != nullptr && prev->since > e->since) return "the age list out of order";
-      if (e->since > now) return "a block kept later than now";
+      if (e->since != kUndated && e->since > now) return "a block dated later than now";
       if (++aged > s.kept_blocks) return "more blocks in the age list than kept";
     }
     if (prev != s.newest || aged != s.kept_blocks) return "the age list does not hold every kept block";

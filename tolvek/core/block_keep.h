@@ -26,12 +26,17 @@
 //   request that finds nothing near takes the pages of the largest of the
 //   oldest kept blocks that would go back to make room for it, resized: they
 //   are lost either way.
-// - A block kept for longer than kIdleNanos goes back when a request finds no
-//   kept block near its size (a read starting after a pause finds its own
-//   first), and that is also where the most held at once is looked at again.
-//   Everything kept goes back before a request the system refused is asked
-//   again, and on tolvek_release_unused(). There is no thread: an idle process
-//   keeps its blocks until its next such request or that call.
+// - Idleness is judged where a request finds no kept block near its size (a
+//   read starting after a pause finds its own first), and only there is the
+//   clock read: such a request dates what was kept since the one before (and
+//   the most held at once, if reached since), gives back the blocks dated
+//   more than kIdleNanos before it, and looks at the most held at once again.
+//   So an age is never more than the true one: memory goes back later than
+//   kIdleNanos after its release, never sooner, and a request that finds its
+//   block, and a release, read no clock. Everything kept goes back before a
+//   request the system refused is asked again, and on
+//   tolvek_release_unused(). There is no thread: an idle process keeps its
+//   blocks until its next such request or that call.
 // - Blocks are never split or joined, and a block is one mapping from mmap to
 //   munmap: mremap resizes it whole, and never leaves any of it unmapped; a
 //   block that advice has made several mappings (huge-page advice is given on
@@ -58,6 +63,9 @@
 //   844,000 at 256 MiB.
 // - kIdleNanos = 10 s: memory a process stopped using goes back, while reads a
 //   few seconds apart, and a starting read after any pause, find their blocks.
+//   The clock (CLOCK_MONOTONIC_COARSE, 6.6 ns a read) is left out of the
+//   found request and the release: a pair of them costs 47 ns, against 51
+//   for the keep over malloc before these blocks were mapped here.
 // - kEntryShift = 17: the table that tells a mapped block from a malloc one
 //   has one entry for each 128 KiB of address space; no two mapped blocks,
 //   each at least 128 KiB, start in the same 128 KiB.
@@ -113,7 +121,7 @@ struct BlockEntry {
   std::atomic<uintptr_t> start;
   uintptr_t at;     // the block's address while it is mapped
   uint64_t bytes;   // its size: whole pages
-  uint64_t since;   // kept: when, in nanoseconds of CLOCK_MONOTONIC_COARSE
+  uint64_t since;   // kept: its date, in nanoseconds of CLOCK_MONOTONIC_COARSE, or none yet
   BlockEntry* size_prev;  // kept: its size class's list, smallest first
   BlockEntry* size_next;
   BlockEntry* age_prev;   // kept: the order blocks were kept in, oldest first
@@ -133,12 +141,13 @@ struct Keep {
   // come before it when fork takes them all.
   tolvek::ForkSafeMutex mu;
   BlockEntry* by_size[kClasses];
+  uint64_t filled[(kClasses + 63) / 64];  // a bit for each class with blocks kept
   BlockEntry* oldest;
   BlockEntry* newest;
   uint64_t kept;      // bytes of the kept blocks
   uint64_t kept_blocks;
   uint64_t mapped;    // bytes of every mapped block, held or kept
-  uint64_t peak;      // the most held at once, since peak_at
+  uint64_t peak;      // the most held at once, last reached at peak_at (or since the clock was read)
   uint64_t peak_at;
   uint64_t idle_nanos;      // 0: kIdleNanos; tests set it shorter
   uint64_t fixed_bound;     // 0: the rule above; tests fix the bound

@@ -114,9 +114,16 @@ TolvekTraceConfig tolvek_trace_config() {
 
 namespace {
 
+// Whether the trace is on: one load once the settings are read.
+bool tracing() {
+  if (g_trace_read.load(std::memory_order_acquire)) return g_trace_enabled.load(std::memory_order_relaxed);
+  return tolvek_trace_config().enabled;
+}
+
 void trace_allocation(void* p, uint64_t n, uint64_t real) {
+  if (p == nullptr || !tracing()) return;
   const TolvekTraceConfig cfg = tolvek_trace_config();
-  if (p == nullptr || !in_window(cfg, real)) return;
+  if (!in_window(cfg, real)) return;
   std::fprintf(stderr, "TOLVEK_MALLOC TRACE: ptr=%p req=%zu size=%zu\n", p, static_cast<size_t>(n),
                static_cast<size_t>(real));
   write_backtrace();
@@ -125,6 +132,7 @@ void trace_allocation(void* p, uint64_t n, uint64_t real) {
 }
 
 void trace_release(void* p, uint64_t real) {
+  if (!tracing()) return;
   const TolvekTraceConfig cfg = tolvek_trace_config();
   if (!in_window(cfg, real)) return;
   std::fprintf(stderr, "TOLVEK_FREE TRACE: ptr=%p size=%zu\n", p, static_cast<size_t>(real));

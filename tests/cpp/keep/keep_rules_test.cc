@@ -132,12 +132,15 @@ TEST(KeepRules, TheBoundIsTheFloorOrWhatWasHeldAtOnce) {
         std::sort(again.begin(), again.end());
         if (again != blocks) return 1;
         for (void* p : again) tolvek_free(p);
-        // Past the idle time again, a request near nothing: the idle blocks
-        // go, and the most held at once is what is held now.
-        usleep(300 * 1000);
+        // A request near nothing dates them; past the idle time from then,
+        // the next such request gives them back, and the most held at once is
+        // what is held then.
         void* small = tolvek_malloc(2 * kMiB);
+        usleep(300 * 1000);
+        void* other = tolvek_malloc(20 * kMiB);
         if (tolvek_testing_kept_bytes() != 0) return 2;
         tolvek_free(small);
+        tolvek_free(other);
         return broken_rule({}) != nullptr ? 3 : 0;
       },
       // A request that finds nothing near, past the bound: the oldest kept
@@ -161,10 +164,11 @@ TEST(KeepRules, TheBoundIsTheFloorOrWhatWasHeldAtOnce) {
   EXPECT_EQ(results[3], std::optional<int>(0)) << "past the bound";
 }
 
-// Kept memory that has waited past the idle time goes back when a request
-// finds nothing near its size, never at a release and never before a request
-// that finds its block: a read after a pause finds its blocks. All of it goes
-// back when asked.
+// Kept memory goes back once it has waited past the idle time, judged where a
+// request finds nothing near its size: that request dates what was kept since
+// the one before, and gives back what has waited longer than the idle time
+// since it was dated. Never at a release, never at a request that finds its
+// block: a read after a pause finds its blocks. All of it goes back when asked.
 TEST(KeepRules, IdleMemoryGoesBackWhenARequestFindsNothingNear) {
   const auto results = in_children({
       [] {
@@ -175,19 +179,19 @@ TEST(KeepRules, IdleMemoryGoesBackWhenARequestFindsNothingNear) {
         std::memset(a, 1, 8 * kMiB);
         tolvek_free(a);
         tolvek_free(b);
+        void* d = tolvek_malloc(20 * kMiB);  // nothing near: a and b dated now
         usleep(200 * 1000);
         tolvek_free(c);  // a release: nothing goes
         if (tolvek_testing_kept_bytes() != 8 * kMiB + 2 * kMiB + 512 * kKiB) return 1;
         if (tolvek_malloc(8 * kMiB) != a) return 2;  // found: nothing goes
-        if (tolvek_malloc(2 * kMiB) != b) return 3;
-        tolvek_free(b);
+        void* e = tolvek_malloc(40 * kMiB);          // nothing near: b is idle, c is dated
+        if (tolvek_testing_kept_bytes() != 512 * kKiB) return 3;
+        if (!gone_but_for(b, 2 * kMiB, e, 40 * kMiB)) return 4;
         usleep(200 * 1000);
-        void* d = tolvek_malloc(20 * kMiB);  // nothing near: the idle ones go
-        if (tolvek_testing_kept_bytes() != 0) return 4;
-        if (!gone_but_for(b, 2 * kMiB, d, 20 * kMiB) || !gone_but_for(c, 512 * kKiB, d, 20 * kMiB)) return 5;
-        if (broken_rule({a, d}) != nullptr) return 6;
-        tolvek_free(a);
-        tolvek_free(d);
+        void* f = tolvek_malloc(60 * kMiB);  // nothing near: c is idle now
+        if (tolvek_testing_kept_bytes() != 0) return 5;
+        if (broken_rule({a, d, e, f}) != nullptr) return 6;
+        for (void* p : {a, d, e, f}) tolvek_free(p);
         return 0;
       },
       [] {

@@ -101,12 +101,13 @@ TEST(KeepSequences, RandomRequestsKeepEveryRuleAtEveryStep) {
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], std::optional<long>(0)) << "seed " << i + 1;
 }
 
-// Threads requesting and releasing at once keep the books whole, each reading
-// the clock under the keep's lock: a block kept while another thread waited
-// for the lock is never older than the time that thread read, so the kept
-// blocks stay in the order they were kept, checked by a thread of its own as
-// they work, and none is taken for idle (with an idle time of an hour, and a
-// bound no request reaches, none goes back at all).
+// Threads requesting and releasing at once keep the books whole, a request
+// that finds nothing near reading the clock under the keep's lock: a block
+// dated while another thread waited for the lock is never later than the time
+// that thread read, so the kept blocks stay in the order of their dates,
+// checked by a thread of its own as they work, and none is taken for idle
+// (with an idle time of an hour, and a bound no request reaches, none goes
+// back at all).
 TEST(KeepSequences, ThreadsAtOnceKeepTheBooksInOrder) {
   const auto results = in_children({[]() -> int {
     tolvek_testing_set_keep_idle_ms(3600 * 1000);
