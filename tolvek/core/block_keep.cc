@@ -46,15 +46,16 @@ constexpr uint64_t mix(uint64_t h, uint64_t v) {
 // them needs no version to be changed by hand.
 constexpr uint64_t fingerprint() {
   const uint64_t values[] = {
-      sizeof(Keep), alignof(Keep), offsetof(Keep, leaves), offsetof(Keep, mu), offsetof(Keep, by_size), offsetof(Keep, filled),
-      offsetof(Keep, oldest), offsetof(Keep, newest), offsetof(Keep, kept), offsetof(Keep, kept_blocks),
-      offsetof(Keep, mapped), offsetof(Keep, peak), offsetof(Keep, peak_at), offsetof(Keep, idle_nanos), offsetof(Keep, fixed_bound),
-      offsetof(Keep, failed_unmaps), offsetof(Keep, last_now), offsetof(Keep, clock_back), sizeof(BlockEntry), offsetof(BlockEntry, start), offsetof(BlockEntry, at),
-      offsetof(BlockEntry, bytes), offsetof(BlockEntry, since), offsetof(BlockEntry, size_prev),
-      offsetof(BlockEntry, size_next), offsetof(BlockEntry, age_prev), offsetof(BlockEntry, age_next),
-      sizeof(BlockLeaf), sizeof(tolvek::ForkSafeMutex), alignof(tolvek::ForkSafeMutex), kMappedMinBytes,
-      kNearSpareDivisor, kGrowDivisor, kKeepFloor, kIdleNanos, kEntryShift, kMappedMinShift, kLeafShift, kAddressBits, kClassBits, kClasses,
-      TOLVEK_KEEP_ASAN};
+      sizeof(Keep), alignof(Keep), offsetof(Keep, leaves), offsetof(Keep, mu), offsetof(Keep, by_size),
+      offsetof(Keep, filled), offsetof(Keep, oldest), offsetof(Keep, newest), offsetof(Keep, kept),
+      offsetof(Keep, kept_blocks), offsetof(Keep, mapped), offsetof(Keep, peak), offsetof(Keep, peak_at),
+      offsetof(Keep, idle_nanos), offsetof(Keep, fixed_bound), offsetof(Keep, failed_unmaps),
+      offsetof(Keep, last_now), offsetof(Keep, clock_back), sizeof(BlockEntry), offsetof(BlockEntry, start),
+      offsetof(BlockEntry, at), offsetof(BlockEntry, bytes), offsetof(BlockEntry, since),
+      offsetof(BlockEntry, size_prev), offsetof(BlockEntry, size_next), offsetof(BlockEntry, age_prev),
+      offsetof(BlockEntry, age_next), sizeof(BlockLeaf), sizeof(tolvek::ForkSafeMutex),
+      alignof(tolvek::ForkSafeMutex), kMappedMinShift, kMappedMinBytes, kNearSpareDivisor, kGrowDivisor,
+      kKeepFloor, kIdleNanos, kEntryShift, kLeafShift, kAddressBits, kClassBits, kClasses, TOLVEK_KEEP_ASAN};
   uint64_t h = 0xcbf29ce484222325u;
   for (uint64_t v : values) h = mix(h, v);
   return h;
@@ -122,7 +123,8 @@ Keep* make_keep() { return static_cast<Keep*>(map_zeroes(sizeof(Keep))); }
 bool loaded(const dl_phdr_info* info, ElfW(Addr) at, ElfW(Xword) bytes) {
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& seg = info->dlpi_phdr[i];
-    if (seg.p_type == PT_LOAD && at >= seg.p_vaddr && bytes <= seg.p_memsz && at - seg.p_vaddr <= seg.p_memsz - bytes) {
+    if (seg.p_type == PT_LOAD && at >= seg.p_vaddr && bytes <= seg.p_memsz &&
+        at - seg.p_vaddr <= seg.p_memsz - bytes) {
       return true;
     }
   }
@@ -284,16 +286,16 @@ bool unmap(uintptr_t at, uint64_t bytes) {
   return munmap(reinterpret_cast<void*>(at - redzone), bytes + 2 * redzone) == 0;
 }
 
-// The block at `at` of `bytes`, one mapping of ours, made `fresh` bytes long
+// The block at `at` of `bytes`, one mapping of ours, made `want` bytes long
 // by the kernel with its pages, moved whole where it cannot grow in place: its
 // new address, or 0 with the block as it was (*gone false) or unmapped (*gone
 // true, where the kernel moved it out of the table's reach). mremap leaves no
 // moment when any of the range is unmapped, and refuses a range that is not
 // one mapping.
-uintptr_t resize(uintptr_t at, uint64_t bytes, uint64_t fresh, bool* gone) {
+uintptr_t resize(uintptr_t at, uint64_t bytes, uint64_t want, bool* gone) {
   const uint64_t redzone = kRedzonePages * page_bytes();
   unpoison(at - redzone, bytes + 2 * redzone);  // the shadow does not move with the pages
-  void* moved = mremap(reinterpret_cast<void*>(at - redzone), bytes + 2 * redzone, fresh + 2 * redzone,
+  void* moved = mremap(reinterpret_cast<void*>(at - redzone), bytes + 2 * redzone, want + 2 * redzone,
                        MREMAP_MAYMOVE);
   *gone = false;
   if (moved == MAP_FAILED) {
@@ -301,14 +303,14 @@ uintptr_t resize(uintptr_t at, uint64_t bytes, uint64_t fresh, bool* gone) {
     return 0;
   }
   const uintptr_t now_at = reinterpret_cast<uintptr_t>(moved) + redzone;
-  if (((now_at + fresh) >> kAddressBits) != 0) {
-    munmap(moved, fresh + 2 * redzone);
+  if (((now_at + want) >> kAddressBits) != 0) {
+    munmap(moved, want + 2 * redzone);
     *gone = true;
     return 0;
   }
-  unpoison(now_at, fresh);
+  unpoison(now_at, want);
   poison(now_at - redzone, redzone);
-  poison(now_at + fresh, redzone);
+  poison(now_at + want, redzone);
   return now_at;
 }
 
@@ -527,19 +529,23 @@ struct Lent {
     e->at = 0;
     e->bytes = 0;
   }
-  // The block resized to `fresh`, its address; 0 when the kernel refused, the
-  // block then kept again as it was (or gone, where it moved out of reach).
-  uintptr_t resized(Keep& s, uint64_t fresh) {
+  // The block resized to `want`, its address; 0 when the kernel refused, the
+  // block then kept again as it was (or gone, where it moved out of reach),
+  // the oldest making room for it if others were kept meanwhile.
+  uintptr_t resized(Keep& s, uint64_t want) {
     bool gone = false;
-    const uintptr_t moved = resize(at, bytes, fresh, &gone);
+    const uintptr_t moved = resize(at, bytes, want, &gone);
     if (moved != 0 || gone) return moved;
     BlockEntry* e = entry_of(s, at, false);  // its leaf is never unmapped
+    Leaving leaving;
     s.mu.lock();
     e->at = at;
     e->bytes = bytes;
     s.mapped += bytes;
     link_kept(s, e);
+    while (s.kept > bound_of(s)) leaving.take_kept(s, s.oldest);
     s.mu.unlock();
+    leaving.unmap(s);
     return 0;
   }
 };
@@ -549,7 +555,6 @@ struct Lent {
 void* map_block(uint64_t n, uint64_t* bytes) {
   const uint64_t want = round_to_pages(n);
   if (want < kMappedMinBytes || want >= (uint64_t{1} << (kAddressBits - 1))) return nullptr;
-  const uint64_t fresh = want;
   Keep* keep = keep_of_process();
   if (keep == nullptr) return nullptr;
   Keep& s = *keep;
@@ -571,7 +576,7 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   const uint64_t idle = idle_of(s);
   while (s.oldest != nullptr && now - s.oldest->since > idle) leaving.take_kept(s, s.oldest);
   judge_peak(s, now);
-  s.mapped += fresh;
+  s.mapped += want;
   note_held(s);
   const uint64_t bound = bound_of(s);
   while (s.kept > bound) leaving.take_kept(s, s.oldest);
@@ -581,13 +586,13 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   Lent lent;
   if (BlockEntry* below = just_below(s, want)) {
     lent.take(s, below);
-  } else if (s.kept + fresh > bound) {
+  } else if (s.kept + want > bound) {
     // Once this block is released, the oldest kept blocks that leave no
     // room for it under the bound go back: they are lost either way, so the
     // largest of them lends this request its pages, resized.
     BlockEntry* lends = nullptr;
     uint64_t freed = 0;
-    for (BlockEntry* e = s.oldest; e != nullptr && freed < s.kept + fresh - bound; e = e->age_next) {
+    for (BlockEntry* e = s.oldest; e != nullptr && freed < s.kept + want - bound; e = e->age_next) {
       freed += e->bytes;
       if (lends == nullptr || e->bytes > lends->bytes) lends = e;
     }
@@ -596,24 +601,24 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   s.mu.unlock();
   leaving.unmap(s);
 
-  uintptr_t at = lent.at != 0 ? lent.resized(s, fresh) : 0;
-  if (at == 0) at = map_fresh(fresh);
+  uintptr_t at = lent.at != 0 ? lent.resized(s, want) : 0;
+  if (at == 0) at = map_fresh(want);
   if (at == 0) {
     // Kept blocks never make a request fail.
     give_back_all();
-    at = map_fresh(fresh);
+    at = map_fresh(want);
   }
   BlockEntry* e = at != 0 ? entry_of(s, at, true) : nullptr;
   if (e == nullptr) {
-    if (at != 0) unmap(at, fresh);
+    if (at != 0) unmap(at, want);
     s.mu.lock();
-    s.mapped -= fresh;
+    s.mapped -= want;
     s.mu.unlock();
     return nullptr;
   }
   e->at = at;
-  e->bytes = fresh;
-  *bytes = fresh;
+  e->bytes = want;
+  *bytes = want;
   e->start.store(at, std::memory_order_release);
   return reinterpret_cast<void*>(at);
 }

@@ -63,7 +63,8 @@ long wrong_rows(const CxxMorsel& m, uint32_t g, uint32_t rows) {
     const std::vector<std::optional<int64_t>> got = builders::read_values<int64_t>(m.columns[c].view);
     if (got.size() != rows) return rows;
     for (uint32_t r = 0; r < rows; ++r) {
-      const std::optional<int64_t> want = null_at(c, r) ? std::nullopt : std::optional<int64_t>(value_of(g, c, r));
+      const std::optional<int64_t> want =
+          null_at(c, r) ? std::nullopt : std::optional<int64_t>(value_of(g, c, r));
       wrong += got[r] != want ? 1 : 0;
     }
   }

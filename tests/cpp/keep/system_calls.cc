@@ -91,7 +91,9 @@ extern "C" void* __wrap_mmap(void* at, size_t bytes, int prot, int flags, int fd
 
 extern "C" int __wrap_munmap(void* at, size_t bytes) {
   if (keep_test::refuse(keep_test::Call::kMunmap)) return -1;
-  if (bytes != sizeof(tolvek_keep::BlockLeaf)) keep_test::g_block_unmaps.fetch_add(1, std::memory_order_relaxed);
+  if (bytes != sizeof(tolvek_keep::BlockLeaf)) {
+    keep_test::g_block_unmaps.fetch_add(1, std::memory_order_relaxed);
+  }
   return __real_munmap(at, bytes);
 }
 
