@@ -515,9 +515,9 @@ void Leaving::unmap_all(Keep& s) {
   first = nullptr;
 }
 
-// A kept block taken off the books to lend its pages to a request: its entry
-// free while the kernel resizes it, since a block may start there once it
-// has moved.
+// A kept block taken off the books to be grown for a request: its entry free
+// while the kernel resizes it, since a block may start there once it has
+// moved.
 struct Lent {
   uintptr_t at = 0;
   uint64_t bytes = 0;
@@ -584,20 +584,7 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   // the same column of another row group, a few pages longer, takes the
   // block of the one before, and from then on both find it.
   Lent lent;
-  if (BlockEntry* below = just_below(s, want)) {
-    lent.take(s, below);
-  } else if (s.kept + want > bound) {
-    // Once this block is released, the oldest kept blocks that leave no
-    // room for it under the bound go back: they are lost either way, so the
-    // largest of them lends this request its pages, resized.
-    BlockEntry* lends = nullptr;
-    uint64_t freed = 0;
-    for (BlockEntry* e = s.oldest; e != nullptr && freed < s.kept + want - bound; e = e->age_next) {
-      freed += e->bytes;
-      if (lends == nullptr || e->bytes > lends->bytes) lends = e;
-    }
-    if (lends != nullptr) lent.take(s, lends);
-  }
+  if (BlockEntry* below = just_below(s, want)) lent.take(s, below);
   s.mu.unlock();
   leaving.unmap(s);
 

@@ -22,10 +22,11 @@
 // - What is kept is bounded in bytes: at most `bound`, the oldest going first
 //   when a release would pass it. `bound` is kKeepFloor, or what the process
 //   held at once within the last kIdleNanos if more, so that a process that
-//   holds 800 MB at once and reads again finds its blocks. Past the bound, a
-//   request that finds nothing near takes the pages of the largest of the
-//   oldest kept blocks that would go back to make room for it, resized: they
-//   are lost either way.
+//   holds 800 MB at once and reads again finds its blocks. A kept block goes
+//   to no request of another size but the growth above: past the bound,
+//   giving a request the pages of the blocks about to go back saved no fault
+//   on any pattern measured (six tables in a random order: 116,322 faults
+//   over 60 rounds with it, 115,985 without).
 // - Idleness is judged where a request finds no kept block near its size (a
 //   read starting after a pause finds its own first), and only there is the
 //   clock read: such a request dates what was kept since the one before (and

@@ -1,5 +1,5 @@
-// Reads through the keep while it lends kept pages to requests of other
-// sizes, with every move of a range that spans mappings refused, as kernels
+// Reads through the keep while it grows kept blocks for requests a little
+// larger, with every move of a range that spans mappings refused, as kernels
 // that move one mapping per call refuse it: six threads read row groups of
 // several shapes at once, each row checked, in a process of their own.
 #include <gtest/gtest.h>
@@ -29,9 +29,9 @@ int64_t value_of(uint32_t g, uint32_t c, uint32_t r) {
 }
 bool null_at(uint32_t c, uint32_t r) { return c % 3 == 0 && r % 7 == 3; }
 
-// Row groups of 6 int64 columns, a third of them with nulls, of row counts
-// that differ by more than a size class, so that reads of them in turn make
-// the keep lend pages from one size to another.
+// Row groups of 6 int64 columns, a third of them with nulls, of row counts a
+// few per cent apart, so that reads of them in turn make the keep grow the
+// blocks of one for the next.
 std::vector<uint8_t> write_shapes(const std::vector<uint32_t>& rows) {
   std::vector<uint8_t> file;
   vinlo::FileWriter w;
@@ -88,9 +88,9 @@ void split_mappings(const CxxMorsel& m) {
 
 TEST(KeepReads, SixThreadsReadEveryRowWhileSpanningMovesAreRefused) {
   const auto results = in_children({[]() -> int {
-    // A low bound: a few row groups pass it, and the keep lends pages.
+    // A low bound: a few row groups pass it, and blocks are missed and grown.
     tolvek_testing_set_keep_bound(24 * kMiB);
-    const std::vector<uint32_t> rows = {300000, 450000, 700000, 1000000, 160000, 560000};
+    const std::vector<uint32_t> rows = {400000, 430000, 460000, 500000, 540000, 580000};
     const std::vector<uint8_t> file = write_shapes(rows);
     if (file.empty()) return 1;
     vinlo::FileReader reader;
@@ -100,7 +100,7 @@ TEST(KeepReads, SixThreadsReadEveryRowWhileSpanningMovesAreRefused) {
     std::atomic<long> wrong{0};
     std::atomic<long> failed{0};
     std::vector<std::thread> threads;
-    // Each thread reads until the keep has lent pages and had spanning moves
+    // Each thread reads until the keep has grown blocks and had spanning moves
     // refused a few times each, and 20 times at least.
     const int most = testing_support::kAddressSanitizer ? 100 : 400;
     auto enough = [] {
@@ -128,7 +128,7 @@ TEST(KeepReads, SixThreadsReadEveryRowWhileSpanningMovesAreRefused) {
     refuse_spanning_moves(false);
     if (failed.load() != 0) return 3;
     if (wrong.load() != 0) return 4;
-    // The paths this test is for were taken: pages lent, and moves refused.
+    // The paths this test is for were taken: blocks grown, and moves refused.
     if (!enough()) return 5;
     // (The shared selections the reads grew stay held: no rule check here.)
     tolvek_release_unused();

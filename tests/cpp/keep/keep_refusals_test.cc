@@ -26,7 +26,7 @@ bool books_hold(const std::vector<void*>& held) {
 }
 
 // Requests and releases that take every path of the keep: fresh mappings,
-// kept pages lent to a smaller and to a larger request, a kept block found
+// a kept block grown for a request an eighth larger, a kept block found
 // again, blocks given way to the bound and to idleness, one released at
 // once, and everything given back. Returns 0, or the number of the check that
 // failed.
@@ -46,11 +46,8 @@ int every_path() {
     (now ? tolvek_free_now : tolvek_free)(p);
     return books_hold(held);
   };
-  // Pages lent past the bound: a kept block shrunk to a smaller request,
-  // then one grown to a larger.
-  const uint64_t floor = tolvek_keep::kKeepFloor;
-  if (!take(floor / 4 * 3) || !give(0, false) || !take(floor / 8 * 3)) return 11;
-  if (!give(0, false) || !take(floor / 8 * 7) || !give(0, false)) return 12;
+  // A kept block grown for a request a little larger.
+  if (!take(64 * kMiB) || !give(0, false) || !take(72 * kMiB) || !give(0, false)) return 11;
   tolvek_release_unused();
   if (!take(8 * kMiB) || !take(200 * kKiB) || !take(100 * kMiB)) return 1;
   if (!give(0, false) || !take(8 * kMiB)) return 2;  // found again
@@ -102,21 +99,20 @@ TEST(KeepRefusals, EverySystemCallRefusedInTurn) {
   }
 }
 
-// Past the bound, the oldest kept block lends a request of another size its
-// pages, resized by the kernel: what was written there is still there. Where
-// the kernel refuses (the block is no longer one mapping), the request gets
-// fresh pages and the block stays kept, as it was.
-TEST(KeepRefusals, KeptPagesAreLentAndARefusedMoveChangesNothing) {
+// A kept block an eighth smaller than a request at most is grown for it by the
+// kernel: what was written there is still there. Where the kernel refuses (the
+// block is no longer one mapping), the request gets fresh pages and the block
+// stays kept, as it was.
+TEST(KeepRefusals, AKeptBlockIsGrownAndARefusedMoveChangesNothing) {
   const auto results = in_children({[]() -> int {
-    const uint64_t floor = tolvek_keep::kKeepFloor;
-    const uint64_t a_bytes = floor / 4 * 3;
-    const uint64_t b_bytes = floor / 8 * 3;  // near nothing kept, and the two pass the bound
-    const uint64_t c_bytes = floor / 8 * 7;
+    const uint64_t a_bytes = 64 * kMiB;
+    const uint64_t b_bytes = 72 * kMiB;
+    const uint64_t c_bytes = 80 * kMiB;
     auto* a = static_cast<unsigned char*>(tolvek_malloc(a_bytes));
     std::memset(a, 7, a_bytes);
     tolvek_free(a);
     auto* b = static_cast<unsigned char*>(tolvek_malloc(b_bytes));
-    if (b == nullptr || b[0] != 7 || b[b_bytes - 1] != 7) return 1;  // a's pages
+    if (b == nullptr || b[0] != 7 || b[a_bytes - 1] != 7 || b[b_bytes - 1] != 0) return 1;  // a's pages
     if (tolvek_testing_kept_bytes() != 0 || broken_rule({b}) != nullptr) return 2;
     tolvek_free(b);
     // Two mappings now: advice on its middle alone splits it.

@@ -78,13 +78,12 @@ TEST(KeepRules, ARequestTakesTheSmallestKeptBlockNearItsSize) {
 }
 
 // What is kept stays within the bound: the floor, or what the process held at
-// once within the idle time when more; the oldest go first, and past the
-// bound the oldest lends a request near nothing its pages.
+// once within the idle time when more; the oldest go first.
 TEST(KeepRules, TheBoundIsTheFloorOrWhatWasHeldAtOnce) {
   constexpr uint64_t kFloor = tolvek_keep::kKeepFloor;
   const auto results = in_children({
-      // Released one at a time, none near another: the floor at most, the
-      // newest kept, the oldest gone (one between lent its pages).
+      // Released one at a time, none near another: within the floor, the
+      // newest kept, the older gone to make room for it.
       [] {
         const uint64_t sizes[] = {kFloor / 8, kFloor / 4, kFloor / 2, kFloor / 4 * 3};
         void* last = nullptr;
@@ -93,7 +92,7 @@ TEST(KeepRules, TheBoundIsTheFloorOrWhatWasHeldAtOnce) {
           if (last == nullptr) return 1;
           tolvek_free(last);
         }
-        if (tolvek_testing_kept_bytes() != kFloor) return 2;
+        if (tolvek_testing_kept_bytes() != kFloor / 4 * 3) return 2;
         if (broken_rule({}) != nullptr) return 3;
         void* again = tolvek_malloc(kFloor / 4 * 3);
         if (again != last) return 4;
@@ -143,25 +142,10 @@ TEST(KeepRules, TheBoundIsTheFloorOrWhatWasHeldAtOnce) {
         tolvek_free(other);
         return broken_rule({}) != nullptr ? 3 : 0;
       },
-      // A request that finds nothing near, past the bound: the oldest kept
-      // block that leaves no room for it lends its pages, resized.
-      [] {
-        void* a = tolvek_malloc(kFloor / 8 * 3);
-        void* b = tolvek_malloc(kFloor / 8 * 5);
-        tolvek_free(a);
-        tolvek_free(b);
-        void* c = tolvek_malloc(kFloor / 16);  // near neither, and past the floor with them
-        if (c != a) return 1;                  // a, shrunk where it was
-        if (tolvek_testing_kept_bytes() != kFloor / 8 * 5 || tolvek_real_size(c) != kFloor / 16) return 2;
-        if (broken_rule({c}) != nullptr) return 3;
-        tolvek_free(c);
-        return 0;
-      },
   });
   EXPECT_EQ(results[0], std::optional<int>(0)) << "one at a time";
   EXPECT_EQ(results[1], std::optional<int>(0)) << "held at once";
   EXPECT_EQ(results[2], std::optional<int>(0)) << "held past the floor, after a pause";
-  EXPECT_EQ(results[3], std::optional<int>(0)) << "past the bound";
 }
 
 // Kept memory goes back once it has waited past the idle time, judged where a
