@@ -46,3 +46,7 @@ target_compile_definitions(core_tests PRIVATE
   CORE_CLOSED_MODULE="$<TARGET_FILE:core_closed_module>"
   CORE_ALLOC_PROBE="$<TARGET_FILE:core_alloc_probe>"
   CORE_ALLOC_PROBE_NOHOOKS="$<TARGET_FILE:core_alloc_probe_nohooks>")
+
+# The tests run once more all in one process, as a developer runs the binary:
+# no test may depend on what the ones before left kept or held.
+add_test(NAME core_tests_in_one_process COMMAND core_tests)

@@ -6,3 +6,7 @@
 # test needs it.
 target_link_options(keep_tests PRIVATE -Wl,--wrap=mmap -Wl,--wrap=munmap -Wl,--wrap=mremap
   -Wl,--wrap=madvise)
+
+# The tests run once more all in one process, as a developer runs the binary:
+# no test may depend on what the ones before left kept or held.
+add_test(NAME keep_tests_in_one_process COMMAND keep_tests)
