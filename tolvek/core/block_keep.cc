@@ -342,7 +342,6 @@ BlockEntry* entry_of(Keep& s, uintptr_t a, bool make) {
 // for the idle time, never sooner.
 constexpr uint64_t kUndated = ~uint64_t{0};
 
-
 // The class of a block of `bytes` (at least kMappedMinBytes): 8 classes to a
 // doubling, each holding its blocks in order of size.
 int class_of(uint64_t bytes) {

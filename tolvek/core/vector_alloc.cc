@@ -114,7 +114,8 @@ TolvekTraceConfig tolvek_trace_config() {
 
 namespace {
 
-// Whether the trace is on: one load once the settings are read.
+// Whether the trace is on, its window left unread: all a release or a request
+// checks while it is off.
 bool tracing() {
   if (g_trace_read.load(std::memory_order_acquire)) return g_trace_enabled.load(std::memory_order_relaxed);
   return tolvek_trace_config().enabled;
