@@ -111,21 +111,18 @@ test-consumer: configure
 	  c++ -std=c++20 -O2 examples/consumer/consumer.cc $$(pkg-config --cflags --libs vinlo) \
 	  -o $(CONSUMER)/pkgconfig/consumer
 	$(CONSUMER)/pkgconfig/consumer
-	@# README's two hand-written lines; the plugin's also with the library's names
-	@# hidden, two ways. Each case is a process of its own.
+	@# README's two hand-written lines, and the program's as it was when it
+	@# exported two names (a program linked so must keep working); the plugin's
+	@# also with the library's names hidden, two ways. Each case is a process of
+	@# its own.
 	P=$(abspath $(CONSUMER)/prefix); \
 	c++ -std=c++20 tests/consumer/host.cc -I$$P/include -L$$P/lib \
 	    -lvinlo_read -lvinlo_write -lvinlo_common -ltolvek \
+	    -lzstd -llz4 -lxxhash -ldl -o $(CONSUMER)/plugin/host && \
+	c++ -std=c++20 tests/consumer/host.cc -I$$P/include -L$$P/lib \
+	    -lvinlo_read -lvinlo_write -lvinlo_common -ltolvek \
 	    -Wl,--export-dynamic-symbol=tolvek_fork_list_v2 -Wl,--export-dynamic-symbol=tolvek_logical_types_v1 \
-	    -lzstd -llz4 -lxxhash -ldl -o $(CONSUMER)/plugin/host
-	@# The program exports each name of the process's shared objects that it
-	@# holds, as the CMake package and vinlo.pc have it do.
-	export PKG_CONFIG_PATH=$(abspath $(CONSUMER)/prefix)/lib/pkgconfig; \
-	for name in $$(pkg-config --libs vinlo | grep -o 'export-dynamic-symbol=[a-z_0-9]*' | cut -d= -f2); do \
-	  ! nm --defined-only $(CONSUMER)/plugin/host | grep -q " $$name$$" \
-	    || nm -D --defined-only $(CONSUMER)/plugin/host | grep -q " $$name$$" \
-	    || { echo "test-consumer: README's program line does not export $$name"; exit 1; }; \
-	done
+	    -lzstd -llz4 -lxxhash -ldl -o $(CONSUMER)/plugin/host_exporting
 	P=$(abspath $(CONSUMER)/prefix); \
 	for v in plugin "plugin_exclude_libs -Wl,--exclude-libs,ALL" \
 	    "plugin_version_script -Wl,--version-script=tests/consumer/plugin.map"; do set -- $$v; \
@@ -134,18 +131,21 @@ test-consumer: configure
 	      -Wl,-z,nodelete $${2-} -o $(CONSUMER)/plugin/$$1.so || exit 1; \
 	done
 	D=$(CONSUMER)/plugin; failed=0; \
-	$$D/host local $$D/plugin.so local || failed=1; \
-	$$D/host deepbind $$D/plugin.so deepbind || failed=1; \
-	$$D/host exclude-libs $$D/plugin_exclude_libs.so local || failed=1; \
-	$$D/host version-script $$D/plugin_version_script.so local || failed=1; \
+	for host in host host_exporting; do \
+	  for plugin in plugin plugin_exclude_libs plugin_version_script; do \
+	    for load in local deepbind; do \
+	      $$D/$$host "$$host $$plugin $$load" $$D/$$plugin.so $$load || failed=1; \
+	    done; \
+	  done; \
+	done; \
 	exit $$failed
 
 # What clang builds differently from gcc: it gives the statics of inline
 # functions plain weak symbols, one per shared object, where gcc gives unique
-# ones, and it assembles the keep's note itself. The tests that load separately
-# built copies of the library's code privately (one logical-type registry, one
-# fork list, one keep), the keep's own tests and the fork tests, built with
-# clang: only the three test binaries that hold them.
+# ones, and it assembles the process state's note itself. The tests that load
+# separately built copies of the library's code privately (one logical-type
+# registry, one fork list, one keep), the keep's own tests and the fork tests,
+# built with clang: only the three test binaries that hold them.
 CLANG := $(BUILD)/clang
 test-clang: setup-test
 	CC=clang CXX=clang++ cmake -S . -B $(CLANG) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

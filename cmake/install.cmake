@@ -31,13 +31,9 @@ install(FILES ${PROJECT_BINARY_DIR}/vinloConfig.cmake ${PROJECT_BINARY_DIR}/vinl
 # vinlo.pc finds the prefix from its own place, so the installed tree can move.
 file(RELATIVE_PATH VINLO_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" VINLO_PC_PREFIX "${VINLO_PC_PREFIX}")
-# The link options of the tolvek target (CMakeLists.txt): the process objects
-# exported, and a module that carries the library kept loaded.
-set(VINLO_PC_DL_LIBS)
-foreach(object ${TOLVEK_PROCESS_OBJECTS})
-  string(APPEND VINLO_PC_DL_LIBS " -Wl,--export-dynamic-symbol=${object}")
-endforeach()
-string(APPEND VINLO_PC_DL_LIBS " -Wl,-z,nodelete")
+# The link option of the tolvek target (CMakeLists.txt): a module that carries
+# the library kept loaded.
+set(VINLO_PC_DL_LIBS " -Wl,-z,nodelete")
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND VINLO_PC_DL_LIBS " -l${lib}")
 endforeach()

@@ -13,9 +13,8 @@
 # is installed inside the `tolvek` package; each module finds it through an
 # rpath relative to its own folder ($ORIGIN, or $ORIGIN/../tolvek from `vinlo`),
 # so the process loads it once and all modules charge the same memory counters.
-# The logical-type registry, the fork list and the allocator's keep are shared
-# through the loader as well: each is a unique symbol with default visibility
-# (tolvek/core/process_unique.h), so modules must not hide it.
+# The logical-type registry, the fork list and the allocator's keep are one for
+# the process too, found through each module's note (tolvek/core/process_state.h).
 
 find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 

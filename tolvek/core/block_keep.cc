@@ -1,7 +1,5 @@
 #include "tolvek/core/block_keep.h"
 
-#include <elf.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,16 +9,8 @@
 #include <new>
 #include <type_traits>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVEK_KEEP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVEK_KEEP_ASAN 1
-#endif
-#endif
-#ifndef TOLVEK_KEEP_ASAN
-#define TOLVEK_KEEP_ASAN 0
-#endif
+#include "tolvek/core/process_state.h"
+
 #if TOLVEK_KEEP_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
@@ -30,73 +20,6 @@ namespace tolvek_keep {
 static_assert(std::is_standard_layout_v<Keep> && std::is_standard_layout_v<BlockEntry>);
 
 namespace {
-
-// ---- the layout's fingerprint -----------------------------------------------
-
-constexpr uint64_t mix(uint64_t h, uint64_t v) {
-  for (int i = 0; i < 8; ++i) {
-    h ^= (v >> (8 * i)) & 0xff;
-    h *= 0x100000001b3u;
-  }
-  return h;
-}
-
-// Every size, offset and constant a copy reaches through another copy's keep.
-// Two copies share a keep only when theirs are equal, so a change to any of
-// them needs no version to be changed by hand.
-constexpr uint64_t fingerprint() {
-  const uint64_t values[] = {
-      sizeof(Keep), alignof(Keep), offsetof(Keep, leaves), offsetof(Keep, mu), offsetof(Keep, by_size),
-      offsetof(Keep, filled), offsetof(Keep, oldest), offsetof(Keep, newest), offsetof(Keep, kept),
-      offsetof(Keep, kept_blocks), offsetof(Keep, mapped), offsetof(Keep, peak), offsetof(Keep, peak_at),
-      offsetof(Keep, idle_nanos), offsetof(Keep, fixed_bound), offsetof(Keep, failed_unmaps),
-      offsetof(Keep, last_now), offsetof(Keep, clock_back), sizeof(BlockEntry), offsetof(BlockEntry, start),
-      offsetof(BlockEntry, at), offsetof(BlockEntry, bytes), offsetof(BlockEntry, since),
-      offsetof(BlockEntry, size_prev), offsetof(BlockEntry, size_next), offsetof(BlockEntry, age_prev),
-      offsetof(BlockEntry, age_next), sizeof(BlockLeaf), sizeof(tolvek::ForkSafeMutex),
-      alignof(tolvek::ForkSafeMutex), kMappedMinShift, kMappedMinBytes, kNearSpareDivisor, kGrowDivisor,
-      kKeepFloor, kIdleNanos, kEntryShift, kLeafShift, kAddressBits, kClassBits, kClasses, TOLVEK_KEEP_ASAN};
-  uint64_t h = 0xcbf29ce484222325u;
-  for (uint64_t v : values) h = mix(h, v);
-  return h;
-}
-constexpr uint64_t kFingerprint = fingerprint();
-
-// ---- finding the process's keep -----------------------------------------------
-
-// The note each copy's object carries: name "tolvek", type kNoteType, and a
-// descriptor of the fingerprint and the distance from its second word to the
-// copy's anchor.
-constexpr uint32_t kNoteType = 0x6b656570;  // "keep"
-constexpr char kNoteName[] = "tolvek";
-
-}  // namespace
-}  // namespace tolvek_keep
-
-// This copy's pointer to the process's keep. Hidden, so that the note's
-// distance to it is fixed when this copy's object is linked.
-extern "C" __attribute__((visibility("hidden"))) std::atomic<tolvek_keep::Keep*> tolvek_keep_anchor;
-std::atomic<tolvek_keep::Keep*> tolvek_keep_anchor{nullptr};
-
-namespace tolvek_keep {
-namespace {
-
-// Emits the note (no code): a function only so that the fingerprint reaches
-// the assembler as a number.
-[[maybe_unused]] __attribute__((used, noinline)) void emit_note() {
-  asm volatile(
-      ".pushsection .note.tolvek_keep,\"a\",@note\n"
-      ".balign 4\n"
-      ".long 7\n"
-      ".long 16\n"
-      ".long %P0\n"
-      ".asciz \"tolvek\"\n"
-      ".balign 4\n"
-      ".quad %P1\n"
-      ".quad tolvek_keep_anchor - .\n"
-      ".popsection\n" ::"i"(kNoteType),
-      "i"(kFingerprint));
-}
 
 uint64_t page_bytes() {
   static constinit std::atomic<uint64_t> page{0};
@@ -116,114 +39,11 @@ void* map_zeroes(uint64_t bytes) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-Keep* make_keep() { return static_cast<Keep*>(map_zeroes(sizeof(Keep))); }
-
-// Whether [at, at + bytes) of an object lies in one of its loaded segments, so
-// that a note there can be read.
-bool loaded(const dl_phdr_info* info, ElfW(Addr) at, ElfW(Xword) bytes) {
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& seg = info->dlpi_phdr[i];
-    if (seg.p_type == PT_LOAD && at >= seg.p_vaddr && bytes <= seg.p_memsz &&
-        at - seg.p_vaddr <= seg.p_memsz - bytes) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// This layout's anchor in the object, or null.
-std::atomic<Keep*>* anchor_of(const dl_phdr_info* info) {
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& seg = info->dlpi_phdr[i];
-    if (seg.p_type != PT_NOTE || !loaded(info, seg.p_vaddr, seg.p_memsz)) continue;
-    const uint64_t align = seg.p_align == 8 ? 8 : 4;
-    const auto* base = reinterpret_cast<const unsigned char*>(info->dlpi_addr + seg.p_vaddr);
-    const uint64_t size = seg.p_memsz;
-    uint64_t at = 0;
-    while (size - at >= 12) {
-      uint32_t head[3];
-      std::memcpy(head, base + at, sizeof head);
-      const uint64_t name_at = at + 12;
-      const uint64_t name_room = (uint64_t{head[0]} + align - 1) & ~(align - 1);
-      const uint64_t desc_room = (uint64_t{head[1]} + align - 1) & ~(align - 1);
-      if (name_room > size - name_at || desc_room > size - name_at - name_room) break;
-      const uint64_t desc_at = name_at + name_room;
-      if (head[2] == kNoteType && head[0] == sizeof kNoteName && head[1] == 16 &&
-          std::memcmp(base + name_at, kNoteName, sizeof kNoteName) == 0) {
-        uint64_t print;
-        int64_t distance;
-        std::memcpy(&print, base + desc_at, 8);
-        std::memcpy(&distance, base + desc_at + 8, 8);
-        if (print == kFingerprint) {
-          const auto from = reinterpret_cast<uintptr_t>(base + desc_at + 8);
-          return reinterpret_cast<std::atomic<Keep*>*>(from + static_cast<uintptr_t>(distance));
-        }
-      }
-      at = desc_at + desc_room;
-    }
-  }
-  return nullptr;
-}
-
-struct Election {
-  Keep* keep = nullptr;
-  bool refused = false;  // the keep could not be mapped
-  bool noted = false;    // some object carries a matching note
-};
-
-// The first object in load order whose note matches holds the keep, made
-// here when it has none yet. Runs under the loader's lock (dl_iterate_phdr
-// holds it), so that two copies electing at once find one keep, and the
-// object cannot be unloaded meanwhile. Every copy that finds the keep keeps it
-// in its own anchor too, so that after the first object is unloaded the next
-// in order holds it.
-int elect_in(dl_phdr_info* info, size_t, void* data) {
-  auto* e = static_cast<Election*>(data);
-  std::atomic<Keep*>* anchor = anchor_of(info);
-  if (anchor == nullptr) return 0;
-  e->noted = true;
-  Keep* keep = anchor->load(std::memory_order_acquire);
-  if (keep == nullptr) {
-    keep = make_keep();
-    if (keep == nullptr) {
-      e->refused = true;
-      return 1;
-    }
-    anchor->store(keep, std::memory_order_release);
-  }
-  e->keep = keep;
-  return 1;
-}
-
-Keep* elect() {
-  Election e;
-  dl_iterate_phdr(elect_in, &e);
-  Keep* keep = e.keep;
-  if (keep == nullptr && !e.noted && !e.refused) {
-    // No object shows its note (a loader that reports no notes): a keep of
-    // this copy's own.
-    Keep* mine = make_keep();
-    if (mine == nullptr) return nullptr;
-    Keep* expected = nullptr;
-    if (!tolvek_keep_anchor.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
-      munmap(mine, sizeof(Keep));
-      return expected;
-    }
-    return mine;
-  }
-  if (keep != nullptr) tolvek_keep_anchor.store(keep, std::memory_order_release);
-  return keep;
-}
-
 // The process's keep, or null when none could be mapped.
 Keep* keep_of_process() {
-  Keep* keep = tolvek_keep_anchor.load(std::memory_order_acquire);
-  return keep != nullptr ? keep : elect();
+  tolvek::detail::ProcessState* process = tolvek::detail::process_state();
+  return process != nullptr ? &process->keep : nullptr;
 }
-
-// Each copy finds the keep as its object is loaded, before any call can come;
-// a call that comes first (another object's initialiser) finds it then.
-__attribute__((constructor)) void find_keep_at_load() { (void)keep_of_process(); }
 
 // ---- pages ------------------------------------------------------------------
 

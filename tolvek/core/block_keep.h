@@ -74,15 +74,8 @@
 //   doubling, each class's blocks in order of size, so that a request looks at
 //   the blocks of its own size and not at every block kept.
 //
-// One keep for the process. Every copy of this code (a program and each module
-// it loads may carry one, however each was linked and loaded, RTLD_DEEPBIND
-// and hidden symbols included) finds the process's keep through the loaded
-// objects' program headers: each copy's object carries a note with its anchor,
-// and the first object in load order whose note matches holds the keep, in
-// memory the keep maps itself and never unmaps. A note matches only a copy
-// whose layout fingerprint (every size, offset and constant the keep's state
-// reaches, computed when it is compiled) is this one, so two builds never
-// share a layout they read differently.
+// One keep for the process: it is part of what every copy of this code in the
+// process shares, found as process_state.h says.
 #pragma once
 
 #include <atomic>
@@ -90,6 +83,19 @@
 #include <cstdint>
 
 #include "tolvek/core/fork_safe_mutex.h"
+
+// Under AddressSanitizer each block has redzones (block_keep.cc), so such a
+// build reads a block's entry differently: a copy of it keeps its own state.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVEK_KEEP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVEK_KEEP_ASAN 1
+#endif
+#endif
+#ifndef TOLVEK_KEEP_ASAN
+#define TOLVEK_KEEP_ASAN 0
+#endif
 
 namespace tolvek_keep {
 
@@ -132,8 +138,8 @@ struct BlockLeaf {
   BlockEntry entries[kLeafEntries];
 };
 
-// The keep: valid as all-zero bytes, the memory it is made in (a ForkSafeMutex
-// of zero bytes has the allocator's rank).
+// The keep: valid as all-zero bytes, the memory the process's state is mapped
+// in (a ForkSafeMutex of zero bytes has the allocator's rank).
 struct Keep {
   // Leaves of the entry table, each mapped the first time a block starts in
   // the 4 GiB it covers and never unmapped; read without the lock.

@@ -4,46 +4,19 @@
 
 #include <cstdint>
 
-#include "tolvek/core/process_unique.h"
-
-namespace tolvek::detail {
-
-// The process's fork list: valid as all-zero bytes, and one object for every
-// module that carries this file. Every module walks the others' mutexes and
-// onces through it, so the version in its name changes with the layout of
-// ForkSafeMutex, ForkSafeOnce or this.
-struct ForkListState {
-  // Every mutex that has been locked and every once that has been begun,
-  // newest first. Entries are pushed under `busy` and removed only by a
-  // child's fork handler, while the child has one thread, so a walk from any
-  // head it read sees a list that no longer changes.
-  std::atomic<ForkSafeMutex*> mutexes;
-  std::atomic<ForkSafeOnce*> onces;
-  // Held for a few instructions by a thread that lists a mutex or a once,
-  // and by fork from the moment it holds every listed mutex until the fork is
-  // done: nothing can join the lists, and a mutex be locked or a once begun
-  // unseen, between the lists fork took and the fork itself. Its holders never
-  // wait for anything else meanwhile.
-  std::atomic<bool> busy;
-  // 0: the handlers are not registered; 1: a thread is registering them;
-  // 2: registered.
-  std::atomic<int> armed;
-  // The mutexes as fork took them, every one held. Only the forking thread
-  // uses these, between its prepare and its parent or child handler.
-  ForkSafeMutex* taken;
-  bool holding;
-};
-static_assert(sizeof(ForkSafeMutex) == 56 && sizeof(ForkSafeOnce) == 32,
-              "a layout that the fork list reaches changed: change the version in its name");
-
-}  // namespace tolvek::detail
-
-TOLVEK_PROCESS_UNIQUE(tolvek::detail::ForkListState, tolvek_fork_list_v2, 40);
+#include "tolvek/core/process_state.h"
 
 namespace tolvek::detail {
 
 struct ForkList {
-  static ForkListState& state() noexcept { return tolvek_fork_list_v2; }
+  // The process's list, or null where none could be mapped (then nothing is
+  // listed, and a fork is as unsafe as with no handlers). Never null once a
+  // handler is registered, since the copy that registered it found the list.
+  static ForkListState* shared() noexcept {
+    ProcessState* process = process_state();
+    return process != nullptr ? &process->fork_list : nullptr;
+  }
+  static ForkListState& state() noexcept { return *shared(); }
 
   static void take_busy() noexcept {
     while (state().busy.exchange(true, std::memory_order_acquire)) sched_yield();
@@ -173,7 +146,9 @@ struct ForkList {
   // goes on as unsafe as it would be without these handlers, and a child
   // forked meanwhile must not wait for that thread.
   static void arm() noexcept {
-    std::atomic<int>& armed = state().armed;
+    ForkListState* s = shared();
+    if (s == nullptr) return;
+    std::atomic<int>& armed = s->armed;
     int expected = 0;
     if (armed.load(std::memory_order_acquire) != 0 ||
         !armed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
@@ -183,6 +158,7 @@ struct ForkList {
   }
 
   static void enlist(ForkSafeMutex& m) noexcept {
+    if (shared() == nullptr) return;
     arm();
     take_busy();
     if (!m.listed_.load(std::memory_order_relaxed)) {
@@ -194,6 +170,7 @@ struct ForkList {
   }
 
   static void enlist(ForkSafeOnce& o, const void* made, size_t made_size) noexcept {
+    if (shared() == nullptr) return;
     arm();
     take_busy();
     if (!o.listed_.load(std::memory_order_relaxed)) {

@@ -56,12 +56,13 @@
 // storage as it is to the next call, which makes T over it with no handler
 // between: it never throws once it has used a mutex or a once that T holds.
 // T is never destroyed. A ForkSafeStatic is valid as all-zero bytes, so one
-// can also be made process-unique (process_unique.h).
+// can also live in the memory the process's shared state is mapped in
+// (process_state.h).
 //
 // These take no initialisation guard, so they are ready before any code runs.
 // A mutex and a once join the fork list on their first use. The list and the
 // fork handlers are one per process even when several loaded modules carry
-// this code (process_unique.h), so one rank order covers every copy's locks
+// this code (process_state.h), so one rank order covers every copy's locks
 // and one handler resets every copy's initialisations. The list keeps what
 // joined it for the rest of the process, so a module that carries this code
 // stays loaded once loaded (a fork would walk into one unmapped): the
@@ -69,7 +70,8 @@
 // module linked without them needs too, and dlclose leaves it. The handlers are
 // registered with the threads library when the first copy is loaded, and
 // again on a later first use if that failed (pthread_atfork can fail for
-// memory): until then these are as unsafe across fork as a std::mutex and a
+// memory), and where no list could be mapped a mutex or a once stays off
+// it: until then these are as unsafe across fork as a std::mutex and a
 // guarded static, never worse, and nothing ends the process.
 #pragma once
 
@@ -95,7 +97,8 @@ inline void first_call_starts(const char* what) {
 inline constexpr unsigned kForkRankAllocator = 1;
 
 namespace detail {
-struct ForkList;  // the fork handlers and the lists they walk (fork_safe_mutex.cc)
+struct ForkList;       // the fork handlers and the lists they walk (fork_safe_mutex.cc)
+struct ProcessLayout;  // what copies of the library read of each other's (process_state.cc)
 }
 
 template <class T>
@@ -115,6 +118,7 @@ class ForkSafeMutex {
 
  private:
   friend struct detail::ForkList;
+  friend struct detail::ProcessLayout;
   void enlist() noexcept;
 
   unsigned rank() const noexcept { return kForkRankAllocator - below_innermost_; }
@@ -142,6 +146,7 @@ class ForkSafeOnce {
   template <class T>
   friend class ForkSafeStatic;
   friend struct detail::ForkList;
+  friend struct detail::ProcessLayout;
   static constexpr int kIdle = 0;  // all-zero bytes are a once not yet run
   static constexpr int kRunning = 1;
   static constexpr int kDone = 2;
@@ -196,4 +201,31 @@ class ForkSafeStatic {
   alignas(T) unsigned char bytes_[sizeof(T)] = {};
 };
 
+namespace detail {
+
+// The process's fork list (process_state.h), valid as all-zero bytes: every
+// copy of the library walks the others' mutexes and onces through it.
+struct ForkListState {
+  // Every mutex that has been locked and every once that has been begun,
+  // newest first. Entries are pushed under `busy` and removed only by a
+  // child's fork handler, while the child has one thread, so a walk from any
+  // head it read sees a list that no longer changes.
+  std::atomic<ForkSafeMutex*> mutexes;
+  std::atomic<ForkSafeOnce*> onces;
+  // Held for a few instructions by a thread that lists a mutex or a once,
+  // and by fork from the moment it holds every listed mutex until the fork is
+  // done: nothing can join the lists, and a mutex be locked or a once begun
+  // unseen, between the lists fork took and the fork itself. Its holders never
+  // wait for anything else meanwhile.
+  std::atomic<bool> busy;
+  // 0: the handlers are not registered; 1: a thread is registering them;
+  // 2: registered.
+  std::atomic<int> armed;
+  // The mutexes as fork took them, every one held. Only the forking thread
+  // uses these, between its prepare and its parent or child handler.
+  ForkSafeMutex* taken;
+  bool holding;
+};
+
+}  // namespace detail
 }  // namespace tolvek

@@ -2,9 +2,9 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "tolvek/core/fork_safe_mutex.h"
-#include "tolvek/core/process_unique.h"
 
 // Qualifies a physical type. Stored in files byte for byte as in memory, at any
 // byte offset, hence byte alignment: a reader may view file bytes through it.
@@ -36,29 +36,31 @@ struct LogicalTypeRun {
   LogicalType entries[kEntries];
 };
 
-// The registry: all-zero bytes are an empty one whose lock is free.
+// The registry: all-zero bytes are an empty one whose lock is free. One for
+// the process, however many copies of this code it loads (process_state.h):
+// every copy reads the others' entries through it.
 struct LogicalTypeRegistry {
   ForkSafeMutex mutex;
   LogicalTypeRun* first;
   LogicalTypeRun* last;
 };
 
-}  // namespace tolvek::detail
+// The process's registry, or null where none could be mapped.
+LogicalTypeRegistry* shared_logical_types() noexcept;
 
-// One registry per process even when several loaded modules carry this code,
-// whatever the compiler. Every module reads the others' entries through it,
-// so the version in its name changes with the layout of LogicalType,
-// LogicalTypeRun, LogicalTypeRegistry or ForkSafeMutex.
-TOLVEK_PROCESS_UNIQUE(tolvek::detail::LogicalTypeRegistry, tolvek_logical_types_v1, 72);
+}  // namespace tolvek::detail
 
 // Returns the one registry entry equal to d, appending a copy (reserved bytes
 // zeroed) when there is none. Entries never move and live until exit, so the
-// pointer can be kept in any column and compared by address.
+// pointer can be kept in any column and compared by address. Throws
+// std::bad_alloc where memory for it cannot be had.
 //
 // The lock is fork-safe and the registry needs no initialisation, so no fork
 // finds it half made.
 inline const LogicalType* logical_type_intern(const LogicalType& d) {
-  tolvek::detail::LogicalTypeRegistry& registry = tolvek_logical_types_v1;
+  tolvek::detail::LogicalTypeRegistry* shared = tolvek::detail::shared_logical_types();
+  if (shared == nullptr) throw std::bad_alloc();
+  tolvek::detail::LogicalTypeRegistry& registry = *shared;
   std::lock_guard<tolvek::ForkSafeMutex> lock(registry.mutex);
   for (const tolvek::detail::LogicalTypeRun* run = registry.first; run != nullptr; run = run->next) {
     for (uint32_t i = 0; i < run->used; ++i) {

@@ -13,7 +13,7 @@
 foreach(side a b c)
   add_library(core_registry_${side} SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc
               ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc ${PROJECT_SOURCE_DIR}/tolvek/core/vector_alloc.cc
-              ${PROJECT_SOURCE_DIR}/tolvek/core/block_keep.cc)
+              ${PROJECT_SOURCE_DIR}/tolvek/core/block_keep.cc ${PROJECT_SOURCE_DIR}/tolvek/core/process_state.cc)
   target_include_directories(core_registry_${side} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(core_registry_${side} PRIVATE SIDE=${side})
   target_link_libraries(core_registry_${side} PRIVATE ${CMAKE_DL_LIBS})

@@ -1,8 +1,7 @@
-// The fork list across modules: two shared objects built separately, each
-// with its own copy of the fork list's code, loaded privately as the
-// interpreter loads extension modules (the core_registry_<side> objects of
-// extra.cmake); and a module closed after its mutex and once joined the list
-// (core_closed_module).
+// The fork list across copies of its code: this program's own and two shared
+// objects built separately (the core_registry_<side> objects of extra.cmake),
+// loaded privately or with RTLD_DEEPBIND; and a module closed after its mutex
+// and once joined the list (core_closed_module).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "testing/child_process.h"
+#include "testing/sanitizer.h"
 #include "tolvek/core/fork_safe_mutex.h"
 
 namespace {
@@ -25,25 +25,37 @@ struct Side {
   LockFn unlock = nullptr;
 };
 
-Side load(const char* path, const char* lock, const char* unlock) {
+Side load(const char* path, int flags, const char* lock, const char* unlock) {
   Side side;
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    ADD_FAILURE() << dlerror();
-    return side;
-  }
+  void* module = dlopen(path, RTLD_NOW | flags);
+  if (module == nullptr) return side;
   side.lock = reinterpret_cast<LockFn>(dlsym(module, lock));
   side.unlock = reinterpret_cast<LockFn>(dlsym(module, unlock));
   return side;
 }
 
+// This program's own copy: a mutex of rank 0 and one of the allocator's.
+tolvek::ForkSafeMutex g_low;
+tolvek::ForkSafeMutex g_high{tolvek::kForkRankAllocator};
+tolvek::ForkSafeMutex& of_rank(unsigned rank) { return rank == 0 ? g_low : g_high; }
+const Side kProgram{[](unsigned rank) { of_rank(rank).lock(); }, [](unsigned rank) { of_rank(rank).unlock(); }};
+
 // A thread holds a's lock of rank 0 as the fork comes, and then takes b's of
 // the allocator's rank. One list takes a's first, waiting for the thread,
-// which finds b's free. A list per module would have each module's handler
-// take its own locks, b's first (the later registered handler runs first),
-// and then wait for a's, held by the thread that waits for b's: the fork
-// would never return.
+// which finds b's free. A list per copy would have each copy's handler take
+// its own locks, b's first (the later registered handler runs first), and
+// then wait for a's, held by the thread that waits for b's: the fork would
+// never return. 0 when the fork returned, else the step that failed.
 int fork_while_a_is_held(const Side& a, const Side& b) {
+  if (!(a.lock && a.unlock && b.lock && b.unlock)) return 1;
+  // A mutex joins the fork list on its first lock; b's copy, loaded last,
+  // registers its handlers last.
+  for (const Side& side : {a, b}) {
+    for (unsigned rank : {0u, tolvek::kForkRankAllocator}) {
+      side.lock(rank);
+      side.unlock(rank);
+    }
+  }
   std::atomic<bool> held{false};
   std::thread holder([&] {
     a.lock(0);
@@ -59,36 +71,41 @@ int fork_while_a_is_held(const Side& a, const Side& b) {
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);
   holder.join();
-  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
 }
 
-TEST(CoreForkList, OneRankOrderAcrossSeparatelyBuiltSharedObjects) {
-  const Side a = load(CORE_REGISTRY_A, "registry_lock_a", "registry_unlock_a");
-  const Side b = load(CORE_REGISTRY_B, "registry_lock_b", "registry_unlock_b");
-  ASSERT_TRUE(a.lock != nullptr && a.unlock != nullptr && b.lock != nullptr && b.unlock != nullptr);
-  // A mutex joins the fork list on its first lock.
-  for (const Side& side : {a, b}) {
-    for (unsigned rank : {0u, tolvek::kForkRankAllocator}) {
-      side.lock(rank);
-      side.unlock(rank);
+// Each copy however loaded, the program's own among them: separately built
+// shared objects loaded privately as the interpreter loads extension modules,
+// or with RTLD_DEEPBIND, which binds a module to its own symbols first. Each
+// case in a child of its own, which the test kills if its fork never returns.
+TEST(CoreForkList, OneRankOrderForEveryCopyHoweverLoaded) {
+  struct Case {
+    const char* what;
+    int a_flags;  // -1: a is this program's copy
+    int b_flags;
+  };
+  const Case cases[] = {
+      {"two modules loaded privately", RTLD_LOCAL, RTLD_LOCAL},
+      {"the second with RTLD_DEEPBIND", RTLD_LOCAL, RTLD_LOCAL | RTLD_DEEPBIND},
+      {"the program and a module loaded privately", -1, RTLD_LOCAL},
+      {"the program and a module loaded with RTLD_DEEPBIND", -1, RTLD_LOCAL | RTLD_DEEPBIND},
+  };
+  for (const Case& c : cases) {
+    // The sanitizers' runtime refuses RTLD_DEEPBIND: it would bind the module
+    // past its interceptors.
+    if ((c.b_flags & RTLD_DEEPBIND) != 0 && testing_support::kAddressSanitizer) continue;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const Side a = c.a_flags < 0 ? kProgram : load(CORE_REGISTRY_A, c.a_flags, "registry_lock_a", "registry_unlock_a");
+      const Side b = load(CORE_REGISTRY_B, c.b_flags, "registry_lock_b", "registry_unlock_b");
+      _exit(fork_while_a_is_held(a, b));
     }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    EXPECT_TRUE(testing_support::wait_within(pid, std::chrono::seconds(10), &status))
+        << c.what << ": the fork never returned: it took b's lock of the allocator's rank before a's of rank 0";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": wait status " << status;
   }
-  // In a child of its own, which the test kills if its fork never returns.
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fork_while_a_is_held(a, b));
-  ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_NE(done, 0) << "the fork never returned: it took b's lock of the allocator's rank before a's of rank 0";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 // The fork list holds a module's mutexes and onces for the rest of the
