@@ -48,8 +48,8 @@ constexpr uint64_t fingerprint() {
   const uint64_t values[] = {
       sizeof(Keep), alignof(Keep), offsetof(Keep, leaves), offsetof(Keep, mu), offsetof(Keep, by_size),
       offsetof(Keep, filled), offsetof(Keep, oldest), offsetof(Keep, newest), offsetof(Keep, kept),
-      offsetof(Keep, kept_blocks), offsetof(Keep, mapped), offsetof(Keep, held_peak), offsetof(Keep, held_peak_before), offsetof(Keep, window_at),
-      offsetof(Keep, idle_nanos), offsetof(Keep, fixed_bound), offsetof(Keep, failed_unmaps),
+      offsetof(Keep, kept_blocks), offsetof(Keep, mapped), offsetof(Keep, held_peak),
+      offsetof(Keep, held_peak_before), offsetof(Keep, window_at), offsetof(Keep, idle_nanos), offsetof(Keep, fixed_bound), offsetof(Keep, failed_unmaps),
       offsetof(Keep, last_now), offsetof(Keep, clock_back), sizeof(BlockEntry), offsetof(BlockEntry, start),
       offsetof(BlockEntry, at), offsetof(BlockEntry, bytes), offsetof(BlockEntry, since),
       offsetof(BlockEntry, size_prev), offsetof(BlockEntry, size_next), offsetof(BlockEntry, age_prev),
@@ -345,9 +345,9 @@ BlockEntry* entry_of(Keep& s, uintptr_t a, bool make) {
 // ---- the keep's books, under its lock ---------------------------------------
 
 // Times are read only where a request finds nothing near its size: a block
-// kept since then is dated at the next such request. So a request that finds its block and a release read no clock, and
-// an age is never more than its true age: memory goes back later than kept
-// for the idle time, never sooner.
+// kept since then is dated at the next such request. So a request that finds
+// its block and a release read no clock, and an age is never more than its
+// true age: memory goes back later than kept for the idle time, never sooner.
 constexpr uint64_t kUndated = ~uint64_t{0};
 
 // The class of a block of `bytes` (at least kMappedMinBytes): 8 classes to a
