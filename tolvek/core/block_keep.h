@@ -56,6 +56,11 @@
 //   block that advice has made several mappings (huge-page advice is given on
 //   whole blocks, so the library makes none) is refused by some kernels, and
 //   then the request gets fresh pages and the block stays kept as it was.
+// - Under AddressSanitizer a held block is addressable up to its request
+//   alone, whatever path handed it out: its pages' slack, or a larger kept
+//   block's, is poisoned as a heap block's end is, so that a write past a
+//   buffer is reported. Its size stays the block's, for tolvek_real_size and
+//   the memory counters; nothing of the library writes past its request.
 //
 // The constants, and what they rest on:
 // - kMappedMinBytes = 128 KiB: glibc's lowest mapping threshold, so that glibc
