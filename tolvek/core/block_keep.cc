@@ -59,8 +59,11 @@ uint64_t now_nanos() {
 }
 
 // Under AddressSanitizer each block has a poisoned page on either side, as
-// its own allocator's blocks have redzones, and a kept block is poisoned
-// whole: a read past a buffer's end, or of a released one, is reported.
+// its own allocator's blocks have redzones, a kept block is poisoned whole,
+// and a held block past its request (up to its pages, or a larger kept block's
+// half again): a read or write past a buffer's end, or of a released one, is
+// reported. Nothing of the library writes past its request into a block's
+// pages, though tolvek_real_size counts them.
 #if TOLVEK_KEEP_ASAN
 constexpr uint64_t kRedzonePages = 1;
 #else
@@ -83,6 +86,13 @@ void unpoison(uintptr_t at, uint64_t bytes) {
   (void)at;
   (void)bytes;
 #endif
+}
+
+// The block at `at` of `bytes` handed out for a request of n bytes: only
+// those are unpoisoned.
+void hand_out(uintptr_t at, uint64_t n, uint64_t bytes) {
+  poison(at, bytes);
+  unpoison(at, n);
 }
 
 // A block of `bytes` of fresh pages, or null.
@@ -128,9 +138,7 @@ uintptr_t resize(uintptr_t at, uint64_t bytes, uint64_t want, bool* gone) {
     *gone = true;
     return 0;
   }
-  unpoison(now_at, want);
-  poison(now_at - redzone, redzone);
-  poison(now_at + want, redzone);
+  poison(now_at - redzone, want + 2 * redzone);  // the request unpoisoned as it is handed out
   return now_at;
 }
 
@@ -156,10 +164,9 @@ BlockEntry* entry_of(Keep& s, uintptr_t a, bool make) {
 // ---- the keep's books, under its lock ---------------------------------------
 
 // Times are read only where a request finds nothing near its size: a block
-// kept, or the most held at once reached, since then is dated at the next such
-// request. So a request that finds its block and a release read no clock, and
-// an age is never more than its true age: memory goes back later than kept
-// for the idle time, never sooner.
+// kept since then is dated at the next such request. So a request that finds
+// its block and a release read no clock, and an age is never more than its
+// true age: memory goes back later than kept for the idle time, never sooner.
 constexpr uint64_t kUndated = ~uint64_t{0};
 
 // The class of a block of `bytes` (at least kMappedMinBytes): 8 classes to a
@@ -194,12 +201,14 @@ BlockEntry* near_block(Keep& s, uint64_t want) {
 }
 
 // The largest kept block a little smaller than `want` (by an eighth of it at
-// most), or null.
+// most), the lowest of that size, or null.
 BlockEntry* just_below(Keep& s, uint64_t want) {
   const uint64_t least = want - want / kGrowDivisor;
   for (int c = class_of(want); c >= 0 && c >= class_of(least); --c) {
     BlockEntry* below = nullptr;
-    for (BlockEntry* e = s.by_size[c]; e != nullptr && e->bytes < want; e = e->size_next) below = e;
+    for (BlockEntry* e = s.by_size[c]; e != nullptr && e->bytes < want; e = e->size_next) {
+      if (below == nullptr || e->bytes != below->bytes) below = e;
+    }
     if (below != nullptr) return below->bytes >= least ? below : nullptr;
   }
   return nullptr;
@@ -209,9 +218,12 @@ void link_kept(Keep& s, BlockEntry* e) {
   const int c = class_of(e->bytes);
   BlockEntry* before = nullptr;
   BlockEntry* after = s.by_size[c];
-  // Among blocks of one size the last kept comes first: its pages are the
-  // likeliest to be in the caches.
-  while (after != nullptr && after->bytes < e->bytes) {
+  // Among blocks of one size the lowest address comes first, whatever order
+  // they were released in: a batch that releases its buffers in the order it
+  // took them gets each back where it was at the next read, rather than
+  // swapped (which measured slower: the decoder's buffer landed where a
+  // checksummed copy's stores had streamed).
+  while (after != nullptr && (after->bytes < e->bytes || (after->bytes == e->bytes && after->at < e->at))) {
     before = after;
     after = after->size_next;
   }
@@ -251,38 +263,39 @@ uint64_t now_under_lock(Keep& s) {
   return now;
 }
 
-// What was kept, and the most held at once, since the clock was last read:
-// now. The undated blocks are the newest.
+// What was kept since the clock was last read: now. The undated blocks are
+// the newest.
 void date(Keep& s, uint64_t now) {
   for (BlockEntry* e = s.newest; e != nullptr && e->since == kUndated; e = e->age_prev) e->since = now;
-  if (s.peak_at == kUndated) s.peak_at = now;
 }
 
 uint64_t idle_of(const Keep& s) { return s.idle_nanos != 0 ? s.idle_nanos : kIdleNanos; }
 
-// What the process holds now counts toward the most it held at once: the
-// bound never falls below it, and its age starts again.
+// What the process holds now counts toward the most it held at once in the
+// present window: the bound never falls below it. Held means mapped: a
+// request still being mapped, or refused, counts for nothing.
 void note_held(Keep& s) {
   const uint64_t held = s.mapped - s.kept;
-  if (held >= s.peak) {
-    s.peak = held;
-    s.peak_at = kUndated;
-  }
+  if (held > s.held_peak) s.held_peak = held;
 }
 
-// Where a request finds nothing near, the most held at once is looked at
-// again: past the idle time since it was held, it is what is held now. Only
-// there, so that the bound never shrinks under a read that finds its blocks.
-void judge_peak(Keep& s, uint64_t now) {
-  if (now - s.peak_at > idle_of(s)) {
-    s.peak = s.mapped - s.kept;
-    s.peak_at = now;
-  }
+// Where a request finds nothing near, a present window begun the idle time or
+// more before ends: it becomes the window before, the one before it is
+// forgotten, and a new one begins with what is held now. So the two cover
+// the idle time at least (a window ends no sooner than it), and a most held
+// is forgotten one window after its own ends. Only there, so that the bound
+// never shrinks under a read that finds its blocks.
+void end_window(Keep& s, uint64_t now) {
+  if (now - s.window_at < idle_of(s)) return;
+  s.held_peak_before = s.held_peak;
+  s.held_peak = s.mapped - s.kept;
+  s.window_at = now;
 }
 
 uint64_t bound_of(const Keep& s) {
   if (s.fixed_bound != 0) return s.fixed_bound;
-  return s.peak > kKeepFloor ? s.peak : kKeepFloor;
+  const uint64_t most = s.held_peak > s.held_peak_before ? s.held_peak : s.held_peak_before;
+  return most > kKeepFloor ? most : kKeepFloor;
 }
 
 // Blocks that leave the books while the lock is held, unmapped once it is
@@ -304,16 +317,21 @@ struct Leaving {
   void unmap_all(Keep& s);
 };
 
+// Each entry is read and freed under the lock, a block at a time, before its
+// pages go: a block mapped in their place may start in the same 128 KiB, and
+// its thread writes the entry then. The kernel orders the two; the lock is
+// what shows it (to ThreadSanitizer too), so no thread touches an entry it
+// gave up after its munmap. A lock a block costs nothing beside the munmap.
 void Leaving::unmap_all(Keep& s) {
   for (BlockEntry* e = first; e != nullptr;) {
+    s.mu.lock();
     BlockEntry* next = e->size_next;
     const uintptr_t at = e->at;
     const uint64_t bytes = e->bytes;
-    // The entry is free before the pages are: a block mapped in their place
-    // may start in the same 128 KiB.
     e->at = 0;
     e->bytes = 0;
     e->size_next = nullptr;
+    s.mu.unlock();
     if (!tolvek_keep::unmap(at, bytes)) {
       // munmap can be refused (the system's limit on mappings, when the
       // block's mapping must be split from a neighbour's): the pages go back
@@ -321,9 +339,9 @@ void Leaving::unmap_all(Keep& s) {
       madvise(reinterpret_cast<void*>(at), bytes, MADV_DONTNEED);
       const uint64_t redzone = kRedzonePages * page_bytes();
       poison(at - redzone, bytes + 2 * redzone);
+      s.mu.lock();
       e->at = at;
       e->bytes = bytes;
-      s.mu.lock();
       s.mapped += bytes;
       ++s.failed_unmaps;
       link_kept(s, e);
@@ -382,11 +400,13 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   if (BlockEntry* e = near_block(s, want)) {
     unlink_kept(s, e);
     note_held(s);
+    const uintptr_t at = e->at;
+    const uint64_t got = e->bytes;
     s.mu.unlock();
-    unpoison(e->at, e->bytes);
-    *bytes = e->bytes;
-    e->start.store(e->at, std::memory_order_release);
-    return reinterpret_cast<void*>(e->at);
+    hand_out(at, n, got);
+    *bytes = got;
+    e->start.store(at, std::memory_order_release);
+    return reinterpret_cast<void*>(at);
   }
   // Nothing near: what has waited longer than the idle time goes, and so do
   // the oldest kept blocks beyond the bound as it is judged now.
@@ -394,9 +414,7 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   date(s, now);
   const uint64_t idle = idle_of(s);
   while (s.oldest != nullptr && now - s.oldest->since > idle) leaving.take_kept(s, s.oldest);
-  judge_peak(s, now);
-  s.mapped += want;
-  note_held(s);
+  end_window(s, now);
   const uint64_t bound = bound_of(s);
   while (s.kept > bound) leaving.take_kept(s, s.oldest);
   // A kept block a little smaller lends its pages, grown by the difference:
@@ -417,13 +435,16 @@ void* map_block(uint64_t n, uint64_t* bytes) {
   BlockEntry* e = at != 0 ? entry_of(s, at, true) : nullptr;
   if (e == nullptr) {
     if (at != 0) unmap(at, want);
-    s.mu.lock();
-    s.mapped -= want;
-    s.mu.unlock();
     return nullptr;
   }
+  // Held from here on: mapped, so it counts toward the bound.
+  s.mu.lock();
   e->at = at;
   e->bytes = want;
+  s.mapped += want;
+  note_held(s);
+  s.mu.unlock();
+  hand_out(at, n, want);
   *bytes = want;
   e->start.store(at, std::memory_order_release);
   return reinterpret_cast<void*>(at);
@@ -442,7 +463,6 @@ void release_block(BlockEntry* e, bool may_keep) {
   e->start.store(0, std::memory_order_relaxed);
   Leaving leaving;
   s.mu.lock();
-  note_held(s);
   const uint64_t bound = bound_of(s);
   if (may_keep && e->bytes <= bound) {
     while (s.kept + e->bytes > bound) leaving.take_kept(s, s.oldest);
@@ -500,6 +520,31 @@ bool advise_huge_pages(const void* p) {
   return true;
 }
 
+namespace {
+
+// Whether the block [at, at + bytes) covers the start of another mapped
+// block. Two blocks overlap only so, and each starts in an entry of its own.
+bool covers_another(const Keep& s, uintptr_t at, uint64_t bytes) {
+  const uintptr_t end = at + bytes;
+  for (uintptr_t a = ((at >> kEntryShift) + 1) << kEntryShift; a < end;) {
+    const uintptr_t leaf_end = ((a >> kLeafShift) + 1) << kLeafShift;
+    const BlockLeaf* leaf = s.leaves[a >> kLeafShift].load(std::memory_order_acquire);
+    for (; leaf != nullptr && a < end && a < leaf_end; a += uint64_t{1} << kEntryShift) {
+      const uintptr_t other = leaf->entries[(a >> kEntryShift) & (kLeafEntries - 1)].at;
+      if (other != 0 && other < end) return true;
+    }
+    a = leaf_end;
+  }
+  return false;
+}
+
+bool on_a_list(const Keep& s, const BlockEntry* e) {
+  return e->size_prev != nullptr || e->size_next != nullptr || e->age_prev != nullptr || e->age_next != nullptr ||
+         s.oldest == e || (e->bytes >= kMappedMinBytes && s.by_size[class_of(e->bytes)] == e);
+}
+
+}  // namespace
+
 const char* check_invariants(void* const* held, size_t count) {
   Keep* keep = keep_of_process();
   if (keep == nullptr) return count == 0 ? nullptr : "blocks held but no keep";
@@ -508,6 +553,7 @@ const char* check_invariants(void* const* held, size_t count) {
   const char* broken = [&]() -> const char* {
     if (s.kept > bound_of(s) && s.failed_unmaps == 0) return "more kept than the bound";
     if (s.clock_back != 0) return "a time read before the keep's lock was taken";
+    if (s.mapped - s.kept > s.held_peak) return "the most held at once is below what is held";
     uint64_t kept = 0;
     uint64_t blocks = 0;
     for (int c = 0; c < kClasses; ++c) {
@@ -517,11 +563,14 @@ const char* check_invariants(void* const* held, size_t count) {
       const BlockEntry* prev = nullptr;
       for (const BlockEntry* e = s.by_size[c]; e != nullptr; prev = e, e = e->size_next) {
         if (e->size_prev != prev) return "a size list's back link is wrong";
-        if (class_of(e->bytes) != c) return "a kept block in another size's class";
-        if (prev != nullptr && prev->bytes > e->bytes) return "a size class out of order";
-        if (e->start.load(std::memory_order_relaxed) != 0) return "a kept block is found as held";
         if (e->at == 0 || e->bytes == 0 || e->bytes % page_bytes() != 0) return "a kept block without pages";
+        if (class_of(e->bytes) != c) return "a kept block in another size's class";
+        if (prev != nullptr && (prev->bytes > e->bytes || (prev->bytes == e->bytes && prev->at >= e->at))) {
+          return "a size class out of the order of size, then address";
+        }
+        if (e->start.load(std::memory_order_relaxed) != 0) return "a kept block is found as held";
         if (entry_of(s, e->at, false) != e) return "a kept block in another's entry";
+        if (covers_another(s, e->at, e->bytes)) return "two blocks overlap";
         kept += e->bytes;
         if (++blocks > s.kept_blocks) return "more blocks in the size lists than kept";
       }
@@ -536,6 +585,11 @@ const char* check_invariants(void* const* held, size_t count) {
       if (prev != nullptr && prev->since > e->since) return "the age list out of order";
       if (e->since != kUndated && e->since > now) return "a block dated later than now";
       if (++aged > s.kept_blocks) return "more blocks in the age list than kept";
+      // Both lists hold as many blocks, each once: each of the age list's in
+      // a size list makes them the same blocks.
+      const BlockEntry* in_class = e->bytes >= kMappedMinBytes ? s.by_size[class_of(e->bytes)] : nullptr;
+      while (in_class != nullptr && in_class != e) in_class = in_class->size_next;
+      if (in_class == nullptr) return "a block in the age list is in no size list";
     }
     if (prev != s.newest || aged != s.kept_blocks) return "the age list does not hold every kept block";
     if (held == nullptr) return nullptr;
@@ -546,6 +600,8 @@ const char* check_invariants(void* const* held, size_t count) {
       if (e == nullptr || e->start.load(std::memory_order_relaxed) != a || e->at != a) {
         return "a held block has no entry";
       }
+      if (on_a_list(s, e)) return "a held block is on a list of kept blocks";
+      if (covers_another(s, e->at, e->bytes)) return "two blocks overlap";
       held_bytes += e->bytes;
     }
     if (s.mapped != held_bytes + s.kept) return "mapped bytes are not held plus kept";

@@ -14,24 +14,37 @@
 // - A request takes the smallest kept block that holds it with at most half
 //   the request to spare, whole: a read that repeats the one before finds its
 //   blocks again with no system call, and no block is charged more than half
-//   again what was asked.
+//   again what was asked. Among kept blocks of one size the lowest address
+//   comes first, so that which block a request gets never depends on the order
+//   its holders released them: a read whose batch releases its buffers in the
+//   order it took them got them back swapped at the next read, and the
+//   buffer the decoder writes and reads through the caches landed where a
+//   checksummed copy's stores had streamed, which measured slower.
 // - A request that finds none takes a kept block smaller than it by an eighth
 //   at most, grown by the kernel (mremap: its pages move with it, resident),
 //   so that the same column of another row group, a few pages longer, takes
-//   the block of the one before and from then on both find it.
+//   the block of the one before and from then on both find it. Of several
+//   such blocks of the largest size, again the lowest address.
 // - What is kept is bounded in bytes: at most `bound`, the oldest going first
 //   when a release would pass it. `bound` is kKeepFloor, or what the process
 //   held at once within the last kIdleNanos if more, so that a process that
-//   holds 800 MB at once and reads again finds its blocks. A kept block goes
-//   to no request of another size but the growth above: past the bound,
-//   giving a request the pages of the blocks about to go back saved no fault
-//   on any pattern measured (six tables in a random order: 116,322 faults
-//   over 60 rounds with it, 115,985 without).
+//   holds 800 MB at once and reads again finds its blocks. What is held at
+//   once is remembered in two windows: the present one, and the one before.
+//   Where idleness is judged (below), a present window begun kIdleNanos or
+//   more before ends: it becomes the one before, and a new one begins with
+//   what is held then. So the bound is never below the most held within the
+//   idle time, and a most held is forgotten one window after its own ends.
+//   A block counts as held once it is mapped: a request the system refuses,
+//   or one another thread is still mapping, never raises the bound. A kept
+//   block goes to no request of another size but the growth below: past the
+//   bound, giving a request the pages of the blocks about to go back saved no
+//   fault on any pattern measured (six tables in a random order: 116,322
+//   faults over 60 rounds with it, 115,985 without).
 // - Idleness is judged where a request finds no kept block near its size (a
 //   read starting after a pause finds its own first), and only there is the
-//   clock read: such a request dates what was kept since the one before (and
-//   the most held at once, if reached since), gives back the blocks dated
-//   more than kIdleNanos before it, and looks at the most held at once again.
+//   clock read, under the keep's lock: such a request dates what was kept
+//   since the one before, gives back the blocks dated more than kIdleNanos
+//   before it, and ends the window of the most held if it is old enough.
 //   So an age is never more than the true one: memory goes back later than
 //   kIdleNanos after its release, never sooner, and a request that finds its
 //   block, and a release, read no clock. Everything kept goes back before a
@@ -43,6 +56,11 @@
 //   block that advice has made several mappings (huge-page advice is given on
 //   whole blocks, so the library makes none) is refused by some kernels, and
 //   then the request gets fresh pages and the block stays kept as it was.
+// - Under AddressSanitizer a held block is addressable up to its request
+//   alone, whatever path handed it out: its pages' slack, or a larger kept
+//   block's, is poisoned as a heap block's end is, so that a write past a
+//   buffer is reported. Its size stays the block's, for tolvek_real_size and
+//   the memory counters; nothing of the library writes past its request.
 //
 // The constants, and what they rest on:
 // - kMappedMinBytes = 128 KiB: glibc's lowest mapping threshold, so that glibc
@@ -71,8 +89,8 @@
 //   has one entry for each 128 KiB of address space; no two mapped blocks,
 //   each at least 128 KiB, start in the same 128 KiB.
 // - kClassBits = 3: kept blocks are found by size class, 8 classes to a
-//   doubling, each class's blocks in order of size, so that a request looks at
-//   the blocks of its own size and not at every block kept.
+//   doubling, each class's blocks in order of size, then of address, so that
+//   a request looks at the blocks of its own size and not at every block kept.
 //
 // One keep for the process: it is part of what every copy of this code in the
 // process shares, found as process_state.h says.
@@ -105,6 +123,11 @@ inline constexpr uint64_t kNearSpareDivisor = 2;
 inline constexpr uint64_t kGrowDivisor = 8;
 inline constexpr uint64_t kKeepFloor = uint64_t{288} << 20;
 inline constexpr uint64_t kIdleNanos = uint64_t{10} * 1000 * 1000 * 1000;
+// What the keep's state means beyond its layout: what an undated block is,
+// the order of a class's blocks, what the windows of the most held hold.
+// Change it with any change to how a copy reads or writes that state, so that
+// copies that read the same bytes differently never share a keep.
+inline constexpr uint64_t kRulesVersion = 2;
 // A test builds a copy with a table of 64 KiB entries, a layout of another
 // build, which must keep blocks of its own rather than share this one's.
 #ifndef TOLVEK_KEEP_ENTRY_SHIFT
@@ -121,15 +144,17 @@ inline constexpr int kClasses = (kAddressBits - kMappedMinShift) << kClassBits;
 
 // A mapped block's entry, by the 128 KiB its start lies in. `start` is the
 // block's address while it is held and 0 otherwise: a release reads it without
-// a lock, so that a pointer malloc returned is told apart. The rest belongs to
-// the block's holder while it is held, and to the keep's lock while it is kept
-// (then it is on the two lists).
+// a lock, so that a pointer malloc returned is told apart. The rest is written
+// only under the keep's lock, and read without it only by the block's holder:
+// an entry is written again by the thread whose mmap or mremap gets a range
+// that starts there, an order the kernel makes and the lock shows. While the
+// block is kept it is on the two lists.
 struct BlockEntry {
   std::atomic<uintptr_t> start;
   uintptr_t at;     // the block's address while it is mapped
   uint64_t bytes;   // its size: whole pages
   uint64_t since;   // kept: its date, in nanoseconds of CLOCK_MONOTONIC_COARSE, or none yet
-  BlockEntry* size_prev;  // kept: its size class's list, smallest first
+  BlockEntry* size_prev;  // kept: its size class's list, smallest first, then lowest address
   BlockEntry* size_next;
   BlockEntry* age_prev;   // kept: the order blocks were kept in, oldest first
   BlockEntry* age_next;
@@ -154,8 +179,9 @@ struct Keep {
   uint64_t kept;      // bytes of the kept blocks
   uint64_t kept_blocks;
   uint64_t mapped;    // bytes of every mapped block, held or kept
-  uint64_t peak;      // the most held at once, last reached at peak_at (or since the clock was read)
-  uint64_t peak_at;
+  uint64_t held_peak;         // the most held at once in the present window
+  uint64_t held_peak_before;  // and in the window before it
+  uint64_t window_at;         // when the present window began: a time read under the lock
   uint64_t idle_nanos;      // 0: kIdleNanos; tests set it shorter
   uint64_t fixed_bound;     // 0: the rule above; tests fix the bound
   uint64_t failed_unmaps;   // blocks munmap refused, kept again with their pages given back
@@ -165,7 +191,8 @@ struct Keep {
 
 // A mapped block of at least n bytes (n >= kMappedMinBytes), its size in
 // *bytes, kept or mapped afresh; null when the system refuses even after
-// everything kept went back.
+// everything kept went back. Under AddressSanitizer only the n bytes are
+// unpoisoned: a write past them is reported, as past a heap block.
 void* map_block(uint64_t n, uint64_t* bytes);
 // The entry of the mapped block that starts at p and is held, or null for
 // any other pointer.
@@ -187,9 +214,11 @@ bool advise_huge_pages(const void* p);
 // The keep's rules, given every block the caller holds (all the process
 // holds), or null for `held` while other threads hold blocks: no more kept
 // than the bound, kept bytes the sum of the kept blocks, both lists of them
-// whole and in order, no kept block kept later than now, an entry found only
-// for a held block, and (given `held`) mapped bytes held plus kept. Null when
-// they hold, else the first broken rule. For tests.
+// whole, in order and of the same blocks, no kept block kept later than now,
+// no two blocks overlapping, the most held at once not below what is held, an
+// entry found only for a held block, and (given `held`) a held block on
+// neither list and mapped bytes held plus kept. Null when they hold, else the
+// first broken rule. For tests.
 const char* check_invariants(void* const* held, size_t count);
 
 }  // namespace tolvek_keep

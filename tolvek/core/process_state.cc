@@ -12,10 +12,11 @@ std::atomic<tolvek::detail::ProcessState*> tolvek_process_anchor{nullptr};
 
 namespace tolvek::detail {
 
-// How a copy reads the state, beyond its layout: what a field's values mean
-// (a date that is none yet, the order of a list, a lock's rank), and when a
-// part of it is read without a lock. Change it with any such change: two
-// copies then never share a state they read differently.
+// How a copy reads the fork list and the registry, beyond their layout: what
+// a field's values mean (a once's states, a lock's rank, the order of a list),
+// and when a part of them is read without a lock. Change it with any such
+// change, as tolvek_keep::kRulesVersion with the keep's: two copies then never
+// share a state they read differently.
 inline constexpr uint64_t kStateRules = 1;
 
 // Every size, offset and constant a copy reaches through another copy's
@@ -51,14 +52,16 @@ struct ProcessLayout {
         // The keep.
         sizeof(Keep), offsetof(Keep, leaves), offsetof(Keep, mu), offsetof(Keep, by_size), offsetof(Keep, filled),
         offsetof(Keep, oldest), offsetof(Keep, newest), offsetof(Keep, kept), offsetof(Keep, kept_blocks),
-        offsetof(Keep, mapped), offsetof(Keep, peak), offsetof(Keep, peak_at), offsetof(Keep, idle_nanos),
+        offsetof(Keep, mapped), offsetof(Keep, held_peak), offsetof(Keep, held_peak_before),
+        offsetof(Keep, window_at), offsetof(Keep, idle_nanos),
         offsetof(Keep, fixed_bound), offsetof(Keep, failed_unmaps), offsetof(Keep, last_now),
         offsetof(Keep, clock_back), sizeof(BlockEntry), offsetof(BlockEntry, start), offsetof(BlockEntry, at),
         offsetof(BlockEntry, bytes), offsetof(BlockEntry, since), offsetof(BlockEntry, size_prev),
         offsetof(BlockEntry, size_next), offsetof(BlockEntry, age_prev), offsetof(BlockEntry, age_next),
         sizeof(tolvek_keep::BlockLeaf), tolvek_keep::kMappedMinShift, tolvek_keep::kNearSpareDivisor,
         tolvek_keep::kGrowDivisor, tolvek_keep::kKeepFloor, tolvek_keep::kIdleNanos, tolvek_keep::kEntryShift,
-        tolvek_keep::kLeafShift, tolvek_keep::kAddressBits, tolvek_keep::kClassBits, TOLVEK_KEEP_ASAN};
+        tolvek_keep::kLeafShift, tolvek_keep::kAddressBits, tolvek_keep::kClassBits, tolvek_keep::kRulesVersion,
+        TOLVEK_KEEP_ASAN};
     uint64_t h = 0xcbf29ce484222325u;
     for (uint64_t v : values) h = mix(h, v);
     return h;

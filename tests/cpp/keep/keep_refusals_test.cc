@@ -132,6 +132,27 @@ TEST(KeepRefusals, AKeptBlockIsGrownAndARefusedMoveChangesNothing) {
   EXPECT_EQ(results[0], std::optional<int>(0));
 }
 
+// Huge-page advice is given on the whole block, redzones and all, so that it
+// stays one mapping: grown for a request an eighth larger where the kernel
+// moves one mapping per call, it keeps its pages.
+TEST(KeepRefusals, HugePageAdviceLeavesABlockOneMapping) {
+  const auto results = in_children({[]() -> int {
+    auto* a = static_cast<unsigned char*>(tolvek_malloc(64 * kMiB));
+    std::memset(a, 7, 64 * kMiB);
+    if (!tolvek_keep::advise_huge_pages(a)) return 1;
+    if (broken_rule({a}) != nullptr) return 2;
+    tolvek_free(a);
+    refuse_spanning_moves(true);
+    auto* b = static_cast<unsigned char*>(tolvek_malloc(72 * kMiB));
+    refuse_spanning_moves(false);
+    if (b == nullptr || spanning_moves_refused() != 0) return 3;
+    if (b[0] != 7 || b[64 * kMiB - 1] != 7) return 4;  // a's pages
+    tolvek_free(b);
+    return 0;
+  }});
+  EXPECT_EQ(results[0], std::optional<int>(0));
+}
+
 // A refused unmapping keeps the block's address range the keep's, its pages
 // given back at once, and tries again when blocks next go back.
 TEST(KeepRefusals, ARefusedUnmappingGivesThePagesBackAndTriesAgain) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keep_testing.h"
+#include "system_calls.h"
 #include "testing/sanitizer.h"
 #include "tolvek/core/block_keep.h"
 #include "tolvek/core/vector_alloc.h"
@@ -40,6 +41,7 @@ TEST(KeepRules, ARequestTakesTheSmallestKeptBlockNearItsSize) {
       {"a page more than half to spare", {12 * kMiB + page}, 8 * kMiB, -1},
       {"the whole request to spare", {16 * kMiB}, 8 * kMiB, -1},
       {"the smallest that holds it", {11 * kMiB, 9 * kMiB, 10 * kMiB}, 8 * kMiB + page, 1},
+      {"the smallest of its class", {8 * kMiB + 3 * page, 8 * kMiB + page, 8 * kMiB + 2 * page}, 8 * kMiB, 1},
       {"not one too small", {7 * kMiB, 9 * kMiB}, 8 * kMiB, 1},
       {"another class", {256 * kKiB, 384 * kKiB}, 300 * kKiB, 1},
       {"the smallest blocks", {128 * kKiB}, 128 * kKiB, 0},
@@ -71,6 +73,50 @@ TEST(KeepRules, ARequestTakesTheSmallestKeptBlockNearItsSize) {
       tolvek_free(got);
       tolvek_free(second);
       return broken_rule({}) != nullptr ? 7 : 0;
+    });
+  }
+  const auto results = in_children(bodies);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], std::optional<int>(0)) << cases[i].what;
+}
+
+// Among kept blocks of one size the lowest address comes first, for a request
+// that takes one whole and for one that grows it, whatever order they were
+// released in: a batch that releases its buffers in the order it took them
+// gets each back where it was.
+TEST(KeepRules, AmongBlocksOfOneSizeTheLowestAddressComesFirst) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* what;
+    std::vector<int> released;  // the order of release, by rank of address
+    uint64_t request;           // each request, four times
+  };
+  const Case cases[] = {
+      {"released lowest first", {0, 1, 2, 3}, 8 * kMiB},
+      {"released highest first", {3, 2, 1, 0}, 8 * kMiB},
+      {"released in no order", {2, 0, 3, 1}, 8 * kMiB},
+      {"grown, released lowest first", {0, 1, 2, 3}, 8 * kMiB + page},
+      {"grown, released highest first", {3, 2, 1, 0}, 8 * kMiB + page},
+  };
+  std::vector<std::function<int()>> bodies;
+  for (const Case& c : cases) {
+    bodies.push_back([&c]() -> int {
+      std::vector<unsigned char*> blocks;
+      for (int i = 0; i < 4; ++i) blocks.push_back(static_cast<unsigned char*>(tolvek_malloc(8 * kMiB)));
+      std::sort(blocks.begin(), blocks.end());
+      for (size_t i = 0; i < blocks.size(); ++i) std::memset(blocks[i], static_cast<int>(i + 1), 8 * kMiB);
+      for (int rank : c.released) tolvek_free(blocks[static_cast<size_t>(rank)]);
+      if (broken_rule({}) != nullptr) return 1;
+      // Each request gets the pages of the lowest block still kept.
+      std::vector<void*> got;
+      for (int i = 0; i < 4; ++i) {
+        auto* p = static_cast<unsigned char*>(tolvek_malloc(c.request));
+        if (p == nullptr) return 2;
+        if (p[0] != i + 1) return 3 + i;
+        got.push_back(p);
+      }
+      if (broken_rule(got) != nullptr) return 8;
+      for (void* p : got) tolvek_free(p);
+      return 0;
     });
   }
   const auto results = in_children(bodies);
@@ -148,6 +194,88 @@ TEST(KeepRules, TheBoundIsTheFloorOrWhatWasHeldAtOnce) {
   EXPECT_EQ(results[2], std::optional<int>(0)) << "held past the floor, after a pause";
 }
 
+// The bound remembers what was held at once in two windows of the idle time
+// at least, each ended where a request finds nothing near: the most held
+// within the idle time always counts, a most held is forgotten one window
+// after its own, and a block counts as held only once it is mapped. Blocks of
+// 100 MiB, never written, so that what is held passes the floor.
+TEST(KeepRules, TheBoundRemembersWhatWasHeldWithinTheIdleTime) {
+  constexpr uint64_t kBlock = 100 * kMiB;
+  // Held at once, then released: n blocks of `bytes`.
+  auto hold_at_once = [](int n, uint64_t bytes) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < n; ++i) blocks.push_back(tolvek_malloc(bytes));
+    for (void* p : blocks) tolvek_free(p);
+    return blocks;
+  };
+  // A request that finds nothing near, not kept after it: where idleness is
+  // judged.
+  auto judge = [] { tolvek_free_now(tolvek_malloc(kMiB)); };
+  const auto results = in_children({
+      // 800 MiB held, then 500 of it again half the idle time later: a
+      // request after the idle time from the first still keeps the 500 MiB,
+      // which the next read finds whole.
+      [&]() -> int {
+        tolvek_testing_set_keep_idle_ms(200);
+        hold_at_once(8, kBlock);
+        judge();
+        usleep(100 * 1000);
+        std::vector<void*> again = hold_at_once(5, kBlock);
+        usleep(120 * 1000);
+        judge();
+        if (broken_rule({}) != nullptr) return 1;
+        std::vector<void*> third;
+        for (int i = 0; i < 5; ++i) third.push_back(tolvek_malloc(kBlock));
+        std::sort(again.begin(), again.end());
+        std::sort(third.begin(), third.end());
+        if (third != again) return 2;
+        for (void* p : third) tolvek_free(p);
+        return 0;
+      },
+      // Each block (of a size of its own) taken and released alone, round
+      // after round past the idle time: none is idle, but what was held at
+      // once is forgotten after two windows, and the blocks past the floor go.
+      [&]() -> int {
+        tolvek_testing_set_keep_idle_ms(100);
+        std::vector<void*> blocks;
+        for (uint64_t i = 0; i < 8; ++i) blocks.push_back(tolvek_malloc(kBlock + i * kMiB));
+        for (void* p : blocks) tolvek_free(p);
+        judge();
+        if (tolvek_testing_kept_bytes() != 8 * kBlock + 28 * kMiB) return 1;
+        for (int round = 0; round < 3; ++round) {
+          usleep(120 * 1000);
+          for (uint64_t i = 0; i < 8; ++i) tolvek_free(tolvek_malloc(kBlock + i * kMiB));
+          judge();
+        }
+        if (tolvek_testing_kept_bytes() > tolvek_keep::kKeepFloor) return 2;
+        return broken_rule({}) != nullptr ? 3 : 0;
+      },
+      // A request the system refused raises the bound by nothing: 15 blocks
+      // of 20 MiB and then 15 of 41 MiB held at once leave the 41 MiB ones
+      // kept, the bound what was held at once.
+      [&]() -> int {
+        refuse_maps_over(kMiB << 10);
+        uint64_t bytes = 0;
+        if (tolvek_keep::map_block(uint64_t{32} << 30, &bytes) != nullptr) return 1;
+        refuse_maps_over(0);
+        if (broken_rule({}) != nullptr) return 2;
+        hold_at_once(15, 20 * kMiB);
+        std::vector<void*> large = hold_at_once(15, 41 * kMiB);
+        if (tolvek_testing_kept_bytes() != 15 * 41 * kMiB) return 3;
+        std::sort(large.begin(), large.end());
+        std::vector<void*> again;
+        for (int i = 0; i < 15; ++i) again.push_back(tolvek_malloc(41 * kMiB));
+        std::sort(again.begin(), again.end());
+        if (again != large) return 4;
+        for (void* p : again) tolvek_free(p);
+        return broken_rule({}) != nullptr ? 5 : 0;
+      },
+  });
+  EXPECT_EQ(results[0], std::optional<int>(0)) << "the most held within the idle time";
+  EXPECT_EQ(results[1], std::optional<int>(0)) << "forgotten after two windows";
+  EXPECT_EQ(results[2], std::optional<int>(0)) << "a refused request";
+}
+
 // Kept memory goes back once it has waited past the idle time, judged where a
 // request finds nothing near its size: that request dates what was kept since
 // the one before, and gives back what has waited longer than the idle time
@@ -194,6 +322,43 @@ TEST(KeepRules, IdleMemoryGoesBackWhenARequestFindsNothingNear) {
   EXPECT_EQ(results[1], std::optional<int>(0)) << "on request";
 }
 
+// A block's age counts from the first request after its release that finds
+// nothing near, never from the release: after a pause of any length the
+// first such request keeps it, and one a little past the idle time after
+// that gives it back. The clock is read there alone, under the keep's lock:
+// a request that finds its block, and a release, read none.
+TEST(KeepRules, AnAgeCountsFromTheFirstRequestThatFindsNothingNear) {
+  const auto results = in_children({
+      [] {
+        tolvek_testing_set_keep_idle_ms(300);
+        void* a = tolvek_malloc(8 * kMiB);
+        tolvek_free(a);
+        usleep(450 * 1000);
+        tolvek_free_now(tolvek_malloc(20 * kMiB));  // nothing near: a dated now
+        if (tolvek_testing_kept_bytes() != 8 * kMiB) return 1;
+        usleep(420 * 1000);
+        tolvek_free_now(tolvek_malloc(20 * kMiB));  // past the idle time: a goes
+        if (tolvek_testing_kept_bytes() != 0) return 2;
+        return broken_rule({}) != nullptr ? 3 : 0;
+      },
+      [] {
+        void* a = tolvek_malloc(8 * kMiB);
+        reset_clock_reads();
+        tolvek_free(a);
+        a = tolvek_malloc(8 * kMiB);  // found
+        tolvek_free(a);
+        if (clock_reads() != 0) return 1;
+        void* b = tolvek_malloc(20 * kMiB);  // nothing near
+        if (clock_reads() != 1) return 2;
+        if (clock_reads_unlocked() != 0) return 3;
+        tolvek_free(b);
+        return 0;
+      },
+  });
+  EXPECT_EQ(results[0], std::optional<int>(0)) << "dated after a pause";
+  EXPECT_EQ(results[1], std::optional<int>(0)) << "where the clock is read";
+}
+
 // The table tells held mapped blocks from every other pointer: blocks side by
 // side (two may start in one 256 KiB), a pointer inside a block, a pointer
 // malloc returned, a kept block.
@@ -220,6 +385,45 @@ TEST(KeepRules, OnlyAHeldBlocksStartIsFound) {
     return broken_rule({}) != nullptr ? 7 : 0;
   }});
   EXPECT_EQ(results[0], std::optional<int>(0));
+}
+
+// The rules check sees a held block's entry gone wrong: linked as if kept, or
+// reaching over the start of another block. Each entry is set back before
+// its block is released.
+TEST(KeepRules, TheRulesCheckSeesABrokenEntry) {
+  struct Case {
+    const char* what;
+    void (*spoil)(tolvek_keep::BlockEntry* first, tolvek_keep::BlockEntry* second);
+  };
+  const Case cases[] = {
+      {"a held block on a list", [](tolvek_keep::BlockEntry* first,
+                                    tolvek_keep::BlockEntry* second) { first->age_next = second; }},
+      {"two blocks overlapping",
+       [](tolvek_keep::BlockEntry* first, tolvek_keep::BlockEntry* second) {
+         first->bytes = second->at - first->at + 128 * kKiB;
+       }},
+  };
+  std::vector<std::function<int()>> bodies;
+  for (const Case& c : cases) {
+    bodies.push_back([&c]() -> int {
+      std::vector<void*> held = {tolvek_malloc(kMiB), tolvek_malloc(kMiB)};
+      std::sort(held.begin(), held.end());
+      tolvek_keep::BlockEntry* first = tolvek_keep::find_block(held[0]);
+      tolvek_keep::BlockEntry* second = tolvek_keep::find_block(held[1]);
+      if (first == nullptr || second == nullptr || broken_rule(held) != nullptr) return 1;
+      const uint64_t bytes = first->bytes;
+      c.spoil(first, second);
+      const char* why = broken_rule(held);
+      first->bytes = bytes;
+      first->age_next = nullptr;
+      if (why == nullptr) return 2;
+      if (broken_rule(held) != nullptr) return 3;
+      for (void* p : held) tolvek_free(p);
+      return 0;
+    });
+  }
+  const auto results = in_children(bodies);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], std::optional<int>(0)) << cases[i].what;
 }
 
 // Whether malloc finds room for `bytes`; the block escapes, so that no

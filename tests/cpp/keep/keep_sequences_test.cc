@@ -149,6 +149,69 @@ TEST(KeepSequences, ThreadsAtOnceKeepTheBooksInOrder) {
   EXPECT_EQ(results[0], std::optional<int>(0));
 }
 
+// Eight threads taking blocks of sizes a few per cent apart (so that kept
+// blocks are grown for each other), and releasing them, while another gives
+// everything kept back every millisecond and checks the books: blocks are
+// unmapped by one thread while others map the same ranges again. Each entry
+// is written under the keep's lock alone, so ThreadSanitizer finds no race
+// between an entry's thread before its munmap and the one whose mmap or
+// mremap gets the range next, which only the kernel orders.
+TEST(KeepSequences, EightThreadsTakeGrowAndReleaseWhileKeptBlocksGoBack) {
+  const auto results = in_children({[]() -> int {
+    reset_calls();
+    std::atomic<bool> stop{false};
+    std::atomic<int> lost{0};
+    std::atomic<const char*> broken{nullptr};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t, &stop, &lost] {
+        std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+        std::vector<Held> held;
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (held.size() < 3 && rng() % 3 != 0) {
+            const uint64_t base = (128 * kKiB) << (rng() % 5);
+            const uint64_t bytes = base + base / 32 * (rng() % 4);
+            Held h{tolvek_malloc(bytes), bytes, rng()};
+            if (h.p == nullptr) continue;
+            tag(h);
+            held.push_back(h);
+          } else if (!held.empty()) {
+            const size_t at = rng() % held.size();
+            if (!tagged(held[at])) lost.fetch_add(1);
+            tolvek_free(held[at].p);
+            held[at] = held.back();
+            held.pop_back();
+          }
+        }
+        for (const Held& h : held) {
+          if (!tagged(h)) lost.fetch_add(1);
+          tolvek_free(h.p);
+        }
+      });
+    }
+    threads.emplace_back([&stop, &broken] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        tolvek_release_unused();
+        if (const char* why = tolvek_keep::check_invariants(nullptr, 0)) broken.store(why);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(testing_support::kAddressSanitizer ? 1500 : 700));
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    if (lost.load() != 0) return 1;
+    if (const char* why = broken.load()) {
+      std::fprintf(stderr, "%s\n", why);
+      return 2;
+    }
+    // The paths this test is for were taken: blocks grown, and given back.
+    if (calls(Call::kMremap) == 0 || block_unmaps() == 0) return 3;
+    tolvek_release_unused();
+    return tolvek_testing_kept_bytes() != 0 || broken_rule({}) != nullptr ? 4 : 0;
+  }});
+  EXPECT_EQ(results[0], std::optional<int>(0));
+}
+
 // One thread making the large requests of reads of several shapes in turn,
 // each touching every page it asked for and releasing them as the reads do:
 // from the third loop on, every request is served from what the loops before

@@ -2,8 +2,10 @@
 
 #include "tolvek/core/block_keep.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +18,9 @@ void* __real_mmap(void* at, size_t bytes, int prot, int flags, int fd, off_t off
 int __real_munmap(void* at, size_t bytes);
 void* __real_mremap(void* at, size_t bytes, size_t fresh, int flags, ...);
 int __real_madvise(void* at, size_t bytes, int advice);
+int __real_clock_gettime(clockid_t clock, timespec* t);
+int __real_pthread_mutex_lock(pthread_mutex_t* m);
+int __real_pthread_mutex_unlock(pthread_mutex_t* m);
 }
 
 namespace keep_test {
@@ -27,6 +32,10 @@ std::atomic<bool> g_refuse_spanning{false};
 std::atomic<long> g_spanning_refused{0};
 std::atomic<long> g_until_refused{0};  // 0: none; n: the nth call from now
 std::atomic<bool> g_refused{false};
+std::atomic<unsigned long> g_maps_over{0};
+std::atomic<long> g_clock_reads{0};
+std::atomic<long> g_clock_reads_unlocked{0};
+thread_local long t_mutexes_held = 0;
 
 bool refuse(Call call) {
   g_calls[static_cast<int>(call)].fetch_add(1, std::memory_order_relaxed);
@@ -59,6 +68,16 @@ void refuse_nth_call(long nth) {
 
 bool refused() { return g_refused.load(std::memory_order_relaxed); }
 
+void refuse_maps_over(unsigned long bytes) { g_maps_over.store(bytes, std::memory_order_relaxed); }
+
+long clock_reads() { return g_clock_reads.load(std::memory_order_relaxed); }
+long clock_reads_unlocked() { return g_clock_reads_unlocked.load(std::memory_order_relaxed); }
+
+void reset_clock_reads() {
+  g_clock_reads.store(0, std::memory_order_relaxed);
+  g_clock_reads_unlocked.store(0, std::memory_order_relaxed);
+}
+
 void refuse_spanning_moves(bool on) { g_refuse_spanning.store(on, std::memory_order_relaxed); }
 long spanning_moves_refused() { return g_spanning_refused.load(std::memory_order_relaxed); }
 
@@ -86,6 +105,11 @@ bool within_one_mapping(uintptr_t at, size_t bytes) {
 
 extern "C" void* __wrap_mmap(void* at, size_t bytes, int prot, int flags, int fd, off_t offset) {
   if (keep_test::refuse(keep_test::Call::kMmap)) return MAP_FAILED;
+  const unsigned long over = keep_test::g_maps_over.load(std::memory_order_relaxed);
+  if (over != 0 && bytes > over) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
   return __real_mmap(at, bytes, prot, flags, fd, offset);
 }
 
@@ -112,4 +136,21 @@ extern "C" void* __wrap_mremap(void* at, size_t bytes, size_t fresh, int flags, 
 extern "C" int __wrap_madvise(void* at, size_t bytes, int advice) {
   if (keep_test::refuse(keep_test::Call::kMadvise)) return -1;
   return __real_madvise(at, bytes, advice);
+}
+
+extern "C" int __wrap_clock_gettime(clockid_t clock, timespec* t) {
+  keep_test::g_clock_reads.fetch_add(1, std::memory_order_relaxed);
+  if (keep_test::t_mutexes_held <= 0) keep_test::g_clock_reads_unlocked.fetch_add(1, std::memory_order_relaxed);
+  return __real_clock_gettime(clock, t);
+}
+
+extern "C" int __wrap_pthread_mutex_lock(pthread_mutex_t* m) {
+  const int got = __real_pthread_mutex_lock(m);
+  if (got == 0) ++keep_test::t_mutexes_held;
+  return got;
+}
+
+extern "C" int __wrap_pthread_mutex_unlock(pthread_mutex_t* m) {
+  --keep_test::t_mutexes_held;
+  return __real_pthread_mutex_unlock(m);
 }
