@@ -21,7 +21,7 @@ WERROR :=
 test-release test-python: WERROR := ON
 
 .PHONY: setup setup-test configure build python demo test test-release test-asan test-fuzz test-python \
-	test-consumer test-clang fixtures bench bench-kernels clean
+	test-consumer test-clang test-tsan fixtures bench bench-kernels clean
 
 # What building and the demo need; setup-test adds the test tools, for `make
 # build` (which builds the C++ tests too) and every test target.
@@ -61,7 +61,7 @@ demo: configure python
 	$(RELEASE)/demo
 	$(PY) -P examples/quickstart.py
 
-test: setup-test test-release test-asan test-fuzz test-python test-consumer test-clang
+test: setup-test test-release test-asan test-fuzz test-python test-consumer test-clang test-tsan
 
 # --no-tests=error: a build folder configured without GoogleTest has no tests,
 # which must not pass as a run of them.
@@ -153,6 +153,24 @@ test-clang: setup-test
 	cmake --build $(CLANG) -j $(JOBS) --target core_tests read_tests keep_tests
 	ctest --test-dir $(CLANG) --output-on-failure --no-tests=error -j $(JOBS) \
 	  -R 'SeparatelyBuiltSharedObjects|CoreSharedKeep|^Keep|ForkWhileThreadsWork|ForkDuringFirstCall|CoreAllocator'
+
+# ThreadSanitizer over the code that threads share in the library: the keep's
+# own tests and the fork tests, only the three test binaries that hold them.
+# -O1 with line tables alone (-g1): the reports keep their lines, and the
+# build takes about a third less processor time than at -O2 -g. A report ends
+# the process that makes it (halt_on_error), a test's child too, and so fails
+# its test; a child forked while other threads ran is not checked, since the
+# sanitizer stands aside in it. A malloc refused under a keep test's
+# address-space limit returns null, as it does without the sanitizer, rather
+# than ending the process.
+TSAN := $(BUILD)/tsan
+test-tsan: setup-test
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g1' \
+	  -DVINLO_SANITIZE_THREAD=ON -DVINLO_BENCH=OFF -DVINLO_WERROR=ON >/dev/null
+	cmake --build $(TSAN) -j $(JOBS) --target core_tests read_tests keep_tests
+	TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN) --output-on-failure --no-tests=error -j $(JOBS) \
+	  -R '^Keep|CoreForkList|CoreForkSafeStatic|ForkWhileThreadsWork|ForkDuringFirstCall'
 
 # Every committed test file (fuzz seeds, version-2 files) written afresh by its
 # generator: a test of a suite named *Fixtures (tests/cpp/testing/fixtures.h,

@@ -57,6 +57,7 @@ int fork_while_a_is_held(const Side& a, const Side& b) {
     }
   }
   std::atomic<bool> held{false};
+  std::atomic<bool> forked{false};
   std::thread holder([&] {
     a.lock(0);
     held.store(true);
@@ -64,10 +65,16 @@ int fork_while_a_is_held(const Side& a, const Side& b) {
     b.lock(tolvek::kForkRankAllocator);
     b.unlock(tolvek::kForkRankAllocator);
     a.unlock(0);
+    // Until the fork has returned: the fork goes on once a's lock is let go,
+    // and a child forked after this thread ended but before it was joined
+    // would hold it as a thread never joined, which ThreadSanitizer reports
+    // as leaked when the child exits.
+    while (!forked.load()) std::this_thread::yield();
   });
   while (!held.load()) std::this_thread::yield();
   const pid_t pid = fork();
   if (pid == 0) _exit(0);
+  forked.store(true);
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);
   holder.join();

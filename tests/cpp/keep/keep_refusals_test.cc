@@ -9,6 +9,7 @@
 
 #include "keep_testing.h"
 #include "system_calls.h"
+#include "testing/sanitizer.h"
 #include "tolvek/core/block_keep.h"
 #include "tolvek/core/vector_alloc.h"
 
@@ -74,6 +75,9 @@ int every_path() {
 }
 
 TEST(KeepRefusals, EverySystemCallRefusedInTurn) {
+  // Its children run all at once, one thread each. Under ThreadSanitizer each
+  // held up to 1.5 GB with the shadow of the pages it wrote, 19 GB together.
+  if (testing_support::kThreadSanitizer) GTEST_SKIP() << "its children need some 20 GB under ThreadSanitizer";
   // How many calls the paths make, in a process like those below.
   const auto counted = in_children({[] {
     reset_calls();

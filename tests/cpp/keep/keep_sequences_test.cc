@@ -284,8 +284,9 @@ long steady_faults(const std::vector<RequestSet>& sets, int loops) {
 }
 
 TEST(KeepSequences, RequestSetsInTurnFindTheirPagesAgain) {
-  // Under AddressSanitizer the shadow of every page written faults too.
+  // Under AddressSanitizer or ThreadSanitizer the shadow of every page written faults too.
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "faults of shadow memory under AddressSanitizer";
+  if (testing_support::kThreadSanitizer) GTEST_SKIP() << "faults of shadow memory under ThreadSanitizer";
   struct Case {
     const char* name;
     std::vector<RequestSet> sets;

@@ -276,7 +276,15 @@ struct Tally {
 Tally fork_while(const Row& row) {
   Shared s;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(row.work, std::ref(s), t);
+  // A thread whose work is done waits for the stop: a child forked after it
+  // ended but before it was joined would hold it as a thread never joined,
+  // which ThreadSanitizer reports as leaked when the child exits.
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&s, work = row.work, t] {
+      work(s, t);
+      while (!s.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
   Tally tally;
   for (int i = 0; i < kForks; ++i) {
     if (row.paced) {
@@ -387,9 +395,15 @@ TEST_P(ForkDuringFirstCall, ChildMakesTheCall) {
   g_slowed_in.store(getpid());
   g_slowed.store(row.initialiser);
   std::atomic<bool> called{false};
+  std::atomic<bool> forked{false};
   std::thread first([&] {
     if (!row.call()) std::abort();
     called.store(true);
+    // Until the fork has returned, which may wait for a lock this call holds:
+    // a child forked after this thread ended but before it was joined would
+    // hold it as a thread never joined, which ThreadSanitizer reports as
+    // leaked when the child exits.
+    while (!forked.load()) std::this_thread::yield();
   });
   const auto until = std::chrono::steady_clock::now() + kChildTime;
   while (!g_slowed_started.load() && !called.load() && std::chrono::steady_clock::now() < until) {
@@ -397,6 +411,7 @@ TEST_P(ForkDuringFirstCall, ChildMakesTheCall) {
   }
   const pid_t pid = fork();
   if (pid == 0) _exit(row.call() ? 0 : 2);
+  forked.store(true);
   int status = 0;
   const bool ended = pid > 0 && wait_for(pid, kChildTime, &status);
   first.join();

@@ -9,8 +9,11 @@
 #include <cstring>
 
 // The processor's own unsigned maximum (SSE4.1 and up) is several times
-// faster than SSE2's emulation of it; the choice is made once, at load.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// faster than SSE2's emulation of it; the choice is made once, at load. Not
+// under ThreadSanitizer: gcc instruments the resolver that makes the choice,
+// which the loader runs before the sanitizer's runtime is set up, and the
+// process dies before main.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VINLO_WIDEST_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define VINLO_WIDEST_VECTORS
