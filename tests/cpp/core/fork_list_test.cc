@@ -100,10 +100,12 @@ TEST(CoreForkList, OneRankOrderForEveryCopyHoweverLoaded) {
   for (const Case& c : cases) {
     // The sanitizers' runtime refuses RTLD_DEEPBIND: it would bind the module
     // past its interceptors.
-    if ((c.b_flags & RTLD_DEEPBIND) != 0 && testing_support::kAddressSanitizer) continue;
+    const bool deepbind = (c.b_flags & RTLD_DEEPBIND) != 0;
+    if (deepbind && (testing_support::kAddressSanitizer || testing_support::kThreadSanitizer)) continue;
     const pid_t pid = fork();
     if (pid == 0) {
-      const Side a = c.a_flags < 0 ? kProgram : load(CORE_REGISTRY_A, c.a_flags, "registry_lock_a", "registry_unlock_a");
+      const Side a =
+          c.a_flags < 0 ? kProgram : load(CORE_REGISTRY_A, c.a_flags, "registry_lock_a", "registry_unlock_a");
       const Side b = load(CORE_REGISTRY_B, c.b_flags, "registry_lock_b", "registry_unlock_b");
       _exit(fork_while_a_is_held(a, b));
     }
