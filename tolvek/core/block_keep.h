@@ -46,11 +46,15 @@
 //   since the one before, gives back the blocks dated more than kIdleNanos
 //   before it, and ends the window of the most held if it is old enough.
 //   So an age is never more than the true one: memory goes back later than
-//   kIdleNanos after its release, never sooner, and a request that finds its
-//   block, and a release, read no clock. Everything kept goes back before a
+//   kIdleNanos after its release, never sooner by more than a tick of the
+//   coarse clock (its times are a tick old: 4 ms where the kernel ticks 250
+//   times a second), and a request that finds its block, and a release, read
+//   no clock. Everything kept goes back before a
 //   request the system refused is asked again, and on
 //   tolvek_release_unused(). There is no thread: an idle process keeps its
-//   blocks until its next such request or that call.
+//   blocks until its next such request or that call, and the windows of the
+//   most held are not wall time: a process that held 1.5 GB at once and
+//   makes no such request again may keep 1.5 GB for as long as it runs.
 // - Blocks are never split or joined, and a block is one mapping from mmap to
 //   munmap: mremap resizes it whole, and never leaves any of it unmapped; a
 //   block that advice has made several mappings (huge-page advice is given on

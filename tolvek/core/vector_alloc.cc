@@ -223,6 +223,8 @@ extern "C" void tolvek_release_unused() {
   malloc_trim(0);
 }
 
+extern "C" uint64_t tolvek_kept_bytes() { return tolvek_keep::kept_bytes(); }
+
 #if TOLVEK_FAULT_INJECTION
 extern "C" void tolvek_testing_set_alloc_failure(int64_t succeed_first) {
   g_succeed_budget.store(succeed_first < 0 ? -1 : succeed_first, std::memory_order_relaxed);
@@ -238,10 +240,6 @@ extern "C" int64_t tolvek_testing_fail_every_allocation(int64_t succeed_first) {
 
 extern "C" bool tolvek_testing_new_fails() {
   return g_new_draws.load(std::memory_order_relaxed) && injected_failure();
-}
-
-extern "C" uint64_t tolvek_testing_kept_bytes() {
-  return tolvek_keep::kept_bytes();
 }
 
 extern "C" void tolvek_testing_give_back_kept_blocks() {

@@ -17,6 +17,9 @@ void tolvek_free_now(void* p);
 // system now, rather than when it has stayed idle long enough, and has glibc
 // give back what it holds free.
 void tolvek_release_unused();
+// The bytes of the released blocks the allocator keeps for reuse, in the whole
+// process: resident memory that no buffer holds, until it goes back.
+uint64_t tolvek_kept_bytes();
 // The real size of a block from tolvek_malloc: what its trace records print
 // and what the accounting hooks are charged. malloc_usable_size holds only for
 // the blocks malloc served: those of 128 KiB or more the allocator maps itself.
@@ -36,9 +39,6 @@ int64_t tolvek_testing_fail_every_allocation(int64_t succeed_first);
 // Defined only in the tolvek_testing build: whether the allocation operator
 // new is making fails, drawing one from the budget while it is armed.
 bool tolvek_testing_new_fails();
-// Defined only in the tolvek_testing build: the real bytes of the released
-// blocks kept for reuse, in all.
-uint64_t tolvek_testing_kept_bytes();
 // Defined only in the tolvek_testing build: the released blocks kept for
 // reuse go back to the system, so that the next allocations are charged
 // what they ask for rather than the size of a block they reuse.

@@ -3,7 +3,6 @@
 // counters. The Python packages re-export these under their public names.
 #include <dlfcn.h>
 
-#include "tolvek/core/block_keep.h"
 #include "tolvek/core/vector_alloc.h"
 #include "tolvek/python/cxx_thread_state.h"
 #include "tolvek/python/morsel_object.h"
@@ -48,7 +47,7 @@ PyObject* release_unused(PyObject*, PyObject*) {
 }
 
 PyObject* kept_bytes(PyObject*, PyObject*) {
-  return PyLong_FromUnsignedLongLong(tolvek_keep::kept_bytes());
+  return PyLong_FromUnsignedLongLong(tolvek_kept_bytes());
 }
 
 // The address of the registry entry for a descriptor: equal across modules

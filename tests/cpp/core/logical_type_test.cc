@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "testing/child_process.h"
+#include "testing/sanitizer.h"
 #include "tolvek/core/logical_type.h"
 
 namespace {
@@ -75,4 +77,21 @@ TEST(CoreLogicalType, OneRegistryAcrossSeparatelyBuiltSharedObjects) {
   EXPECT_EQ(intern_a(&e), from_b);
   EXPECT_NE(from_a, from_b);
   // Modules stay loaded: interned pointers must outlive any one user.
+}
+
+// A module loaded with RTLD_DEEPBIND, which binds it to its own symbols
+// first, shares this program's registry too. In a child, where the module is
+// loaded afresh; the sanitizers' runtime refuses RTLD_DEEPBIND.
+TEST(CoreLogicalType, OneRegistryWithAModuleLoadedWithDeepBind) {
+  if (testing_support::kAddressSanitizer || testing_support::kThreadSanitizer) GTEST_SKIP();
+  const auto result = testing_support::run_in_children<int>({[] {
+    void* b = dlopen(CORE_REGISTRY_B, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (b == nullptr) return 1;
+    auto intern_b = reinterpret_cast<const LogicalType* (*)(const LogicalType*)>(dlsym(b, "registry_intern_b"));
+    if (intern_b == nullptr) return 1;
+    const LogicalType d = make(222, 9);
+    const LogicalType e = make(223, 9);  // first interned on the other side
+    return logical_type_intern(d) == intern_b(&d) && intern_b(&e) == logical_type_intern(e) ? 0 : 2;
+  }});
+  EXPECT_EQ(result[0], std::optional<int>(0)) << "1: not loaded, 2: two registries";
 }

@@ -58,7 +58,7 @@ int blocks_cross(int b_flags) {
       if (block == nullptr) return 2;
       std::memset(block, 1, bytes);
       releases.free(block);
-      if (tolvek_testing_kept_bytes() != bytes) return 3;  // whole pages, both
+      if (tolvek_kept_bytes() != bytes) return 3;  // whole pages, both
       void* again = finds.alloc(bytes);
       if (again != block) return 4;
       maps.free(again);
@@ -73,7 +73,7 @@ int blocks_cross(int b_flags) {
     if (block == nullptr) return 5;
     copies[(i + 1) % 3].free(block);
   }
-  return tolvek_testing_kept_bytes() <= tolvek_keep::kKeepFloor ? 0 : 6;
+  return tolvek_kept_bytes() <= tolvek_keep::kKeepFloor ? 0 : 6;
 }
 
 TEST(CoreSharedKeep, OneKeepForEveryCopyHoweverLoaded) {
@@ -103,7 +103,7 @@ TEST(CoreSharedKeep, ACopyOfAnotherLayoutKeepsItsOwn) {
     if (its == nullptr || its == mine) return 2;
     std::memset(its, 1, 8 * kMiB);
     other.free(its);
-    if (tolvek_testing_kept_bytes() != 8 * kMiB) return 3;  // this program's keep alone
+    if (tolvek_kept_bytes() != 8 * kMiB) return 3;  // this program's keep alone
     void* again = tolvek_malloc(8 * kMiB);
     if (again != mine) return 4;
     tolvek_free(again);

@@ -132,7 +132,7 @@ TEST(KeepReads, SixThreadsReadEveryRowWhileSpanningMovesAreRefused) {
     if (!enough()) return 5;
     // (The shared selections the reads grew stay held: no rule check here.)
     tolvek_release_unused();
-    return tolvek_testing_kept_bytes() != 0 ? 7 : 0;
+    return tolvek_kept_bytes() != 0 ? 7 : 0;
   }});
   EXPECT_EQ(results[0], std::optional<int>(0));
 }

@@ -71,7 +71,7 @@ int every_path() {
   // What a refused unmapping kept goes back with the next release of all.
   refuse_nth_call(0);
   tolvek_release_unused();
-  return tolvek_testing_kept_bytes() == 0 && broken_rule({}) == nullptr ? 0 : 10;
+  return tolvek_kept_bytes() == 0 && broken_rule({}) == nullptr ? 0 : 10;
 }
 
 TEST(KeepRefusals, EverySystemCallRefusedInTurn) {
@@ -117,7 +117,7 @@ TEST(KeepRefusals, AKeptBlockIsGrownAndARefusedMoveChangesNothing) {
     tolvek_free(a);
     auto* b = static_cast<unsigned char*>(tolvek_malloc(b_bytes));
     if (b == nullptr || b[0] != 7 || b[a_bytes - 1] != 7 || b[b_bytes - 1] != 0) return 1;  // a's pages
-    if (tolvek_testing_kept_bytes() != 0 || broken_rule({b}) != nullptr) return 2;
+    if (tolvek_kept_bytes() != 0 || broken_rule({b}) != nullptr) return 2;
     tolvek_free(b);
     // Two mappings now: advice on its middle alone splits it.
     madvise(b + b_bytes / 4, b_bytes / 2, MADV_HUGEPAGE);
@@ -126,7 +126,7 @@ TEST(KeepRefusals, AKeptBlockIsGrownAndARefusedMoveChangesNothing) {
     refuse_spanning_moves(false);
     if (c == nullptr || spanning_moves_refused() != 1) return 3;
     if (c[0] != 0 || c[c_bytes - 1] != 0) return 4;  // fresh pages
-    if (tolvek_testing_kept_bytes() != b_bytes || broken_rule({c}) != nullptr) return 5;
+    if (tolvek_kept_bytes() != b_bytes || broken_rule({c}) != nullptr) return 5;
     auto* again = static_cast<unsigned char*>(tolvek_malloc(b_bytes));  // b, kept as it was
     if (again != b || b[0] != 7) return 6;
     tolvek_free(again);
@@ -168,12 +168,12 @@ TEST(KeepRefusals, ARefusedUnmappingGivesThePagesBackAndTriesAgain) {
     refuse_nth_call(1);
     tolvek_release_unused();
     if (!refused() || calls(Call::kMunmap) != 1) return 1;
-    if (tolvek_testing_kept_bytes() != 16 * kMiB) return 2;  // still the keep's
+    if (tolvek_kept_bytes() != 16 * kMiB) return 2;  // still the keep's
     unsigned char resident = 1;
     if (mincore(p, 4096, &resident) != 0 || (resident & 1) != 0) return 3;  // its pages gone
     if (broken_rule({}) != nullptr) return 4;
     tolvek_release_unused();
-    if (tolvek_testing_kept_bytes() != 0 || any_page_mapped(p, 16 * kMiB)) return 5;
+    if (tolvek_kept_bytes() != 0 || any_page_mapped(p, 16 * kMiB)) return 5;
     return broken_rule({}) != nullptr ? 6 : 0;
   }});
   EXPECT_EQ(results[0], std::optional<int>(0));

@@ -138,7 +138,7 @@ TEST(KeepRules, TheBoundIsTheFloorOrWhatWasHeldAtOnce) {
           if (last == nullptr) return 1;
           tolvek_free(last);
         }
-        if (tolvek_testing_kept_bytes() != kFloor / 4 * 3) return 2;
+        if (tolvek_kept_bytes() != kFloor / 4 * 3) return 2;
         if (broken_rule({}) != nullptr) return 3;
         void* again = tolvek_malloc(kFloor / 4 * 3);
         if (again != last) return 4;
@@ -151,11 +151,11 @@ TEST(KeepRules, TheBoundIsTheFloorOrWhatWasHeldAtOnce) {
         std::vector<void*> blocks;
         for (int i = 0; i < 9; ++i) blocks.push_back(tolvek_malloc(kFloor / 8));
         for (void* p : blocks) tolvek_free(p);
-        if (tolvek_testing_kept_bytes() != 9 * (kFloor / 8)) return 1;
+        if (tolvek_kept_bytes() != 9 * (kFloor / 8)) return 1;
         if (broken_rule({}) != nullptr) return 2;
         std::vector<void*> again;
         for (int i = 0; i < 9; ++i) again.push_back(tolvek_malloc(kFloor / 8));
-        if (tolvek_testing_kept_bytes() != 0) return 3;
+        if (tolvek_kept_bytes() != 0) return 3;
         std::sort(blocks.begin(), blocks.end());
         std::sort(again.begin(), again.end());
         if (again != blocks) return 4;
@@ -183,7 +183,7 @@ TEST(KeepRules, TheBoundIsTheFloorOrWhatWasHeldAtOnce) {
         void* small = tolvek_malloc(2 * kMiB);
         usleep(300 * 1000);
         void* other = tolvek_malloc(20 * kMiB);
-        if (tolvek_testing_kept_bytes() != 0) return 2;
+        if (tolvek_kept_bytes() != 0) return 2;
         tolvek_free(small);
         tolvek_free(other);
         return broken_rule({}) != nullptr ? 3 : 0;
@@ -241,13 +241,13 @@ TEST(KeepRules, TheBoundRemembersWhatWasHeldWithinTheIdleTime) {
         for (uint64_t i = 0; i < 8; ++i) blocks.push_back(tolvek_malloc(kBlock + i * kMiB));
         for (void* p : blocks) tolvek_free(p);
         judge();
-        if (tolvek_testing_kept_bytes() != 8 * kBlock + 28 * kMiB) return 1;
+        if (tolvek_kept_bytes() != 8 * kBlock + 28 * kMiB) return 1;
         for (int round = 0; round < 3; ++round) {
           usleep(120 * 1000);
           for (uint64_t i = 0; i < 8; ++i) tolvek_free(tolvek_malloc(kBlock + i * kMiB));
           judge();
         }
-        if (tolvek_testing_kept_bytes() > tolvek_keep::kKeepFloor) return 2;
+        if (tolvek_kept_bytes() > tolvek_keep::kKeepFloor) return 2;
         return broken_rule({}) != nullptr ? 3 : 0;
       },
       // A request the system refused raises the bound by nothing: 15 blocks
@@ -261,7 +261,7 @@ TEST(KeepRules, TheBoundRemembersWhatWasHeldWithinTheIdleTime) {
         if (broken_rule({}) != nullptr) return 2;
         hold_at_once(15, 20 * kMiB);
         std::vector<void*> large = hold_at_once(15, 41 * kMiB);
-        if (tolvek_testing_kept_bytes() != 15 * 41 * kMiB) return 3;
+        if (tolvek_kept_bytes() != 15 * 41 * kMiB) return 3;
         std::sort(large.begin(), large.end());
         std::vector<void*> again;
         for (int i = 0; i < 15; ++i) again.push_back(tolvek_malloc(41 * kMiB));
@@ -294,14 +294,14 @@ TEST(KeepRules, IdleMemoryGoesBackWhenARequestFindsNothingNear) {
         void* d = tolvek_malloc(20 * kMiB);  // nothing near: a and b dated now
         usleep(200 * 1000);
         tolvek_free(c);  // a release: nothing goes
-        if (tolvek_testing_kept_bytes() != 8 * kMiB + 2 * kMiB + 512 * kKiB) return 1;
+        if (tolvek_kept_bytes() != 8 * kMiB + 2 * kMiB + 512 * kKiB) return 1;
         if (tolvek_malloc(8 * kMiB) != a) return 2;  // found: nothing goes
         void* e = tolvek_malloc(40 * kMiB);          // nothing near: b is idle, c is dated
-        if (tolvek_testing_kept_bytes() != 512 * kKiB) return 3;
+        if (tolvek_kept_bytes() != 512 * kKiB) return 3;
         if (!gone_but_for(b, 2 * kMiB, e, 40 * kMiB)) return 4;
         usleep(200 * 1000);
         void* f = tolvek_malloc(60 * kMiB);  // nothing near: c is idle now
-        if (tolvek_testing_kept_bytes() != 0) return 5;
+        if (tolvek_kept_bytes() != 0) return 5;
         if (broken_rule({a, d, e, f}) != nullptr) return 6;
         for (void* p : {a, d, e, f}) tolvek_free(p);
         return 0;
@@ -311,9 +311,9 @@ TEST(KeepRules, IdleMemoryGoesBackWhenARequestFindsNothingNear) {
         void* b = tolvek_malloc(kMiB / 4);
         tolvek_free(a);
         tolvek_free(b);
-        if (tolvek_testing_kept_bytes() != 8 * kMiB + kMiB / 4) return 1;
+        if (tolvek_kept_bytes() != 8 * kMiB + kMiB / 4) return 1;
         tolvek_release_unused();
-        if (tolvek_testing_kept_bytes() != 0) return 2;
+        if (tolvek_kept_bytes() != 0) return 2;
         if (any_page_mapped(a, 8 * kMiB) || any_page_mapped(b, kMiB / 4)) return 3;
         return broken_rule({}) != nullptr ? 4 : 0;
       },
@@ -335,10 +335,10 @@ TEST(KeepRules, AnAgeCountsFromTheFirstRequestThatFindsNothingNear) {
         tolvek_free(a);
         usleep(450 * 1000);
         tolvek_free_now(tolvek_malloc(20 * kMiB));  // nothing near: a dated now
-        if (tolvek_testing_kept_bytes() != 8 * kMiB) return 1;
+        if (tolvek_kept_bytes() != 8 * kMiB) return 1;
         usleep(420 * 1000);
         tolvek_free_now(tolvek_malloc(20 * kMiB));  // past the idle time: a goes
-        if (tolvek_testing_kept_bytes() != 0) return 2;
+        if (tolvek_kept_bytes() != 0) return 2;
         return broken_rule({}) != nullptr ? 3 : 0;
       },
       [] {
@@ -381,7 +381,7 @@ TEST(KeepRules, OnlyAHeldBlocksStartIsFound) {
     tolvek_free(last);
     if (tolvek_keep::find_block(last) != nullptr) return 5;  // kept now
     for (void* p : blocks) tolvek_free(p);
-    if (tolvek_testing_kept_bytes() != 64 * 128 * kKiB) return 6;
+    if (tolvek_kept_bytes() != 64 * 128 * kKiB) return 6;
     return broken_rule({}) != nullptr ? 7 : 0;
   }});
   EXPECT_EQ(results[0], std::optional<int>(0));

@@ -85,7 +85,7 @@ long random_sequence(uint64_t seed, long steps) {
     tolvek_free(h.p);
   }
   tolvek_release_unused();
-  return broken_rule({}) != nullptr || tolvek_testing_kept_bytes() != 0 ? steps + 1 : 0;
+  return broken_rule({}) != nullptr || tolvek_kept_bytes() != 0 ? steps + 1 : 0;
 }
 
 TEST(KeepSequences, RandomRequestsKeepEveryRuleAtEveryStep) {
@@ -207,7 +207,7 @@ TEST(KeepSequences, EightThreadsTakeGrowAndReleaseWhileKeptBlocksGoBack) {
     // The paths this test is for were taken: blocks grown, and given back.
     if (calls(Call::kMremap) == 0 || block_unmaps() == 0) return 3;
     tolvek_release_unused();
-    return tolvek_testing_kept_bytes() != 0 || broken_rule({}) != nullptr ? 4 : 0;
+    return tolvek_kept_bytes() != 0 || broken_rule({}) != nullptr ? 4 : 0;
   }});
   EXPECT_EQ(results[0], std::optional<int>(0));
 }

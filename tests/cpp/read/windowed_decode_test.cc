@@ -318,7 +318,7 @@ TEST(WindowedDecode, EveryReaderReadsWhatItsWindowsRefuseAsAWholeReadDoes) {
 // What the vector allocator keeps for reuse, given back so that the next
 // read starts from an empty keep.
 uint64_t kept_for_reuse() {
-  const uint64_t kept = tolvek_testing_kept_bytes();
+  const uint64_t kept = tolvek_kept_bytes();
   tolvek_testing_give_back_kept_blocks();
   return kept;
 }
