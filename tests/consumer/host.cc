@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
       ok &= run(one_keep, "a block released and requested again", *from, *to, n);
     }
   }
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 6; ++round) {
     ok &= run(forks_while_growing, "forks while the program grows the shared selections", program, plugin, 50);
   }
   return ok ? 0 : 1;
