@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -101,6 +104,31 @@ TEST(KeepSequences, RandomRequestsKeepEveryRuleAtEveryStep) {
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], std::optional<long>(0)) << "seed " << i + 1;
 }
 
+// Runs `workers` threads of work(t, stop, lost) and one more of `check` (null
+// while the keep's rules hold) for the time a threads test lasts: 1 when a
+// block lost its tags, 2 when the check found a rule broken (printed), else 0.
+int run_threads(int workers,
+                const std::function<void(int, const std::atomic<bool>&, std::atomic<int>&)>& work,
+                const std::function<const char*()>& check) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> lost{0};
+  std::atomic<const char*> broken{nullptr};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < workers; ++t) threads.emplace_back([&, t] { work(t, stop, lost); });
+  threads.emplace_back([&] {
+    while (!stop.load(std::memory_order_relaxed) && broken.load() == nullptr) broken.store(check());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(testing_support::kAddressSanitizer ? 1500 : 700));
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  if (lost.load() != 0) return 1;
+  if (const char* why = broken.load()) {
+    std::fprintf(stderr, "%s\n", why);
+    return 2;
+  }
+  return 0;
+}
+
 // Threads requesting and releasing at once keep the books whole, a request
 // that finds nothing near reading the clock under the keep's lock: a block
 // dated while another thread waited for the lock is never later than the time
@@ -113,37 +141,22 @@ TEST(KeepSequences, ThreadsAtOnceKeepTheBooksInOrder) {
     tolvek_testing_set_keep_idle_ms(3600 * 1000);
     tolvek_testing_set_keep_bound(uint64_t{4} << 30);
     reset_calls();
-    std::atomic<bool> stop{false};
-    std::atomic<int> lost{0};
-    std::atomic<const char*> broken{nullptr};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([t, &stop, &lost] {
-        std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
-        while (!stop.load(std::memory_order_relaxed)) {
-          const uint64_t bytes = 128 * kKiB + rng() % (4 * kMiB);
-          Held h{tolvek_malloc(bytes), bytes, rng()};
-          if (h.p == nullptr) continue;
-          tag(h);
-          std::this_thread::yield();
-          if (!tagged(h)) lost.fetch_add(1);
-          tolvek_free(h.p);
-        }
-      });
-    }
-    threads.emplace_back([&stop, &broken] {
-      while (!stop.load(std::memory_order_relaxed) && broken.load() == nullptr) {
-        broken.store(tolvek_keep::check_invariants(nullptr, 0));
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(testing_support::kAddressSanitizer ? 1500 : 700));
-    stop.store(true);
-    for (std::thread& t : threads) t.join();
-    if (lost.load() != 0) return 1;
-    if (const char* why = broken.load()) {
-      std::fprintf(stderr, "%s\n", why);
-      return 2;
-    }
+    const int ran = run_threads(
+        4,
+        [](int t, const std::atomic<bool>& stop, std::atomic<int>& lost) {
+          std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+          while (!stop.load(std::memory_order_relaxed)) {
+            const uint64_t bytes = 128 * kKiB + rng() % (4 * kMiB);
+            Held h{tolvek_malloc(bytes), bytes, rng()};
+            if (h.p == nullptr) continue;
+            tag(h);
+            std::this_thread::yield();
+            if (!tagged(h)) lost.fetch_add(1);
+            tolvek_free(h.p);
+          }
+        },
+        [] { return tolvek_keep::check_invariants(nullptr, 0); });
+    if (ran != 0) return ran;
     return block_unmaps() != 0 ? 3 : 0;
   }});
   EXPECT_EQ(results[0], std::optional<int>(0));
@@ -159,51 +172,39 @@ TEST(KeepSequences, ThreadsAtOnceKeepTheBooksInOrder) {
 TEST(KeepSequences, EightThreadsTakeGrowAndReleaseWhileKeptBlocksGoBack) {
   const auto results = in_children({[]() -> int {
     reset_calls();
-    std::atomic<bool> stop{false};
-    std::atomic<int> lost{0};
-    std::atomic<const char*> broken{nullptr};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([t, &stop, &lost] {
-        std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
-        std::vector<Held> held;
-        while (!stop.load(std::memory_order_relaxed)) {
-          if (held.size() < 3 && rng() % 3 != 0) {
-            const uint64_t base = (128 * kKiB) << (rng() % 5);
-            const uint64_t bytes = base + base / 32 * (rng() % 4);
-            Held h{tolvek_malloc(bytes), bytes, rng()};
-            if (h.p == nullptr) continue;
-            tag(h);
-            held.push_back(h);
-          } else if (!held.empty()) {
-            const size_t at = rng() % held.size();
-            if (!tagged(held[at])) lost.fetch_add(1);
-            tolvek_free(held[at].p);
-            held[at] = held.back();
-            held.pop_back();
+    const int ran = run_threads(
+        8,
+        [](int t, const std::atomic<bool>& stop, std::atomic<int>& lost) {
+          std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+          std::vector<Held> held;
+          while (!stop.load(std::memory_order_relaxed)) {
+            if (held.size() < 3 && rng() % 3 != 0) {
+              const uint64_t base = (128 * kKiB) << (rng() % 5);
+              const uint64_t bytes = base + base / 32 * (rng() % 4);
+              Held h{tolvek_malloc(bytes), bytes, rng()};
+              if (h.p == nullptr) continue;
+              tag(h);
+              held.push_back(h);
+            } else if (!held.empty()) {
+              const size_t at = rng() % held.size();
+              if (!tagged(held[at])) lost.fetch_add(1);
+              tolvek_free(held[at].p);
+              held[at] = held.back();
+              held.pop_back();
+            }
           }
-        }
-        for (const Held& h : held) {
-          if (!tagged(h)) lost.fetch_add(1);
-          tolvek_free(h.p);
-        }
-      });
-    }
-    threads.emplace_back([&stop, &broken] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        tolvek_release_unused();
-        if (const char* why = tolvek_keep::check_invariants(nullptr, 0)) broken.store(why);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(testing_support::kAddressSanitizer ? 1500 : 700));
-    stop.store(true);
-    for (std::thread& t : threads) t.join();
-    if (lost.load() != 0) return 1;
-    if (const char* why = broken.load()) {
-      std::fprintf(stderr, "%s\n", why);
-      return 2;
-    }
+          for (const Held& h : held) {
+            if (!tagged(h)) lost.fetch_add(1);
+            tolvek_free(h.p);
+          }
+        },
+        [] {
+          tolvek_release_unused();
+          const char* why = tolvek_keep::check_invariants(nullptr, 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return why;
+        });
+    if (ran != 0) return ran;
     // The paths this test is for were taken: blocks grown, and given back.
     if (calls(Call::kMremap) == 0 || block_unmaps() == 0) return 3;
     tolvek_release_unused();
