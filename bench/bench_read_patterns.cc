@@ -12,8 +12,8 @@
 // process of its own, started afresh from this program, so that nothing read or
 // written before is in its allocators. The files the chosen patterns read are
 // written first, each once: all of them take about 4 GB, and a run of every
-// pattern pinned to one core takes about 4 minutes, of which writing the files
-// takes 1.
+// pattern pinned to one core takes about 5 minutes, of which writing the files
+// takes 1 and the read paths 1.5.
 //
 // For each it prints the growth of peak resident memory over the first round
 // and over the rounds after it; the minor page faults of the steady rounds
