@@ -1,37 +1,42 @@
 // How reads that follow one another in a process find their memory: the same
 // part read again and again, one thread alternating part reads of different
-// shapes (with and without a whole read between them), a whole read of a
-// table of many columns, batches read by a worker and dropped by the caller,
-// four threads reading at once, and writes; whole reads of wide tables (many
-// buffers of one size), whole reads further apart than the vector allocator
-// keeps an idle block, six tables read in a random order that together need
-// more than it keeps, every row group held until the last is read; and the
-// read paths of bench_read's table ("main") and of the many-columns table
-// ("ext"), each row group held or dropped, whose processor time is compared
-// between builds. Each pattern runs in a process of its own, started afresh
-// from this program, so that nothing read or written before is in its
-// allocators. The files the chosen patterns read are written first, each
-// once: all of them take about 4 GB, and a run of every pattern pinned to one
-// core takes about 4 minutes, of which writing the files takes 1.
+// shapes (with and without a whole read between them), a whole read of a table
+// of many columns, batches read by a worker and dropped by the caller, four
+// threads reading at once, and writes; whole reads of wide tables (many buffers
+// of one size), whole reads further apart than the vector allocator keeps an
+// idle block, six tables read in a random order that together need more than it
+// keeps, every row group held until the last is read; and the read paths of
+// bench_read's table ("main") and of the many-columns table ("ext", its
+// dictionaries together and each column alone), each row group held or dropped,
+// whose processor time is compared between builds. Each pattern runs in a
+// process of its own, started afresh from this program, so that nothing read or
+// written before is in its allocators. The files the chosen patterns read are
+// written first, each once: all of them take about 4 GB, and a run of every
+// pattern pinned to one core takes about 5 minutes, of which writing the files
+// takes 1 and the read paths 1.5.
 //
 // For each it prints the growth of peak resident memory over the first round
 // and over the rounds after it; the minor page faults of the steady rounds
-// (those from the third on, where the allocators have settled) as their
-// median, mean and maximum, and of the second round; the processor time of a
-// steady round (median and mean, user and system, every thread); what stays
-// resident once every batch is dropped; and of that, the anonymous memory
-// above what the vector allocator still has outstanding (its charges less
-// its uncharges), before and after tolvek_release_unused() hands back what
-// the allocator keeps for reuse ("-" in a build without it). A kept block
-// that no later request can use shows as resident memory; one given back
-// that a later round asks for again shows as faults. The median hides a
-// round in every few that faults; the maximum shows it. Memory is in MiB
-// (KiB / 1024), and a growth is below 0 where pages resident before the
-// pattern began were given back during it. The six tables in a random order
-// also print the largest peak of any round and the faults of every round.
+// (those from the third on, where the allocators have settled) as their median,
+// mean and maximum, and of the second round; the processor time of a steady
+// round (median, mean and least, user and system, every thread: the least of a
+// read path's five steady rounds is its best of five in one process, which
+// builds compare); what stays resident once every batch is dropped; and of
+// that, the anonymous memory above what the vector allocator still has
+// outstanding (its charges less its uncharges), before and after
+// tolvek_release_unused() hands back what the allocator keeps for reuse ("-" in
+// a build without it). A kept block that no later request can use shows as
+// resident memory; one given back that a later round asks for again shows as
+// faults. The median hides a round in every few that faults; the maximum shows
+// it. Memory is in MiB (KiB / 1024), and a growth is below 0 where pages
+// resident before the pattern began were given back during it. The six tables
+// in a random order also print the largest peak of any round and the faults of
+// every round.
 //
-// `bench_read_patterns NAME` runs the patterns whose names hold NAME. Builds
-// are compared by running this same file built against each of them.
+// `bench_read_patterns NAME` runs the pattern named NAME, or where none is,
+// the patterns whose names hold NAME ("paths ext none dropped dict_i64" is
+// one read path; "paths ext none dropped dict" all the dictionary columns).
+// Builds are compared by running this same file built against each of them.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -64,13 +69,17 @@ namespace {
 
 // ---- the tables -----------------------------------------------------------
 
+// many_columns' columns, which the read paths read each alone too.
+std::vector<std::string> many_columns_names() {
+  return {"dict_i64", "dict_str", "dict_i64_half", "dict_str_half", "list_i64", "list_i64_slack", "list_str"};
+}
+
 // 8 row groups of 2^20 rows of seven columns: an int64 and a string
 // dictionary, the same whose codes reach half their values, lists of int64
 // with and without elements past their offsets, and lists of short strings.
 Table many_columns() {
   Table t;
-  t.names = {"dict_i64", "dict_str", "dict_i64_half", "dict_str_half", "list_i64", "list_i64_slack",
-             "list_str"};
+  t.names = many_columns_names();
   for (uint32_t g = 0; g < kRowGroups; ++g) {
     std::mt19937_64 rng(500 + g);
     const uint32_t n = kRowsPerGroup;
@@ -165,7 +174,8 @@ Table int_columns(uint32_t columns, uint32_t rows) {
 
 // The six tables read in a random order: 12 int64 and 12 int8 columns of
 // 150,000 to 1,150,000 rows, 16 to 124 MB a read and 421 MB the six: more than
-// the vector allocator keeps (256 MiB), so that its bound is what is at stake.
+// the vector allocator keeps (its floor, 288 MiB, as no read here holds more
+// at once), so that its bound is what is at stake.
 constexpr uint32_t kIntColumns = 12;
 constexpr int kIntTables = 6;
 uint32_t int_table_rows(int i) { return 150000 + 200000 * static_cast<uint32_t>(i); }
@@ -189,13 +199,18 @@ struct Pattern {
   int pause_seconds = 0;
 };
 
-const char* const kSixInRandomOrder = "six in random order past 256 MiB";
+const char* const kSixInRandomOrder = "six of 421 MB in random order";
 
 // bench_read's parts of the benchmark table (bench_table.h) besides the
-// whole: a subset and the short strings alone; and many_columns' dictionaries.
+// whole: a subset and the short strings alone; and many_columns' dictionaries
+// and each of its columns alone.
 const std::vector<std::string> kMainSubset = {"random_i64", "long_str"};
 const std::vector<std::string> kMainShort = {"short_str"};
 const std::vector<std::string> kExtDictionaries = {"dict_i64", "dict_str", "dict_i64_half", "dict_str_half"};
+const std::vector<std::string>& ext_columns() {
+  static const std::vector<std::string> names = many_columns_names();
+  return names;
+}
 
 const std::vector<Pattern>& patterns() {
   static const std::vector<Pattern> list = [] {
@@ -231,25 +246,28 @@ const std::vector<Pattern>& patterns() {
       l.push_back({"held reads " + file + " subset", {file}, 8, kMainSubset, true});
     }
     // The read paths, for their processor time: "paths <table> <posture>
-    // <held|dropped> <part>", so that a part of a name picks a family.
+    // <held|dropped> <part>", so that a part of a name picks a family. A
+    // column read alone is a part named after the column. Five steady
+    // rounds each.
     struct Part {
-      const char* name;
-      const std::vector<std::string>* columns;
+      std::string name;
+      std::vector<std::string> columns;
     };
-    const std::vector<std::string> every;
-    const struct {
+    struct PathTable {
       const char* name;
       const char* file;
       std::vector<Part> parts;
-    } tables[] = {{"main", "main", {{"whole", &every}, {"subset", &kMainSubset}, {"short_str", &kMainShort}}},
-                  {"ext", "many_columns", {{"whole", &every}, {"dictionaries", &kExtDictionaries}}}};
+    };
+    PathTable tables[] = {{"main", "main", {{"whole", {}}, {"subset", kMainSubset}, {"short_str", kMainShort}}},
+                          {"ext", "many_columns", {{"whole", {}}, {"dictionaries", kExtDictionaries}}}};
+    for (const std::string& column : ext_columns()) tables[1].parts.push_back({column, {column}});
     for (const auto& t : tables) {
       for (const char* posture : {"none", "zstd", "accel"}) {
         const std::string file = std::string(t.file) + "_" + posture;
         for (const bool held : {true, false}) {
           for (const Part& part : t.parts) {
             l.push_back({std::string("paths ") + t.name + " " + posture + (held ? " held " : " dropped ") + part.name,
-                         {file}, 6, *part.columns, held});
+                         {file}, 7, part.columns, held});
           }
         }
       }
@@ -380,10 +398,11 @@ Totals measure(const char* name, int rounds, Round&& round, int pause_seconds = 
   }
   const std::vector<long> steady_faults(faults.begin() + 2, faults.end());
   const std::vector<double> steady_cpu(cpu.begin() + 2, cpu.end());
-  std::printf("  %-*s %3d %7.1f %8.1f %8ld %9.1f %8ld %8ld %8.1f %8.1f %7.1f %8.1f %8s\n", name_width(), name,
-              rounds, fresh / 1024.0, repeated / 1024.0, median(steady_faults), mean(steady_faults),
+  std::printf("  %-*s %3d %7.1f %8.1f %8ld %9.1f %8ld %8ld %8.1f %8.1f %8.1f %7.1f %8.1f %8s\n", name_width(),
+              name, rounds, fresh / 1024.0, repeated / 1024.0, median(steady_faults), mean(steady_faults),
               *std::max_element(steady_faults.begin(), steady_faults.end()), faults[1], 1e3 * median(steady_cpu),
-              1e3 * mean(steady_cpu), resident / 1024.0, above, released);
+              1e3 * mean(steady_cpu), 1e3 * *std::min_element(steady_cpu.begin(), steady_cpu.end()),
+              resident / 1024.0, above, released);
   std::fflush(stdout);
   Totals totals;
   totals.largest_peak_kib = std::max(fresh, repeated);
@@ -567,10 +586,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string only = argc == 2 ? argv[1] : "";
+  // A pattern's whole name picks it alone: "dict_i64" is part of another
+  // column's name.
+  const bool exact =
+      std::any_of(patterns().begin(), patterns().end(), [&](const Pattern& p) { return p.name == only; });
   std::vector<const Pattern*> chosen;
   std::vector<std::string> needed;
   for (const Pattern& p : patterns()) {
-    if (!only.empty() && p.name.find(only) == std::string::npos) continue;
+    if (exact ? p.name != only : !only.empty() && p.name.find(only) == std::string::npos) continue;
     chosen.push_back(&p);
     needed.insert(needed.end(), p.files.begin(), p.files.end());
   }
@@ -588,15 +611,16 @@ int main(int argc, char** argv) {
       "bench_read_patterns: each pattern in a fresh process. MiB fresh and repeated: peak resident growth\n"
       "  over the first round and over the rounds after it. faults: minor page faults of the steady\n"
       "  rounds (the 3rd to the last: median, mean, max) and of the 2nd. CPU ms: processor time of a\n"
-      "  steady round (median, mean; user and system, every thread). MiB after: resident growth once\n"
-      "  every batch is dropped; MiB anon above: anonymous resident growth above the growth of the vector\n"
-      "  allocator's outstanding bytes (charged less uncharged) then, and again after\n"
+      "  steady round (median, mean, least; user and system, every thread). MiB after: resident growth\n"
+      "  once every batch is dropped; MiB anon above: anonymous resident growth above the growth of the\n"
+      "  vector allocator's outstanding bytes (charged less uncharged) then, and again after\n"
       "  tolvek_release_unused (\"released\"; \"-\": a build without it). A growth below 0: pages resident\n"
       "  before the pattern's first round (memory the allocators held free) were given back during it\n");
-  std::printf("  %-*s %3s %7s %8s %8s %9s %8s %8s %8s %8s %7s %8s %8s\n", name_width(), "", "", "MiB", "MiB",
-              "faults", "faults", "faults", "faults", "CPU ms", "CPU ms", "MiB", "MiB anon", "MiB anon");
-  std::printf("  %-*s %3s %7s %8s %8s %9s %8s %8s %8s %8s %7s %8s %8s\n", name_width(), "pattern", "rnd", "fresh",
-              "repeated", "median", "mean", "max", "2nd", "median", "mean", "after", "above", "released");
+  std::printf("  %-*s %3s %7s %8s %8s %9s %8s %8s %8s %8s %8s %7s %8s %8s\n", name_width(), "", "", "MiB", "MiB",
+              "faults", "faults", "faults", "faults", "CPU ms", "CPU ms", "CPU ms", "MiB", "MiB anon", "MiB anon");
+  std::printf("  %-*s %3s %7s %8s %8s %9s %8s %8s %8s %8s %8s %7s %8s %8s\n", name_width(), "pattern", "rnd",
+              "fresh", "repeated", "median", "mean", "max", "2nd", "median", "mean", "least", "after", "above",
+              "released");
   std::fflush(stdout);
   int failed = 0;
   for (const Pattern* p : chosen) {
