@@ -201,7 +201,7 @@ BlockEntry* near_block(Keep& s, uint64_t want) {
 }
 
 // The largest kept block a little smaller than `want` (by an eighth of it at
-// most), the lowest of that size, or null.
+// most), the highest of that size, or null.
 BlockEntry* just_below(Keep& s, uint64_t want) {
   const uint64_t least = want - want / kGrowDivisor;
   for (int c = class_of(want); c >= 0 && c >= class_of(least); --c) {
@@ -218,12 +218,12 @@ void link_kept(Keep& s, BlockEntry* e) {
   const int c = class_of(e->bytes);
   BlockEntry* before = nullptr;
   BlockEntry* after = s.by_size[c];
-  // Among blocks of one size the lowest address comes first, whatever order
+  // Among blocks of one size the highest address comes first, whatever order
   // they were released in: a batch that releases its buffers in the order it
   // took them gets each back where it was at the next read, rather than
   // swapped (which measured slower: the decoder's buffer landed where a
   // checksummed copy's stores had streamed).
-  while (after != nullptr && (after->bytes < e->bytes || (after->bytes == e->bytes && after->at < e->at))) {
+  while (after != nullptr && (after->bytes < e->bytes || (after->bytes == e->bytes && after->at > e->at))) {
     before = after;
     after = after->size_next;
   }
@@ -565,7 +565,7 @@ const char* check_invariants(void* const* held, size_t count) {
         if (e->size_prev != prev) return "a size list's back link is wrong";
         if (e->at == 0 || e->bytes == 0 || e->bytes % page_bytes() != 0) return "a kept block without pages";
         if (class_of(e->bytes) != c) return "a kept block in another size's class";
-        if (prev != nullptr && (prev->bytes > e->bytes || (prev->bytes == e->bytes && prev->at >= e->at))) {
+        if (prev != nullptr && (prev->bytes > e->bytes || (prev->bytes == e->bytes && prev->at <= e->at))) {
           return "a size class out of the order of size, then address";
         }
         if (e->start.load(std::memory_order_relaxed) != 0) return "a kept block is found as held";

@@ -79,34 +79,34 @@ TEST(KeepRules, ARequestTakesTheSmallestKeptBlockNearItsSize) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], std::optional<int>(0)) << cases[i].what;
 }
 
-// Among kept blocks of one size the lowest address comes first, for a request
-// that takes one whole and for one that grows it, whatever order they were
-// released in: a batch that releases its buffers in the order it took them
-// gets each back where it was.
-TEST(KeepRules, AmongBlocksOfOneSizeTheLowestAddressComesFirst) {
+// Among kept blocks of one size the highest address comes first, for a
+// request that takes one whole and for one that grows it, whatever order they
+// were released in: a batch that releases its buffers in the order it took
+// them gets each back where it was.
+TEST(KeepRules, AmongBlocksOfOneSizeTheHighestAddressComesFirst) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   struct Case {
     const char* what;
-    std::vector<int> released;  // the order of release, by rank of address
+    std::vector<int> released;  // the order of release, by rank of address, highest 0
     uint64_t request;           // each request, four times
   };
   const Case cases[] = {
-      {"released lowest first", {0, 1, 2, 3}, 8 * kMiB},
-      {"released highest first", {3, 2, 1, 0}, 8 * kMiB},
+      {"released highest first", {0, 1, 2, 3}, 8 * kMiB},
+      {"released lowest first", {3, 2, 1, 0}, 8 * kMiB},
       {"released in no order", {2, 0, 3, 1}, 8 * kMiB},
-      {"grown, released lowest first", {0, 1, 2, 3}, 8 * kMiB + page},
-      {"grown, released highest first", {3, 2, 1, 0}, 8 * kMiB + page},
+      {"grown, released highest first", {0, 1, 2, 3}, 8 * kMiB + page},
+      {"grown, released lowest first", {3, 2, 1, 0}, 8 * kMiB + page},
   };
   std::vector<std::function<int()>> bodies;
   for (const Case& c : cases) {
     bodies.push_back([&c]() -> int {
       std::vector<unsigned char*> blocks;
       for (int i = 0; i < 4; ++i) blocks.push_back(static_cast<unsigned char*>(tolvek_malloc(8 * kMiB)));
-      std::sort(blocks.begin(), blocks.end());
+      std::sort(blocks.begin(), blocks.end(), std::greater<>());
       for (size_t i = 0; i < blocks.size(); ++i) std::memset(blocks[i], static_cast<int>(i + 1), 8 * kMiB);
       for (int rank : c.released) tolvek_free(blocks[static_cast<size_t>(rank)]);
       if (broken_rule({}) != nullptr) return 1;
-      // Each request gets the pages of the lowest block still kept.
+      // Each request gets the pages of the highest block still kept.
       std::vector<void*> got;
       for (int i = 0; i < 4; ++i) {
         auto* p = static_cast<unsigned char*>(tolvek_malloc(c.request));
