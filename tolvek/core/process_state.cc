@@ -8,6 +8,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if TOLVEK_KEEP_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 std::atomic<tolvek::detail::ProcessState*> tolvek_process_anchor{nullptr};
 
 namespace tolvek::detail {
@@ -102,7 +106,20 @@ constexpr char kNoteName[] = "tolvek";
 ProcessState* map_state() {
   void* p = mmap(nullptr, sizeof(ProcessState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<ProcessState*>(p);
+  if (p == MAP_FAILED) return nullptr;
+#if TOLVEK_KEEP_ASAN
+  // The leak checker scans globals, not our mappings: what only the state
+  // reaches (the registry's runs) would be reported as leaked.
+  __lsan_register_root_region(p, sizeof(ProcessState));
+#endif
+  return static_cast<ProcessState*>(p);
+}
+
+void unmap_state(ProcessState* s) {
+#if TOLVEK_KEEP_ASAN
+  __lsan_unregister_root_region(s, sizeof(ProcessState));
+#endif
+  munmap(s, sizeof(ProcessState));
 }
 
 // Whether [at, at + bytes) of an object lies in one of its loaded segments, so
@@ -196,7 +213,7 @@ ProcessState* find_process_state() noexcept {
     if (mine == nullptr) return nullptr;
     ProcessState* expected = nullptr;
     if (!tolvek_process_anchor.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
-      munmap(mine, sizeof(ProcessState));
+      unmap_state(mine);
       return expected;
     }
     return mine;
