@@ -9,7 +9,7 @@
 # The environment is $VENV (default build/venv), made from $PYTHON (default
 # python3). Without options it gets what building and the demo need; --test
 # adds the test tools (GoogleTest and GoogleMock, clang and its compiler-rt for
-# the fuzz targets, pytest and mypy) and --bench the benchmarks' peers.
+# the fuzz targets, patchelf, pytest and mypy) and --bench the benchmarks' peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +22,7 @@ usage: scripts/setup.sh [--test] [--bench] [--help]
 Installs what this machine lacks to build vinlo and run its demo: Debian
 packages (through sudo unless root) and PyPI packages in the virtual
 environment \$VENV ($venv), made from \$PYTHON ($py).
-  --test   also the test tools: GoogleTest, clang and its fuzzing runtime, pytest, mypy
+  --test   also the test tools: GoogleTest, clang and its fuzzing runtime, patchelf, pytest, mypy
   --bench  also the benchmarks' peers (pyarrow)
   --help   print this and exit
 EOF
@@ -36,7 +36,7 @@ for arg in "$@"; do
     # The C++ tests, the fuzz targets (clang's libFuzzer and sanitizer
     # runtimes) and the Python tests (mypy for the stub check of the modules).
     --test)
-      debs+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+      debs+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev patchelf)
       pymods+=(pytest mypy) ;;
     # pyarrow serves the benchmarks only (`make bench`, `make bench-kernels`).
     --bench) pymods+=(pyarrow) ;;

@@ -80,10 +80,14 @@ namespace {
 constexpr uint64_t kFingerprint = ProcessLayout::fingerprint();
 
 // The note each copy's object carries: name "tolvek", type kNoteType, and a
-// descriptor of the fingerprint and the distance from its second word to the
-// copy's anchor.
+// descriptor of three words: the fingerprint, the distance from the second
+// word to the copy's anchor, and from the third to the object's ELF header.
+// Their difference places the anchor from the header: tools that rewrite an
+// object's headers (patchelf, as auditwheel runs it on a wheel's modules)
+// move its notes, never its header nor its data.
 constexpr uint32_t kNoteType = 0x74617473;  // "stat"
 constexpr char kNoteName[] = "tolvek";
+constexpr uint32_t kNoteBytes = 24;
 
 // Emits the note (no code): a function only so that the fingerprint reaches
 // the assembler as a number.
@@ -91,15 +95,17 @@ constexpr char kNoteName[] = "tolvek";
   asm volatile(
       ".pushsection .note.tolvek,\"a\",@note\n"
       ".balign 4\n"
+      ".hidden __ehdr_start\n"
       ".long 7\n"
-      ".long 16\n"
       ".long %P0\n"
+      ".long %P1\n"
       ".asciz \"tolvek\"\n"
       ".balign 4\n"
-      ".quad %P1\n"
+      ".quad %P2\n"
       ".quad tolvek_process_anchor - .\n"
-      ".popsection\n" ::"i"(kNoteType),
-      "i"(kFingerprint));
+      ".quad __ehdr_start - .\n"
+      ".popsection\n" ::"i"(kNoteBytes),
+      "i"(kNoteType), "i"(kFingerprint));
 }
 
 // Zero pages of our own; only those written become resident.
@@ -122,51 +128,31 @@ void unmap_state(ProcessState* s) {
   munmap(s, sizeof(ProcessState));
 }
 
-// Whether [at, at + bytes) of an object lies in one of its loaded segments, so
-// that a note there can be read.
-bool loaded(const dl_phdr_info* info, ElfW(Addr) at, ElfW(Xword) bytes) {
+// Whether [at, at + bytes) of an object lies in one of its loaded segments
+// (writable ones, when `writable`), so that a note there can be read, or an
+// anchor written.
+bool loaded(const dl_phdr_info* info, ElfW(Addr) at, ElfW(Xword) bytes, bool writable = false) {
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& seg = info->dlpi_phdr[i];
-    if (seg.p_type == PT_LOAD && at >= seg.p_vaddr && bytes <= seg.p_memsz &&
-        at - seg.p_vaddr <= seg.p_memsz - bytes) {
+    if (seg.p_type == PT_LOAD && (!writable || (seg.p_flags & PF_W) != 0) && at >= seg.p_vaddr &&
+        bytes <= seg.p_memsz && at - seg.p_vaddr <= seg.p_memsz - bytes) {
       return true;
     }
   }
   return false;
 }
 
-// The anchor of a copy of this fingerprint in the object, or null.
-std::atomic<ProcessState*>* anchor_of(const dl_phdr_info* info) {
+// The address of an object's ELF header where it is loaded: that of the
+// segment that maps the file from its first byte.
+bool header_of(const dl_phdr_info* info, ElfW(Addr)* vaddr) {
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& seg = info->dlpi_phdr[i];
-    if (seg.p_type != PT_NOTE || !loaded(info, seg.p_vaddr, seg.p_memsz)) continue;
-    const uint64_t align = seg.p_align == 8 ? 8 : 4;
-    const auto* base = reinterpret_cast<const unsigned char*>(info->dlpi_addr + seg.p_vaddr);
-    const uint64_t size = seg.p_memsz;
-    uint64_t at = 0;
-    while (size - at >= 12) {
-      uint32_t head[3];
-      std::memcpy(head, base + at, sizeof head);
-      const uint64_t name_at = at + 12;
-      const uint64_t name_room = (uint64_t{head[0]} + align - 1) & ~(align - 1);
-      const uint64_t desc_room = (uint64_t{head[1]} + align - 1) & ~(align - 1);
-      if (name_room > size - name_at || desc_room > size - name_at - name_room) break;
-      const uint64_t desc_at = name_at + name_room;
-      if (head[2] == kNoteType && head[0] == sizeof kNoteName && head[1] == 16 &&
-          std::memcmp(base + name_at, kNoteName, sizeof kNoteName) == 0) {
-        uint64_t print;
-        int64_t distance;
-        std::memcpy(&print, base + desc_at, 8);
-        std::memcpy(&distance, base + desc_at + 8, 8);
-        if (print == kFingerprint) {
-          const auto from = reinterpret_cast<uintptr_t>(base + desc_at + 8);
-          return reinterpret_cast<std::atomic<ProcessState*>*>(from + static_cast<uintptr_t>(distance));
-        }
-      }
-      at = desc_at + desc_room;
+    if (seg.p_type == PT_LOAD && seg.p_offset == 0) {
+      *vaddr = seg.p_vaddr;
+      return true;
     }
   }
-  return nullptr;
+  return false;
 }
 
 struct Election {
@@ -181,7 +167,7 @@ struct Election {
 // object cannot be unloaded meanwhile.
 int elect_in(dl_phdr_info* info, size_t, void* data) {
   auto* e = static_cast<Election*>(data);
-  std::atomic<ProcessState*>* anchor = anchor_of(info);
+  std::atomic<ProcessState*>* anchor = noted_anchor(info);
   if (anchor == nullptr) return 0;
   e->noted = true;
   ProcessState* state = anchor->load(std::memory_order_acquire);
@@ -202,6 +188,43 @@ int elect_in(dl_phdr_info* info, size_t, void* data) {
 __attribute__((constructor)) void find_at_load() { (void)process_state(); }
 
 }  // namespace
+
+std::atomic<ProcessState*>* noted_anchor(const dl_phdr_info* info) noexcept {
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& seg = info->dlpi_phdr[i];
+    if (seg.p_type != PT_NOTE || !loaded(info, seg.p_vaddr, seg.p_memsz)) continue;
+    const uint64_t align = seg.p_align == 8 ? 8 : 4;
+    const auto* base = reinterpret_cast<const unsigned char*>(info->dlpi_addr + seg.p_vaddr);
+    const uint64_t size = seg.p_memsz;
+    uint64_t at = 0;
+    while (size - at >= 12) {
+      uint32_t head[3];
+      std::memcpy(head, base + at, sizeof head);
+      const uint64_t name_at = at + 12;
+      const uint64_t name_room = (uint64_t{head[0]} + align - 1) & ~(align - 1);
+      const uint64_t desc_room = (uint64_t{head[1]} + align - 1) & ~(align - 1);
+      if (name_room > size - name_at || desc_room > size - name_at - name_room) break;
+      const uint64_t desc_at = name_at + name_room;
+      if (head[2] == kNoteType && head[0] == sizeof kNoteName && head[1] == kNoteBytes &&
+          std::memcmp(base + name_at, kNoteName, sizeof kNoteName) == 0) {
+        uint64_t print, to_anchor, to_header;
+        std::memcpy(&print, base + desc_at, 8);
+        std::memcpy(&to_anchor, base + desc_at + 8, 8);
+        std::memcpy(&to_header, base + desc_at + 16, 8);
+        ElfW(Addr) header;
+        if (print == kFingerprint && header_of(info, &header)) {
+          // anchor - header, modulo 2^64: the third word lies 8 past the second.
+          const ElfW(Addr) anchor = header + (to_anchor - to_header - 8);
+          using Anchor = std::atomic<ProcessState*>;
+          if (anchor % alignof(Anchor) != 0 || !loaded(info, anchor, sizeof(Anchor), true)) return nullptr;
+          return reinterpret_cast<Anchor*>(info->dlpi_addr + anchor);
+        }
+      }
+      at = desc_at + desc_room;
+    }
+  }
+  return nullptr;
+}
 
 ProcessState* find_process_state() noexcept {
   Election e;

@@ -6,8 +6,9 @@
 // exports nothing): all find one state, in one way, through no symbol.
 //
 // Each copy's object carries a note (PT_NOTE, name "tolvek") holding a
-// fingerprint of the state's layout and rules and the distance to the copy's
-// anchor, a hidden pointer. At load (a constructor) and on first use a copy
+// fingerprint of the state's layout and rules and where the copy's anchor, a
+// hidden pointer, lies from the object's ELF header (a tool that rewrites the
+// object's headers may move the note). At load (a constructor) and on first use a copy
 // walks the loaded objects' program headers (dl_iterate_phdr, under the
 // loader's lock): the first object in load order whose note carries this
 // copy's fingerprint holds the state, which the first copy to look maps
@@ -29,6 +30,8 @@
 #include "tolvek/core/fork_safe_mutex.h"
 #include "tolvek/core/logical_type.h"
 
+struct dl_phdr_info;
+
 namespace tolvek::detail {
 
 struct ProcessState {
@@ -40,6 +43,10 @@ struct ProcessState {
 // Found through the notes when the anchor is not yet set; null where the
 // state could not be mapped.
 ProcessState* find_process_state() noexcept;
+
+// The anchor that a loaded object's note designates for a copy of this
+// fingerprint, or null.
+std::atomic<ProcessState*>* noted_anchor(const dl_phdr_info* info) noexcept;
 
 }  // namespace tolvek::detail
 

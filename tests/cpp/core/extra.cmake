@@ -22,6 +22,25 @@ foreach(side a b c)
 endforeach()
 target_compile_definitions(core_registry_c PRIVATE TOLVEK_KEEP_ENTRY_SHIFT=16)
 
+# b again, given a run path by patchelf after the link, as auditwheel does to
+# a wheel's modules: the program headers grow, and the notes move to a segment
+# of their own.
+# Without patchelf (scripts/setup.sh --test installs it) the test that loads
+# it fails, saying so.
+find_program(VINLO_PATCHELF patchelf)
+set(core_registry_moved "")
+if(VINLO_PATCHELF)
+  set(core_registry_moved ${CMAKE_CURRENT_BINARY_DIR}/core_registry_moved.so)
+  string(REPEAT "/rewritten" 24 core_registry_run_path)
+  add_custom_command(OUTPUT ${core_registry_moved}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:core_registry_b> ${core_registry_moved}
+    COMMAND ${VINLO_PATCHELF} --set-soname core_registry_moved.so --set-rpath ${core_registry_run_path}
+            ${core_registry_moved}
+    DEPENDS core_registry_b VERBATIM)
+  add_custom_target(core_registry_moved DEPENDS ${core_registry_moved})
+  add_dependencies(core_tests core_registry_moved)
+endif()
+
 # A module that links the library through its CMake target, as a program's
 # plug-in does, which the tests load, use and close (dlclose). Entry point:
 # closed_module_use.
@@ -43,6 +62,7 @@ target_compile_definitions(core_tests PRIVATE
   CORE_REGISTRY_A="$<TARGET_FILE:core_registry_a>"
   CORE_REGISTRY_B="$<TARGET_FILE:core_registry_b>"
   CORE_REGISTRY_C="$<TARGET_FILE:core_registry_c>"
+  CORE_REGISTRY_MOVED="${core_registry_moved}"
   CORE_CLOSED_MODULE="$<TARGET_FILE:core_closed_module>"
   CORE_ALLOC_PROBE="$<TARGET_FILE:core_alloc_probe>"
   CORE_ALLOC_PROBE_NOHOOKS="$<TARGET_FILE:core_alloc_probe_nohooks>")

@@ -6,15 +6,18 @@
 // and hands out again, and the bound holds for them together.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "testing/child_process.h"
 #include "testing/sanitizer.h"
 #include "tolvek/core/block_keep.h"
+#include "tolvek/core/process_state.h"
 #include "tolvek/core/vector_alloc.h"
 
 namespace {
@@ -108,6 +111,70 @@ TEST(CoreSharedKeep, ACopyOfAnotherLayoutKeepsItsOwn) {
     if (again != mine) return 4;
     tolvek_free(again);
     return other.alloc(8 * kMiB) == its ? 0 : 5;  // its own keep kept its block
+  }});
+  EXPECT_EQ(results[0], std::optional<int>(0));
+}
+
+// What the notes of a loaded object whose path ends with `name` say: whether
+// one lies beyond the segment that maps its first page, where the linker puts
+// them, and the anchor they designate.
+struct Noted {
+  bool moved = false;
+  const void* anchor = nullptr;
+};
+
+Noted noted(std::string_view name) {
+  struct Look {
+    std::string_view name;
+    Noted noted;
+  } look{name, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* l = static_cast<Look*>(data);
+        if (!std::string_view(info->dlpi_name).ends_with(l->name)) return 0;
+        ElfW(Addr) first_end = 0;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& seg = info->dlpi_phdr[i];
+          if (seg.p_type == PT_LOAD && seg.p_offset == 0) first_end = seg.p_vaddr + seg.p_memsz;
+        }
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& seg = info->dlpi_phdr[i];
+          if (seg.p_type == PT_NOTE && seg.p_vaddr >= first_end) l->noted.moved = true;
+        }
+        l->noted.anchor = tolvek::detail::noted_anchor(info);
+        return 1;
+      },
+      &look);
+  return look.noted;
+}
+
+// A copy whose object a tool rewrote after the link (patchelf giving it a run
+// path, as auditwheel does to a wheel's modules, moves its notes to a segment
+// of their own): its note still designates its own anchor, and it shares the
+// keep.
+TEST(CoreSharedKeep, ACopyWhoseNotesWereMovedSharesIt) {
+  ASSERT_STRNE(CORE_REGISTRY_MOVED, "") << "patchelf was not found when the tests were configured";
+  const auto results = testing_support::run_in_children<int>({[] {
+    void* module = dlopen(CORE_REGISTRY_MOVED, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return 1;
+    const auto its_anchor = reinterpret_cast<const void* (*)()>(dlsym(module, "registry_anchor_b"));
+    const Copy moved{reinterpret_cast<AllocFn>(dlsym(module, "registry_alloc_b")),
+                     reinterpret_cast<FreeFn>(dlsym(module, "registry_free_b"))};
+    if (!(its_anchor && moved.alloc && moved.free)) return 1;
+    const char* name = std::strrchr(CORE_REGISTRY_MOVED, '/');
+    const Noted note = noted(name != nullptr ? name : CORE_REGISTRY_MOVED);
+    if (!note.moved) return 2;
+    if (note.anchor != its_anchor()) return 3;
+    tolvek_testing_give_back_kept_blocks();
+    void* block = moved.alloc(8 * kMiB);
+    if (block == nullptr) return 4;
+    std::memset(block, 1, 8 * kMiB);
+    tolvek_free(block);
+    if (tolvek_kept_bytes() != 8 * kMiB) return 5;
+    void* again = moved.alloc(8 * kMiB);
+    if (again != block) return 6;
+    moved.free(again);
+    return tolvek_kept_bytes() == 8 * kMiB ? 0 : 7;
   }});
   EXPECT_EQ(results[0], std::optional<int>(0));
 }

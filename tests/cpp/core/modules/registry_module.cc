@@ -4,6 +4,7 @@
 
 #include "tolvek/core/fork_safe_mutex.h"
 #include "tolvek/core/logical_type.h"
+#include "tolvek/core/process_state.h"
 #include "tolvek/core/vector_alloc.h"
 
 #define SIDE_ENTRY(name) SIDE_ENTRY_(name, SIDE)
@@ -35,3 +36,8 @@ extern "C" __attribute__((visibility("default"))) void* SIDE_ENTRY(registry_allo
   return tolvek_malloc(n);
 }
 extern "C" __attribute__((visibility("default"))) void SIDE_ENTRY(registry_free)(void* p) { tolvek_free(p); }
+
+// Where this module's copy keeps its pointer to the process's state.
+extern "C" __attribute__((visibility("default"))) const void* SIDE_ENTRY(registry_anchor)() {
+  return &tolvek_process_anchor;
+}
