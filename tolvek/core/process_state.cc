@@ -230,8 +230,9 @@ ProcessState* find_process_state() noexcept {
   Election e;
   dl_iterate_phdr(elect_in, &e);
   if (e.state == nullptr && !e.noted && !e.refused) {
-    // No object shows its note (a loader that reports no notes): a state of
-    // this copy's own.
+    // No object shows a note that places a usable anchor (a loader that
+    // reports no notes, or a note that points outside a writable segment of
+    // its object): a state of this copy's own.
     ProcessState* mine = map_state();
     if (mine == nullptr) return nullptr;
     ProcessState* expected = nullptr;
