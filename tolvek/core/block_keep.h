@@ -135,8 +135,12 @@ inline constexpr uint64_t kIdleNanos = uint64_t{10} * 1000 * 1000 * 1000;
 // What the keep's state means beyond its layout: what an undated block is,
 // the order of a class's blocks, what the windows of the most held hold.
 // Change it with any change to how a copy reads or writes that state, so that
-// copies that read the same bytes differently never share a keep.
-inline constexpr uint64_t kRulesVersion = 2;
+// copies that read the same bytes differently never share a keep. A test
+// builds a copy of other rules.
+#ifndef TOLVEK_KEEP_RULES_VERSION
+#define TOLVEK_KEEP_RULES_VERSION 2
+#endif
+inline constexpr uint64_t kRulesVersion = TOLVEK_KEEP_RULES_VERSION;
 // A test builds a copy with a table of 64 KiB entries, a layout of another
 // build, which must keep blocks of its own rather than share this one's.
 #ifndef TOLVEK_KEEP_ENTRY_SHIFT

@@ -1,5 +1,7 @@
 #include "tolvek/core/fork_safe_mutex.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <sched.h>
 
 #include <cstdint>
@@ -154,7 +156,41 @@ struct ForkList {
         !armed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
       return;
     }
-    armed.store(pthread_atfork(prepare, release, release_in_child) == 0 ? 2 : 0, std::memory_order_release);
+    const bool registered = pthread_atfork(prepare, release, release_in_child) == 0;
+    if (registered) register_with_base_namespace();
+    armed.store(registered ? 2 : 0, std::memory_order_release);
+  }
+
+  // A copy loaded with dlmopen lives in a link namespace of its own, with a
+  // C library of its own, whose fork handlers the program's fork never runs:
+  // its handlers are registered with the program's C library too (once, with
+  // its own; a fork runs one library's list). Its object stays loaded
+  // (stay_loaded), so they are never unregistered.
+  static void register_with_base_namespace() noexcept {
+    void* base = dlmopen(LM_ID_BASE, "libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* own = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (base != nullptr && own != nullptr && base != own) {
+      using Register = int (*)(void (*)(), void (*)(), void (*)(), void*);
+      if (const auto theirs = reinterpret_cast<Register>(dlsym(base, "__register_atfork"))) {
+        theirs(prepare, release, release_in_child, nullptr);
+      }
+    }
+    if (own != nullptr) dlclose(own);
+    if (base != nullptr) dlclose(base);
+  }
+
+  // The fork list holds this copy's mutexes and onces and may hold its
+  // handlers for the rest of the process, so its object stays loaded once
+  // loaded, as -Wl,-z,nodelete makes it, however it was linked.
+  static void stay_loaded() noexcept {
+    Dl_info info;
+    link_map* self = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&stay_loaded), &info, reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) ==
+            0 ||
+        self == nullptr || self->l_name == nullptr || self->l_name[0] == '\0') {
+      return;  // the program, never unloaded
+    }
+    if (void* again = dlopen(self->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(again);
   }
 
   static void enlist(ForkSafeMutex& m) noexcept {
@@ -187,7 +223,7 @@ struct ForkList {
 namespace {
 // Registered while the module is loaded, before any thread of the process can
 // call into it; a first use registers again if this failed.
-[[maybe_unused]] const bool g_armed_on_load = (ForkList::arm(), true);
+[[maybe_unused]] const bool g_armed_on_load = (ForkList::stay_loaded(), ForkList::arm(), true);
 }  // namespace
 
 }  // namespace tolvek::detail

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tolvek/core/state_sources.h"
+
 #if TOLVEK_KEEP_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
-std::atomic<tolvek::detail::ProcessState*> tolvek_process_anchor{nullptr};
+constinit tolvek::detail::ProcessAnchor tolvek_process_anchor{tolvek::detail::kAnchorMark, {nullptr}, &tolvek_process_anchor};
 
 namespace tolvek::detail {
 
@@ -20,11 +22,14 @@ namespace tolvek::detail {
 // a field's values mean (a once's states, a lock's rank, the order of a list),
 // and when a part of them is read without a lock. Change it with any such
 // change, as tolvek_keep::kRulesVersion with the keep's: two copies then never
-// share a state they read differently.
-inline constexpr uint64_t kStateRules = 1;
+// share a state they read differently. A test builds a copy of other rules.
+#ifndef TOLVEK_STATE_RULES
+#define TOLVEK_STATE_RULES 1
+#endif
+inline constexpr uint64_t kStateRules = TOLVEK_STATE_RULES;
 
 // Every size, offset and constant a copy reaches through another copy's
-// state, and its rules.
+// state or anchor, its rules and its sources.
 struct ProcessLayout {
   static constexpr uint64_t mix(uint64_t h, uint64_t v) {
     for (int i = 0; i < 8; ++i) {
@@ -38,7 +43,8 @@ struct ProcessLayout {
     using tolvek_keep::BlockEntry;
     using tolvek_keep::Keep;
     const uint64_t values[] = {
-        kStateRules, sizeof(ProcessState), alignof(ProcessState), offsetof(ProcessState, fork_list),
+        kStateRules, TOLVEK_STATE_SOURCES, sizeof(ProcessAnchor), offsetof(ProcessAnchor, mark),
+        offsetof(ProcessAnchor, state), offsetof(ProcessAnchor, self), kAnchorMark, sizeof(ProcessState), alignof(ProcessState), offsetof(ProcessState, fork_list),
         offsetof(ProcessState, logical_types), offsetof(ProcessState, keep),
         // The fork list and what it links.
         sizeof(ForkListState), offsetof(ForkListState, mutexes), offsetof(ForkListState, onces),
@@ -72,7 +78,7 @@ struct ProcessLayout {
   }
 };
 
-static_assert(std::is_standard_layout_v<ProcessState> && std::is_standard_layout_v<ForkSafeMutex> &&
+static_assert(std::is_standard_layout_v<ProcessAnchor> && std::is_standard_layout_v<ProcessState> && std::is_standard_layout_v<ForkSafeMutex> &&
               std::is_standard_layout_v<ForkSafeOnce>);
 
 namespace {
@@ -82,12 +88,15 @@ constexpr uint64_t kFingerprint = ProcessLayout::fingerprint();
 // The note each copy's object carries: name "tolvek", type kNoteType, and a
 // descriptor of three words: the fingerprint, the distance from the second
 // word to the copy's anchor, and from the third to the object's ELF header.
-// Their difference places the anchor from the header: tools that rewrite an
-// object's headers (patchelf, as auditwheel runs it on a wheel's modules)
-// move its notes, never its header nor its data.
+// Their difference places the anchor from the header as linked, wherever a
+// tool moves the note.
 constexpr uint32_t kNoteType = 0x74617473;  // "stat"
 constexpr char kNoteName[] = "tolvek";
 constexpr uint32_t kNoteBytes = 24;
+// What the note designates: a test builds a copy whose note leads to a decoy.
+#ifndef TOLVEK_NOTED_ANCHOR
+#define TOLVEK_NOTED_ANCHOR "tolvek_process_anchor"
+#endif
 
 // Emits the note (no code): a function only so that the fingerprint reaches
 // the assembler as a number.
@@ -102,7 +111,7 @@ constexpr uint32_t kNoteBytes = 24;
       ".asciz \"tolvek\"\n"
       ".balign 4\n"
       ".quad %P2\n"
-      ".quad tolvek_process_anchor - .\n"
+      ".quad " TOLVEK_NOTED_ANCHOR " - .\n"
       ".quad __ehdr_start - .\n"
       ".popsection\n" ::"i"(kNoteBytes),
       "i"(kNoteType), "i"(kFingerprint));
@@ -128,31 +137,50 @@ void unmap_state(ProcessState* s) {
   munmap(s, sizeof(ProcessState));
 }
 
-// Whether [at, at + bytes) of an object lies in one of its loaded segments
-// (writable ones, when `writable`), so that a note there can be read, or an
-// anchor written.
-bool loaded(const dl_phdr_info* info, ElfW(Addr) at, ElfW(Xword) bytes, bool writable = false) {
+// Whether [at, at + bytes) of an object lies in one of its loaded segments,
+// so that a note there can be read.
+bool loaded(const dl_phdr_info* info, ElfW(Addr) at, ElfW(Xword) bytes) {
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& seg = info->dlpi_phdr[i];
-    if (seg.p_type == PT_LOAD && (!writable || (seg.p_flags & PF_W) != 0) && at >= seg.p_vaddr &&
-        bytes <= seg.p_memsz && at - seg.p_vaddr <= seg.p_memsz - bytes) {
+    if (seg.p_type == PT_LOAD && at >= seg.p_vaddr && bytes <= seg.p_memsz && at - seg.p_vaddr <= seg.p_memsz - bytes) {
       return true;
     }
   }
   return false;
 }
 
-// The address of an object's ELF header where it is loaded: that of the
-// segment that maps the file from its first byte.
-bool header_of(const dl_phdr_info* info, ElfW(Addr)* vaddr) {
+// Pages are at least this large: a part read-only after relocation is
+// protected from the page it starts in.
+constexpr ElfW(Addr) kPageFloor = 4096;
+
+// The anchor at `at` (an address as linked) of an object, when it is one: it
+// lies aligned inside a writable segment of the object and outside the part
+// the loader makes read-only after relocation, so it can be read and written,
+// and its mark and own address are in place beside the pointer. Nothing else
+// of another object is read as an anchor, nor anything written there.
+ProcessAnchor* proven_anchor(const dl_phdr_info* info, ElfW(Addr) at) {
+  constexpr ElfW(Xword) kBytes = sizeof(ProcessAnchor);
+  if (at % alignof(ProcessAnchor) != 0) return nullptr;
+  bool writable = false;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& seg = info->dlpi_phdr[i];
-    if (seg.p_type == PT_LOAD && seg.p_offset == 0) {
-      *vaddr = seg.p_vaddr;
-      return true;
+    if (seg.p_type == PT_LOAD && (seg.p_flags & PF_W) != 0 && at >= seg.p_vaddr && kBytes <= seg.p_memsz &&
+        at - seg.p_vaddr <= seg.p_memsz - kBytes) {
+      writable = true;
+    } else if (seg.p_type == PT_GNU_RELRO) {
+      // The loader protects it from the start of its first page.
+      const ElfW(Addr) from = seg.p_vaddr & ~ElfW(Addr){kPageFloor - 1};
+      const ElfW(Addr) size = seg.p_memsz + (seg.p_vaddr - from);
+      if (at >= from ? at - from < size : from - at < kBytes) return nullptr;
     }
   }
-  return false;
+  if (!writable) return nullptr;
+  auto* anchor = reinterpret_cast<ProcessAnchor*>(info->dlpi_addr + at);
+  uint64_t mark;
+  const ProcessAnchor* self;
+  std::memcpy(&mark, reinterpret_cast<const unsigned char*>(anchor) + offsetof(ProcessAnchor, mark), sizeof mark);
+  std::memcpy(&self, reinterpret_cast<const unsigned char*>(anchor) + offsetof(ProcessAnchor, self), sizeof self);
+  return mark == kAnchorMark && self == anchor ? anchor : nullptr;
 }
 
 struct Election {
@@ -167,17 +195,17 @@ struct Election {
 // object cannot be unloaded meanwhile.
 int elect_in(dl_phdr_info* info, size_t, void* data) {
   auto* e = static_cast<Election*>(data);
-  std::atomic<ProcessState*>* anchor = noted_anchor(info);
+  ProcessAnchor* anchor = noted_anchor(info);
   if (anchor == nullptr) return 0;
   e->noted = true;
-  ProcessState* state = anchor->load(std::memory_order_acquire);
+  ProcessState* state = anchor->state.load(std::memory_order_acquire);
   if (state == nullptr) {
     state = map_state();
     if (state == nullptr) {
       e->refused = true;
       return 1;
     }
-    anchor->store(state, std::memory_order_release);
+    anchor->state.store(state, std::memory_order_release);
   }
   e->state = state;
   return 1;
@@ -189,7 +217,7 @@ __attribute__((constructor)) void find_at_load() { (void)process_state(); }
 
 }  // namespace
 
-std::atomic<ProcessState*>* noted_anchor(const dl_phdr_info* info) noexcept {
+ProcessAnchor* noted_anchor(const dl_phdr_info* info) noexcept {
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& seg = info->dlpi_phdr[i];
     if (seg.p_type != PT_NOTE || !loaded(info, seg.p_vaddr, seg.p_memsz)) continue;
@@ -211,13 +239,16 @@ std::atomic<ProcessState*>* noted_anchor(const dl_phdr_info* info) noexcept {
         std::memcpy(&print, base + desc_at, 8);
         std::memcpy(&to_anchor, base + desc_at + 8, 8);
         std::memcpy(&to_header, base + desc_at + 16, 8);
-        ElfW(Addr) header;
-        if (print == kFingerprint && header_of(info, &header)) {
-          // anchor - header, modulo 2^64: the third word lies 8 past the second.
-          const ElfW(Addr) anchor = header + (to_anchor - to_header - 8);
-          using Anchor = std::atomic<ProcessState*>;
-          if (anchor % alignof(Anchor) != 0 || !loaded(info, anchor, sizeof(Anchor), true)) return nullptr;
-          return reinterpret_cast<Anchor*>(info->dlpi_addr + anchor);
+        if (print == kFingerprint) {
+          // anchor - header as linked, modulo 2^64: the third word lies 8 past
+          // the second. The header starts one of the linker's segments.
+          const ElfW(Addr) from_header = to_anchor - to_header - 8;
+          for (ElfW(Half) j = 0; j < info->dlpi_phnum; ++j) {
+            const ElfW(Phdr)& load = info->dlpi_phdr[j];
+            if (load.p_type != PT_LOAD) continue;
+            if (ProcessAnchor* anchor = proven_anchor(info, load.p_vaddr + from_header)) return anchor;
+          }
+          return nullptr;
         }
       }
       at = desc_at + desc_room;
@@ -230,19 +261,19 @@ ProcessState* find_process_state() noexcept {
   Election e;
   dl_iterate_phdr(elect_in, &e);
   if (e.state == nullptr && !e.noted && !e.refused) {
-    // No object shows a note that places a usable anchor (a loader that
-    // reports no notes, or a note that points outside a writable segment of
-    // its object): a state of this copy's own.
+    // No object shows a note that leads to a proven anchor (a loader that
+    // reports no notes, or a tool that rewrote this copy's object past
+    // finding): a state of this copy's own.
     ProcessState* mine = map_state();
     if (mine == nullptr) return nullptr;
     ProcessState* expected = nullptr;
-    if (!tolvek_process_anchor.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+    if (!tolvek_process_anchor.state.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
       unmap_state(mine);
       return expected;
     }
     return mine;
   }
-  if (e.state != nullptr) tolvek_process_anchor.store(e.state, std::memory_order_release);
+  if (e.state != nullptr) tolvek_process_anchor.state.store(e.state, std::memory_order_release);
   return e.state;
 }
 

@@ -1,7 +1,8 @@
 // The fork list across copies of its code: this program's own and two shared
 // objects built separately (the core_registry_<side> objects of extra.cmake),
-// loaded privately or with RTLD_DEEPBIND; and a module closed after its mutex
-// and once joined the list (core_closed_module).
+// loaded privately or with RTLD_DEEPBIND, or with dlmopen; a module closed
+// after its mutex and once joined the list (core_closed_module); and a
+// plug-in linked without -z nodelete closed after it registered the handlers.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <thread>
 
+#include "core/probes/forks_beside_threads.h"
 #include "testing/child_process.h"
 #include "testing/sanitizer.h"
 #include "tolvek/core/fork_safe_mutex.h"
+#include "tolvek/core/vector_alloc.h"
 
 namespace {
 
@@ -138,6 +141,37 @@ TEST(CoreForkList, AModuleClosedAfterItsMutexJoinedTheListStaysLoaded) {
   ASSERT_TRUE(result[0].has_value()) << "the child ended before it reported: its fork walked into the closed module";
   EXPECT_EQ(*result[0], 0) << "1: not loaded, 2: not used or closed, 3: fork failed or its child hung, "
                               "4: its child failed";
+}
+
+// A plug-in linked without -z nodelete, loaded first by a program without
+// the library, registers the fork handlers; closed, it stays loaded, and
+// with it the handlers: forks beside another copy's threads all end
+// (tests/cpp/core/probes/host_probe.cc).
+TEST(CoreForkList, TheHandlersOutliveTheCopyThatRegisteredThem) {
+  const int status = testing_support::run_program({CORE_HOST_PROBE, "unload", CORE_REGISTRY_L, CORE_REGISTRY_B},
+                                                  std::chrono::seconds(120));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "wait status " << status << " (exit 2: a child of fork hung; -1: the probe hung)";
+}
+
+// A copy loaded with dlmopen, in a link namespace of its own with a C
+// library of its own, keeps a state of its own; this program's fork still
+// takes its locks. Threads take and give back blocks through both copies as
+// the program forks; every child takes a block through both and ends.
+TEST(CoreForkList, ACopyInAnotherLinkNamespaceForksSafely) {
+  // The sanitizers' runtime does not follow a second C library.
+  if (testing_support::kAddressSanitizer || testing_support::kThreadSanitizer) GTEST_SKIP();
+  const auto result = testing_support::run_in_children<int>({[] {
+    alarm(300);
+    void* module = dlmopen(LM_ID_NEWLM, CORE_REGISTRY_A, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return 1;
+    const probes::Copy other{reinterpret_cast<void* (*)(uint64_t)>(dlsym(module, "registry_alloc_a")),
+                             reinterpret_cast<void (*)(void*)>(dlsym(module, "registry_free_a"))};
+    if (other.alloc == nullptr || other.free == nullptr) return 1;
+    return probes::fork_beside_threads({{tolvek_malloc, tolvek_free}, other}, 100) == 0 ? 0 : 2;
+  }});
+  ASSERT_TRUE(result[0].has_value()) << "the child ended before it reported";
+  EXPECT_EQ(*result[0], 0) << "1: not loaded, 2: a child of fork hung";
 }
 
 }  // namespace

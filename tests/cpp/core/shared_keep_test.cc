@@ -7,10 +7,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -92,27 +94,43 @@ TEST(CoreSharedKeep, OneKeepForEveryCopyHoweverLoaded) {
   }
 }
 
-// A copy of another layout (a build whose table has an entry for each 64 KiB)
-// keeps its blocks in a keep of its own: it neither takes this program's kept
-// blocks nor reads them through its table.
-TEST(CoreSharedKeep, ACopyOfAnotherLayoutKeepsItsOwn) {
-  const auto results = testing_support::run_in_children<int>({[] {
-    const Copy other = load(CORE_REGISTRY_C, RTLD_LOCAL, "registry_alloc_c", "registry_free_c");
-    if (!(other.alloc && other.free)) return 1;
-    tolvek_testing_give_back_kept_blocks();
-    void* mine = tolvek_malloc(8 * kMiB);
-    tolvek_free(mine);
-    void* its = other.alloc(8 * kMiB);
-    if (its == nullptr || its == mine) return 2;
-    std::memset(its, 1, 8 * kMiB);
-    other.free(its);
-    if (tolvek_kept_bytes() != 8 * kMiB) return 3;  // this program's keep alone
-    void* again = tolvek_malloc(8 * kMiB);
-    if (again != mine) return 4;
-    tolvek_free(again);
-    return other.alloc(8 * kMiB) == its ? 0 : 5;  // its own keep kept its block
-  }});
-  EXPECT_EQ(results[0], std::optional<int>(0));
+// A copy that reads the state otherwise keeps its blocks in a keep of its
+// own: it neither takes this program's kept blocks nor reads them through its
+// table. One of another layout (a build whose table has an entry for each
+// 64 KiB), and ones that differ from this program only in the keep's rules,
+// in the fork list's and registry's rules, or in the state's sources.
+TEST(CoreSharedKeep, ACopyThatReadsTheStateOtherwiseKeepsItsOwn) {
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* alloc;
+    const char* release;
+  };
+  const Case cases[] = {
+      {"another layout", CORE_REGISTRY_C, "registry_alloc_c", "registry_free_c"},
+      {"other rules of the keep", CORE_REGISTRY_D, "registry_alloc_d", "registry_free_d"},
+      {"other rules of the fork list and registry", CORE_REGISTRY_E, "registry_alloc_e", "registry_free_e"},
+      {"other sources of the state", CORE_REGISTRY_F, "registry_alloc_f", "registry_free_f"},
+  };
+  for (const Case& c : cases) {
+    const auto results = testing_support::run_in_children<int>({[&c] {
+      const Copy other = load(c.path, RTLD_LOCAL, c.alloc, c.release);
+      if (!(other.alloc && other.free)) return 1;
+      tolvek_testing_give_back_kept_blocks();
+      void* mine = tolvek_malloc(8 * kMiB);
+      tolvek_free(mine);
+      void* its = other.alloc(8 * kMiB);
+      if (its == nullptr || its == mine) return 2;
+      std::memset(its, 1, 8 * kMiB);
+      other.free(its);
+      if (tolvek_kept_bytes() != 8 * kMiB) return 3;  // this program's keep alone
+      void* again = tolvek_malloc(8 * kMiB);
+      if (again != mine) return 4;
+      tolvek_free(again);
+      return other.alloc(8 * kMiB) == its ? 0 : 5;  // its own keep kept its block
+    }});
+    EXPECT_EQ(results[0], std::optional<int>(0)) << c.what;
+  }
 }
 
 // What the notes of a loaded object whose path ends with `name` say: whether
@@ -177,6 +195,46 @@ TEST(CoreSharedKeep, ACopyWhoseNotesWereMovedSharesIt) {
     return tolvek_kept_bytes() == 8 * kMiB ? 0 : 7;
   }});
   EXPECT_EQ(results[0], std::optional<int>(0));
+}
+
+// A program that a tool rewrote after the link (patchelf, as Nix and conda
+// rewrite programs: a run path longer than the room for it, one more needed
+// library), built position-dependent, where a segment then comes in front of
+// its ELF header, and position-independent: its data stays untouched, it and
+// a plugin share one state, blocks cross both ways, and forks beside both
+// copies' threads end (tests/cpp/core/probes/rewritten_program.cc).
+TEST(CoreSharedKeep, ARewrittenProgramSharesWithItsPlugin) {
+  const std::string programs = CORE_REWRITTEN_PROGRAMS;
+  ASSERT_NE(programs, "") << "patchelf was not found when the tests were configured";
+  int seen = 0;
+  for (size_t from = 0; from <= programs.size();) {
+    const size_t end = std::min(programs.find(',', from), programs.size());
+    const std::string program = programs.substr(from, end - from);
+    from = end + 1;
+    const std::string how = program.ends_with("_rpath") ? "rpath" : "needed";
+    const int status = testing_support::run_program({program, CORE_REGISTRY_B, how}, std::chrono::seconds(120));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << program << ": wait status " << status
+        << " (exit 2/7: its data written, 3: not rewritten, 4: no plugin, 5: two states, 6: a block did not "
+           "cross, 8: a fork's child hung; -1: it hung)";
+    ++seen;
+  }
+  EXPECT_EQ(seen, 4);
+}
+
+// A note that designates what is not a writable anchor of its object (a decoy
+// with an anchor's look in memory made read-only after relocation, or a place
+// outside every segment of the object) is never read or written through: the
+// module loads alone in a program without the library, keeps a state of its
+// own and leaves the decoy as it was.
+TEST(CoreSharedKeep, ANoteThatDesignatesNoAnchorIsNeverWrittenThrough) {
+  const std::pair<const char*, const char*> modules[] = {{CORE_REGISTRY_G, "g"}, {CORE_REGISTRY_H, "h"}};
+  for (const auto& [path, side] : modules) {
+    const int status = testing_support::run_program({CORE_HOST_PROBE, "decoy", path, side}, std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << side << ": wait status " << status << " (a signal: a read or write outside the object's writable data; "
+        << "exit 2: the decoy changed)";
+  }
 }
 
 }  // namespace

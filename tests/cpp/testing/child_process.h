@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -72,6 +73,23 @@ inline bool wait_within(pid_t pid, std::chrono::milliseconds limit, int* status)
   ::kill(pid, SIGKILL);
   ::waitpid(pid, status, 0);
   return false;
+}
+
+// Runs the program at argv[0] with argv in a child and returns its wait
+// status; -1 where it could not start or did not end within `limit` (then it
+// is killed).
+inline int run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || !wait_within(pid, limit, &status)) return -1;
+  return status;
 }
 
 }  // namespace testing_support

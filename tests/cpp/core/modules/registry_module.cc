@@ -41,3 +41,15 @@ extern "C" __attribute__((visibility("default"))) void SIDE_ENTRY(registry_free)
 extern "C" __attribute__((visibility("default"))) const void* SIDE_ENTRY(registry_anchor)() {
   return &tolvek_process_anchor;
 }
+
+#ifdef REGISTRY_DECOY
+// What this module's note designates in place of its anchor: an anchor's
+// mark and own address, in memory the loader makes read-only once the module
+// is relocated. No copy may write there.
+extern "C" __attribute__((visibility("hidden"))) const tolvek::detail::ProcessAnchor registry_decoy{
+    tolvek::detail::kAnchorMark, {nullptr}, &registry_decoy};
+
+extern "C" __attribute__((visibility("default"))) const void* SIDE_ENTRY(registry_decoy_at)() {
+  return &registry_decoy;
+}
+#endif
