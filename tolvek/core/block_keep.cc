@@ -166,7 +166,8 @@ BlockEntry* entry_of(Keep& s, uintptr_t a, bool make) {
 // Times are read only where a request finds nothing near its size: a block
 // kept since then is dated at the next such request. So a request that finds
 // its block and a release read no clock, and an age is never more than its
-// true age: memory goes back later than kept for the idle time, never sooner.
+// true age: memory goes back later than kept for the idle time, never sooner
+// by more than a tick of the coarse clock.
 constexpr uint64_t kUndated = ~uint64_t{0};
 
 // The class of a block of `bytes` (at least kMappedMinBytes): 8 classes to a

@@ -65,14 +65,19 @@
 // this code (process_state.h), so one rank order covers every copy's locks
 // and one handler resets every copy's initialisations. The list keeps what
 // joined it for the rest of the process, so a module that carries this code
-// stays loaded once loaded (a fork would walk into one unmapped): the
-// library's CMake targets and vinlo.pc link with -Wl,-z,nodelete, which a
-// module linked without them needs too, and dlclose leaves it. The handlers are
+// stays loaded once loaded (a fork would walk into one unmapped): each copy
+// makes its object stay as it loads, as -Wl,-z,nodelete does (the library's
+// CMake targets and vinlo.pc link with it too), so dlclose leaves it however
+// it was linked, and with it the handlers it registered. The handlers are
 // registered with the threads library when the first copy is loaded, and
 // again on a later first use if that failed (pthread_atfork can fail for
 // memory), and where no list could be mapped a mutex or a once stays off
 // it: until then these are as unsafe across fork as a std::mutex and a
-// guarded static, never worse, and nothing ends the process.
+// guarded static, never worse, and nothing ends the process. A copy loaded
+// with dlmopen has a list of its own, and registers its handlers with the
+// program's C library as well as with its own, so that the program's fork
+// takes its locks too. A statically linked program's fork runs no handler of
+// a copy that a module it loads carries.
 #pragma once
 
 #include <pthread.h>

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -14,7 +15,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-constinit tolvek::detail::ProcessAnchor tolvek_process_anchor{tolvek::detail::kAnchorMark, {nullptr}, &tolvek_process_anchor};
+constinit tolvek::detail::ProcessAnchor tolvek_process_anchor{tolvek::detail::kAnchorMark, {nullptr},
+                                                               &tolvek_process_anchor};
 
 namespace tolvek::detail {
 
@@ -43,9 +45,11 @@ struct ProcessLayout {
     using tolvek_keep::BlockEntry;
     using tolvek_keep::Keep;
     const uint64_t values[] = {
-        kStateRules, TOLVEK_STATE_SOURCES, sizeof(ProcessAnchor), offsetof(ProcessAnchor, mark),
-        offsetof(ProcessAnchor, state), offsetof(ProcessAnchor, self), kAnchorMark, sizeof(ProcessState), alignof(ProcessState), offsetof(ProcessState, fork_list),
-        offsetof(ProcessState, logical_types), offsetof(ProcessState, keep),
+        kStateRules, TOLVEK_STATE_SOURCES,
+        // The anchor, and the state's parts.
+        sizeof(ProcessAnchor), offsetof(ProcessAnchor, mark), offsetof(ProcessAnchor, state),
+        offsetof(ProcessAnchor, self), kAnchorMark, sizeof(ProcessState), alignof(ProcessState),
+        offsetof(ProcessState, fork_list), offsetof(ProcessState, logical_types), offsetof(ProcessState, keep),
         // The fork list and what it links.
         sizeof(ForkListState), offsetof(ForkListState, mutexes), offsetof(ForkListState, onces),
         offsetof(ForkListState, busy), offsetof(ForkListState, armed), offsetof(ForkListState, taken),
@@ -78,8 +82,8 @@ struct ProcessLayout {
   }
 };
 
-static_assert(std::is_standard_layout_v<ProcessAnchor> && std::is_standard_layout_v<ProcessState> && std::is_standard_layout_v<ForkSafeMutex> &&
-              std::is_standard_layout_v<ForkSafeOnce>);
+static_assert(std::is_standard_layout_v<ProcessAnchor> && std::is_standard_layout_v<ProcessState> &&
+              std::is_standard_layout_v<ForkSafeMutex> && std::is_standard_layout_v<ForkSafeOnce>);
 
 namespace {
 
@@ -149,9 +153,12 @@ bool loaded(const dl_phdr_info* info, ElfW(Addr) at, ElfW(Xword) bytes) {
   return false;
 }
 
-// Pages are at least this large: a part read-only after relocation is
-// protected from the page it starts in.
-constexpr ElfW(Addr) kPageFloor = 4096;
+// An aligned word of another object's writable data, read to see whether it
+// is an anchor's: until it proves so it may be any of the object's variables,
+// which the sanitizers would report as read out of bounds or in a race.
+__attribute__((no_sanitize("address", "thread"))) uint64_t word_at(const unsigned char* at) {
+  return *reinterpret_cast<const volatile uint64_t*>(at);
+}
 
 // The anchor at `at` (an address as linked) of an object, when it is one: it
 // lies aligned inside a writable segment of the object and outside the part
@@ -169,18 +176,17 @@ ProcessAnchor* proven_anchor(const dl_phdr_info* info, ElfW(Addr) at) {
       writable = true;
     } else if (seg.p_type == PT_GNU_RELRO) {
       // The loader protects it from the start of its first page.
-      const ElfW(Addr) from = seg.p_vaddr & ~ElfW(Addr){kPageFloor - 1};
+      const ElfW(Addr) from = seg.p_vaddr & ~(static_cast<ElfW(Addr)>(getpagesize()) - 1);
       const ElfW(Addr) size = seg.p_memsz + (seg.p_vaddr - from);
       if (at >= from ? at - from < size : from - at < kBytes) return nullptr;
     }
   }
   if (!writable) return nullptr;
   auto* anchor = reinterpret_cast<ProcessAnchor*>(info->dlpi_addr + at);
-  uint64_t mark;
-  const ProcessAnchor* self;
-  std::memcpy(&mark, reinterpret_cast<const unsigned char*>(anchor) + offsetof(ProcessAnchor, mark), sizeof mark);
-  std::memcpy(&self, reinterpret_cast<const unsigned char*>(anchor) + offsetof(ProcessAnchor, self), sizeof self);
-  return mark == kAnchorMark && self == anchor ? anchor : nullptr;
+  const auto* words = reinterpret_cast<const unsigned char*>(anchor);
+  const bool proven = word_at(words + offsetof(ProcessAnchor, mark)) == kAnchorMark &&
+                      word_at(words + offsetof(ProcessAnchor, self)) == reinterpret_cast<uintptr_t>(anchor);
+  return proven ? anchor : nullptr;
 }
 
 struct Election {

@@ -11,8 +11,9 @@
 // anchor is a hidden object that holds a mark and its own address beside the
 // pointer to the state: a word is read or written as another copy's pointer
 // only once it lies inside a writable segment of that copy's object, outside
-// its relocation read-only part, and the mark and address beside it prove it
-// an anchor (proven_anchor, the one place that decides). Tools that rewrite
+// the part the loader makes read-only after relocation, and the mark and
+// address beside it prove it an anchor (proven_anchor in process_state.cc,
+// the one place that decides). Tools that rewrite
 // an object's headers (patchelf, as auditwheel runs it on a wheel's modules,
 // and as Nix and conda run it on programs) may move its notes, and in a
 // program may put a segment of their own in front of the ELF header, which
@@ -37,7 +38,7 @@
 // version whose state's sources differ in any byte keeps its own; a copy of
 // the same sources built with other settings (Release beside RelWithDebInfo,
 // a ThreadSanitizer build) reads the state alike and shares it. A copy that
-// keeps its own reads none of the others' memory: a block must not cross to
+// keeps its own reads none of the others' state: a block must not cross to
 // it, nor a logical type be compared with one of its.
 #pragma once
 
