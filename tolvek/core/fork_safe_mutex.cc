@@ -185,9 +185,9 @@ struct ForkList {
   static void stay_loaded() noexcept {
     Dl_info info;
     link_map* self = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&stay_loaded), &info, reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) ==
-            0 ||
-        self == nullptr || self->l_name == nullptr || self->l_name[0] == '\0') {
+    const int found = dladdr1(reinterpret_cast<void*>(&stay_loaded), &info, reinterpret_cast<void**>(&self),
+                              RTLD_DL_LINKMAP);
+    if (found == 0 || self == nullptr || self->l_name == nullptr || self->l_name[0] == '\0') {
       return;  // the program, never unloaded
     }
     if (void* again = dlopen(self->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(again);

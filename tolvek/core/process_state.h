@@ -13,13 +13,13 @@
 // only once it lies inside a writable segment of that copy's object, outside
 // the part the loader makes read-only after relocation, and the mark and
 // address beside it prove it an anchor (proven_anchor in process_state.cc,
-// the one place that decides). Tools that rewrite
-// an object's headers (patchelf, as auditwheel runs it on a wheel's modules,
-// and as Nix and conda run it on programs) may move its notes, and in a
-// program may put a segment of their own in front of the ELF header, which
-// then no longer starts the first segment; they never move the linker's
-// segments. So the header is the start of one of them, and the anchor is the
-// one place so found that proves itself.
+// the one place that decides). Tools that rewrite an object's headers
+// (patchelf, as auditwheel runs it on a wheel's modules, and as Nix and conda
+// run it on programs) may move its notes, and in a program may put a segment
+// of their own in front of the ELF header, which then no longer starts the
+// first segment; they never move the linker's segments. So the header is the
+// start of one of them, and the anchor is the one place so found that proves
+// itself.
 //
 // At load (a constructor) and on first use a copy walks the loaded objects'
 // program headers (dl_iterate_phdr, under the loader's lock): the first object

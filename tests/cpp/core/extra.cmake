@@ -16,11 +16,11 @@
 # look in memory that is read-only once g is relocated; h's a place 1 GiB
 # past that decoy, outside every segment of h.
 # l is linked without -z nodelete, as a plug-in built by hand may be.
-set(core_registry_sources ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc
-    ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc ${PROJECT_SOURCE_DIR}/tolvek/core/vector_alloc.cc
-    ${PROJECT_SOURCE_DIR}/tolvek/core/block_keep.cc ${PROJECT_SOURCE_DIR}/tolvek/core/process_state.cc)
+set(core_state_sources ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc
+    ${PROJECT_SOURCE_DIR}/tolvek/core/vector_alloc.cc ${PROJECT_SOURCE_DIR}/tolvek/core/block_keep.cc
+    ${PROJECT_SOURCE_DIR}/tolvek/core/process_state.cc)
 foreach(side a b c d e f g h l)
-  add_library(core_registry_${side} SHARED ${core_registry_sources})
+  add_library(core_registry_${side} SHARED ${CMAKE_CURRENT_LIST_DIR}/modules/registry_module.cc ${core_state_sources})
   target_include_directories(core_registry_${side} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(core_registry_${side} PRIVATE SIDE=${side})
   target_link_libraries(core_registry_${side} PRIVATE ${CMAKE_DL_LIBS})
@@ -63,9 +63,7 @@ endif()
 # threads. Argument: b's path.
 set(core_rewritten_programs "")
 foreach(kind pie nopie)
-  add_executable(core_program_${kind} ${CMAKE_CURRENT_LIST_DIR}/probes/rewritten_program.cc
-                 ${PROJECT_SOURCE_DIR}/tolvek/core/fork_safe_mutex.cc ${PROJECT_SOURCE_DIR}/tolvek/core/vector_alloc.cc
-                 ${PROJECT_SOURCE_DIR}/tolvek/core/block_keep.cc ${PROJECT_SOURCE_DIR}/tolvek/core/process_state.cc)
+  add_executable(core_program_${kind} ${CMAKE_CURRENT_LIST_DIR}/probes/rewritten_program.cc ${core_state_sources})
   target_include_directories(core_program_${kind} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/cpp)
   target_compile_definitions(core_program_${kind} PRIVATE TOLVEK_FAULT_INJECTION=1)
   target_link_libraries(core_program_${kind} PRIVATE ${CMAKE_DL_LIBS})
